@@ -1,0 +1,32 @@
+# Kiv: `make run` starts the application, `make test` runs every test suite.
+# Both install what they need first (scripts/setup.sh is idempotent).
+BUILD ?= build
+VENV := $(CURDIR)/.venv
+PY := $(VENV)/bin/python
+
+.PHONY: setup configure build run test bench backend clean
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_PYTHON=$(PY) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD)
+
+# The backend service alone, from the project's Python environment.
+backend: setup
+	cd backend && $(PY) -u main.py
+
+run: build
+	@bash scripts/run.sh $(BUILD)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure --timeout 900
+
+bench: build
+	@bash scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs everything Kiv needs to build, run and test on Debian 12.
+# Idempotent: packages already present are skipped, the Python environment and
+# the interface's node_modules are rebuilt only when their lock files change.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+# Debian packages: toolchain, the numeric Python stack, audio programs, the
+# GTK/WebKit host, the browser for interface tests and the virtual display.
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  python3 python3-venv python3-pip
+  python3-numpy python3-scipy python3-sklearn python3-soundfile python3-numba python3-llvmlite
+  python3-torch python3-torchaudio python3-pocketsphinx pocketsphinx-en-us
+  ffmpeg espeak-ng sox libarchive-tools zip unzip brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev
+  chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js comes with these machines; a machine without it takes Debian's.
+if ! command -v node >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends nodejs npm
+fi
+
+# The project's Python environment: Debian's python3 with its site packages
+# (numpy, scipy, torch...), plus the hash-pinned PyPI packages installed
+# without dependency resolution so nothing from PyPI replaces Debian's stack.
+venv="$root/.venv"
+stamp="$venv/.requirements.sha256"
+want=$(sha256sum requirements.txt | cut -d' ' -f1)
+if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  echo "setup: building the Python environment in .venv"
+  rm -rf "$venv"
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+    --no-deps --require-hashes -r requirements.txt
+  # Debian's and PyPI's halves must import together.
+  "$venv/bin/python" -c "import numpy, scipy, sklearn, soundfile, torch, torchaudio, librosa, fastapi, uvicorn, multipart, httpx, pytest"
+  echo "$want" > "$stamp"
+fi
+
+# The real uv, from the same pinned PyPI package, where the host looks for it.
+mkdir -p "$HOME/.local/bin"
+if ! cmp -s "$venv/bin/uv" "$HOME/.local/bin/uv"; then
+  install -m 0755 "$venv/bin/uv" "$HOME/.local/bin/uv"
+fi
+
+# The interface's npm packages, exactly as locked.
+if [ -f frontend/package-lock.json ]; then
+  nstamp="frontend/node_modules/.lock.sha256"
+  nwant=$(sha256sum frontend/package-lock.json | cut -d' ' -f1)
+  if [ "$(cat "$nstamp" 2>/dev/null)" != "$nwant" ]; then
+    echo "setup: installing the interface's npm packages"
+    (cd frontend && npm ci --no-audit --no-fund)
+    echo "$nwant" > "$nstamp"
+  fi
+fi
+echo "setup: ready"
