@@ -16,7 +16,7 @@ APT_PACKAGES=(
   ffmpeg espeak-ng sox libarchive-tools zip unzip brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev
-  chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core
+  chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core iproute2 procps
 )
 
 sudo_cmd=()
@@ -47,8 +47,7 @@ stamp="$venv/.requirements.sha256"
 want=$(sha256sum requirements.txt | cut -d' ' -f1)
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "setup: building the Python environment in .venv"
-  rm -rf "$venv"
-  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
     --no-deps --require-hashes -r requirements.txt
   # Debian's and PyPI's halves must import together.

@@ -1,0 +1,247 @@
+"""The service shell: token, allowed origins, error bodies, job state,
+restart and the clone-engine loading."""
+
+import threading
+import time
+
+import httpx
+import pytest
+from fastapi.testclient import TestClient
+
+from conftest import BACKEND_URL, running_backend, wait_for_status, kill_listeners, BACKEND_PORT
+
+TOKEN = "a" * 64
+DEV_ORIGIN = "http://127.0.0.1:1420"
+
+
+@pytest.fixture
+def service(load_backend):
+    main = load_backend({"KIV_BACKEND_TOKEN": f"  {TOKEN}\n"})
+
+    # Two extra routes that raise, to see the mapping of errors to answers.
+    @main.app.post("/_test/raise/{kind}", dependencies=main.TOKEN_REQUIRED)
+    def _raise(kind: str, number: int = main.Form(...)):
+        raise {"value": ValueError("mauvaise entrée"), "runtime": RuntimeError("moteur en panne"),
+               "other": KeyError("x"), "cancel": main.EngineCancelledError()}[kind]
+
+    return main
+
+
+@pytest.fixture
+def client(service):
+    return TestClient(service.app, raise_server_exceptions=False)
+
+
+@pytest.mark.parametrize("headers, expected", [
+    ({}, 401),
+    ({"X-Kiv-Token": ""}, 401),
+    ({"X-Kiv-Token": TOKEN[:-1] + "b"}, 401),
+    ({"X-Kiv-Token": TOKEN + " "}, 401),
+    ({"X-Kiv-Token": "é" * 64}, 401),
+    ({"X-Kiv-Token": TOKEN}, 200),
+])
+def test_token_rule_on_protected_route(client, headers, expected):
+    raw = [(k.encode(), v.encode("utf-8")) for k, v in headers.items()]
+    response = client.post("/engine/cancel", headers=raw)
+    assert response.status_code == expected
+    if expected == 401:
+        assert response.json() == {"detail": "Token backend manquant ou invalide."}
+
+
+@pytest.mark.parametrize("path", ["/status", "/engine/state"])
+def test_open_routes_need_no_token(client, path):
+    assert client.get(path).status_code == 200
+
+
+def test_without_token_everything_is_open(load_backend):
+    for env in ({}, {"KIV_BACKEND_TOKEN": "   "}):
+        main = load_backend(env)
+        assert main.BACKEND_AUTH_TOKEN == ""
+        assert TestClient(main.app).post("/engine/cancel").status_code == 200
+
+
+def test_wrong_token_wins_over_bad_form_field(client):
+    response = client.post("/_test/raise/value", data={"number": "not-a-number"},
+                           headers={"X-Kiv-Token": "wrong"})
+    assert response.status_code == 401
+    response = client.post("/_test/raise/value", data={"number": "nan?"},
+                           headers={"X-Kiv-Token": TOKEN})
+    assert response.status_code == 422 and "detail" in response.json()
+
+
+@pytest.mark.parametrize("kind, status, code, text", [
+    ("value", 400, "bad_request", "mauvaise entrée"),
+    ("runtime", 500, "engine_error", "moteur en panne"),
+    ("cancel", 500, "engine_error", "Génération annulée."),
+    ("other", 500, "unexpected_error",
+     "Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail."),
+])
+@pytest.mark.parametrize("origin, allowed", [
+    (DEV_ORIGIN, True), ("kiv://localhost", True), ("http://localhost:1420", True),
+    ("http://evil.example", False), (None, False),
+])
+def test_error_bodies_and_cors(client, kind, status, code, text, origin, allowed):
+    headers = {"X-Kiv-Token": TOKEN}
+    if origin:
+        headers["Origin"] = origin
+    response = client.post(f"/_test/raise/{kind}", data={"number": "1"}, headers=headers)
+    assert response.status_code == status
+    assert response.json() == {"error": text, "code": code}
+    assert response.headers.get("access-control-allow-origin") == (origin if allowed else None)
+
+
+def test_allowed_origins_are_exact_and_sorted(service):
+    assert service.ALLOWED_ORIGINS == ["http://127.0.0.1:1420", "http://localhost:1420", "kiv://localhost"]
+
+
+@pytest.mark.parametrize("origin, allowed", [(DEV_ORIGIN, True), ("https://example.org", False)])
+def test_preflight(client, origin, allowed):
+    response = client.options("/engine/cancel", headers={
+        "Origin": origin, "Access-Control-Request-Method": "POST",
+        "Access-Control-Request-Headers": "x-kiv-token"})
+    assert (response.status_code == 200) is allowed
+    assert response.headers.get("access-control-allow-origin") == (origin if allowed else None)
+
+
+def test_job_state_transitions(service):
+    state = service.EngineJobState()
+    snap = state.request_cancel()
+    assert snap == {"status": "idle", "current_job_id": None, "can_cancel": False,
+                    "message": "Aucune génération en cours.", "started_at": None}
+
+    job = state.begin_generation("Génération en cours.")
+    assert len(job) == 36 and state.snapshot()["status"] == "generating"
+    with pytest.raises(service.EngineBusyError, match="déjà occupé"):
+        state.begin_generation("x")
+    state.raise_if_cancelled(job)  # nothing requested yet
+
+    for _ in range(2):
+        snap = state.request_cancel()
+        assert (snap["status"], snap["can_cancel"]) == ("cancelling", True)
+        assert snap["message"] == "Annulation demandée. Le moteur termine l'étape en cours."
+    with pytest.raises(service.EngineCancelledError, match="Génération annulée."):
+        state.raise_if_cancelled(job)
+    state.raise_if_cancelled("another-job")  # other ids are never cancelled
+
+    state.finish_generation("another-job")
+    assert state.snapshot()["status"] == "cancelling"
+    state.finish_generation(job)
+    assert state.snapshot() == {"status": "idle", "current_job_id": None, "can_cancel": False,
+                                "message": "Moteur kiv prêt.", "started_at": None}
+
+
+def test_restart_is_final(service):
+    state = service.EngineJobState()
+    job = state.begin_generation("x")
+    state.mark_restarting()
+    assert state.request_cancel()["status"] == "restarting"
+    with pytest.raises(service.EngineCancelledError):
+        state.raise_if_cancelled(job)
+    # The job ending after the restart was accepted does not reopen the engine.
+    state.finish_generation(job)
+    assert state.snapshot()["status"] == "restarting"
+    with pytest.raises(service.EngineBusyError):
+        state.begin_generation("y")
+
+
+@pytest.mark.parametrize("force, accepted", [
+    ("true", True), ("OUI ", True), ("yes", True), ("restart", True), ("1", True), (" True\t", True),
+    ("non", False), ("false", False), ("0", False), ("", False), ("truee", False),
+])
+def test_force_values(service, force, accepted):
+    assert service.should_restart_backend_after_response(force) is accepted
+
+
+def test_ignored_restart_changes_nothing(client, service):
+    response = client.post("/engine/restart", data={"force": "non"}, headers={"X-Kiv-Token": TOKEN})
+    assert response.json() == {"status": "ignored"}
+    assert service.ENGINE_STATE.snapshot()["status"] == "idle"
+
+
+def test_status_without_clone_engine(load_backend, caplog):
+    main = load_backend({})
+    assert main.VoiceCloneNode is None and main.KIV_ENGINE_ROOT == ""
+    assert "Clone engine path not found" in caplog.text
+    body = TestClient(main.app).get("/status").json()
+    assert body["status"] == "ok" and body["diction_engine_available"] is False
+    assert body["ffmpeg_available"] is True and body["gpu_available"] is False
+
+
+NODE_SOURCE = '''
+class VoiceCloneNode:
+    pass
+
+def unload_cached_model():
+    return "unloaded"
+'''
+
+
+@pytest.mark.parametrize("where", ["bundled", "KIV_ENGINE_ROOT", "KIV_COMFY_ROOT"])
+def test_clone_engine_is_loaded(load_backend, runtime_dir, tmp_path, where):
+    root = runtime_dir / "comfyUI" if where == "bundled" else tmp_path / "engine"
+    node_dir = root / "custom_nodes" / "ComfyUI-Qwen-TTS"
+    node_dir.mkdir(parents=True)
+    (node_dir / "nodes.py").write_text(NODE_SOURCE)
+    main = load_backend({} if where == "bundled" else {where: str(root)})
+    assert main.KIV_ENGINE_ROOT == str(root)
+    assert main.VoiceCloneNode is not None and main.unload_clone_model() == "unloaded"
+    assert TestClient(main.app).get("/status").json()["diction_engine_available"] is True
+
+
+def test_broken_clone_engine_is_tolerated(load_backend, runtime_dir, caplog):
+    node_dir = runtime_dir / "comfyUI" / "custom_nodes" / "ComfyUI-Qwen-TTS"
+    node_dir.mkdir(parents=True)
+    (node_dir / "nodes.py").write_text("import a_package_that_is_not_there\n")
+    main = load_backend({})
+    assert main.VoiceCloneNode is None
+    assert "Error loading voice clone nodes:" in caplog.text
+
+
+def test_cache_environment(load_backend, runtime_dir, monkeypatch):
+    monkeypatch.setenv("SUPERTONIC_CACHE_DIR", "/elsewhere")
+    monkeypatch.setenv("HF_HOME", "/overwritten")
+    load_backend({})
+    import os
+    cache = runtime_dir / ".cache"
+    assert cache.is_dir()
+    assert os.environ["HF_HOME"] == os.environ["TRANSFORMERS_CACHE"] == str(cache / "huggingface")
+    assert os.environ["CACHED_PATH_CACHE_ROOT"] == str(cache / "cached_path")
+    assert os.environ["SUPERTONIC_CACHE_DIR"] == "/elsewhere"
+
+
+def test_shims_and_version_lookup(load_backend):
+    load_backend({})
+    import importlib.metadata
+    import sys
+    assert importlib.metadata.version("torchcodec") == "0.1.0"
+    assert importlib.metadata.version("a-package-that-is-not-installed") == "0.0.0"
+    assert importlib.metadata.version("fastapi") != "0.0.0"
+    assert sys.modules["flair.models"].anything().more.attributes is not None
+    from botocore.docs.docstring import ClientMethodDocstring
+    from boto3.docs.docstring import SubResourceDocstring
+    from botocore.docs.utils import AppendParamDocumentation
+    assert ClientMethodDocstring("anything") == "" and SubResourceDocstring() == ""
+    AppendParamDocumentation("x", "y").append_documentation(None)
+
+
+def test_real_process_restart(runtime_dir):
+    """The service relaunches itself: the old process exits, a new one from
+    the same interpreter and script answers, and the restart log has a line."""
+    with running_backend(runtime_dir, {"KIV_BACKEND_TOKEN": TOKEN}) as proc:
+        cancel = httpx.post(f"{BACKEND_URL}/engine/cancel", headers={"X-Kiv-Token": TOKEN})
+        assert cancel.json()["status"] == "idle"
+        answer = httpx.post(f"{BACKEND_URL}/engine/restart", headers={"X-Kiv-Token": TOKEN})
+        assert answer.json() == {"status": "restarting",
+                                 "message": "Le moteur vocal redémarre. Réessayez dans quelques secondes."}
+        assert httpx.get(f"{BACKEND_URL}/engine/state").json()["status"] == "restarting"
+        assert proc.wait(timeout=10) == 0
+        try:
+            wait_for_status(timeout=60)
+            # The relaunched service has the same token.
+            assert httpx.post(f"{BACKEND_URL}/engine/cancel").status_code == 401
+            assert httpx.post(f"{BACKEND_URL}/engine/cancel",
+                              headers={"X-Kiv-Token": TOKEN}).status_code == 200
+        finally:
+            kill_listeners(BACKEND_PORT)
+    log = (runtime_dir / ".cache" / "logs" / "backend_restart.log").read_text(encoding="utf-8")
+    assert "--- kiv restart requested " in log
