@@ -388,6 +388,11 @@ class EngineJobState:
 
 ENGINE_STATE = EngineJobState()
 
+
+@app.exception_handler(EngineBusyError)
+async def handle_engine_busy(request: Request, exc: EngineBusyError):
+    return error_response(request, 409, str(exc), "engine_busy")
+
 # ---------------------------------------------------------------------------
 # Control endpoints.
 # ---------------------------------------------------------------------------

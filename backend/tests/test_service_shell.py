@@ -22,7 +22,8 @@ def service(load_backend):
     @main.app.post("/_test/raise/{kind}", dependencies=main.TOKEN_REQUIRED)
     def _raise(kind: str, number: int = main.Form(...)):
         raise {"value": ValueError("mauvaise entrée"), "runtime": RuntimeError("moteur en panne"),
-               "other": KeyError("x"), "cancel": main.EngineCancelledError()}[kind]
+               "other": KeyError("x"), "cancel": main.EngineCancelledError(),
+                "busy": main.EngineBusyError(main.ENGINE_BUSY_MESSAGE)}[kind]
 
     return main
 
@@ -73,6 +74,8 @@ def test_wrong_token_wins_over_bad_form_field(client):
     ("value", 400, "bad_request", "mauvaise entrée"),
     ("runtime", 500, "engine_error", "moteur en panne"),
     ("cancel", 500, "engine_error", "Génération annulée."),
+    ("busy", 409, "engine_busy",
+     "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur."),
     ("other", 500, "unexpected_error",
      "Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail."),
 ])
