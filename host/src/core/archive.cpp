@@ -1,0 +1,239 @@
+#include "core/archive.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "core/download.h"
+
+extern char** environ;
+
+namespace kiv {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+enum class CopyFailure { none, read, write };
+
+// Appends all of `in` to `out`: in the kernel when it can, else through one
+// transfer buffer. Leaves errno set on failure.
+CopyFailure append_file(int in, int out) {
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        if (kernel_copy) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return CopyFailure::none;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return CopyFailure::write;
+            kernel_copy = false;
+            buffer.resize(TRANSFER_BUFFER_SIZE);
+        }
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return CopyFailure::read;
+        }
+        if (got == 0) return CopyFailure::none;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t n = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return CopyFailure::write;
+            }
+            done += n;
+        }
+    }
+}
+
+std::string lossy_utf8(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0, n = bytes.size();
+    while (i < n) {
+        unsigned char c = s[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok && len == 2) ok = c >= 0xC2;
+        if (ok && len == 3) {
+            unsigned cp = ((c & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok && len == 4) {
+            unsigned cp = ((c & 0x7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            ok = cp >= 0x10000 && cp <= 0x10FFFF;
+        }
+        if (ok) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::expected<void, std::string> concatenate_runtime_parts(const std::filesystem::path& archive,
+                                                           std::span<const std::filesystem::path> parts) {
+    Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) return std::unexpected(error_text(errno));
+    for (const auto& part : parts) {
+        Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.fd < 0) return std::unexpected(error_text(errno));
+        if (append_file(in.fd, out.fd) != CopyFailure::none) return std::unexpected(error_text(errno));
+    }
+    return {};
+}
+
+std::expected<void, std::string> concatenate_parts(const std::filesystem::path& folder, int count,
+                                                   const std::filesystem::path& output) {
+    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.fd < 0) return std::unexpected(error_text(errno));
+    for (int i = 1; i <= count; ++i) {
+        auto part = folder / part_file_name("kiv-expressive", i);
+        Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.fd < 0) return std::unexpected(fill("part {}: {}", {std::to_string(i), error_text(errno)}));
+        switch (append_file(in.fd, out.fd)) {
+            case CopyFailure::none: break;
+            case CopyFailure::read: return std::unexpected(fill("part {}: {}", {std::to_string(i), error_text(errno)}));
+            case CopyFailure::write: return std::unexpected(error_text(errno));
+        }
+    }
+    if (::fsync(out.fd) != 0) return std::unexpected(error_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> run_tar_extract(std::span<const std::string> args, const std::filesystem::path& tar) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
+    Fd read_end(pipe_fds[0]);
+    Fd write_end(pipe_fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    std::string program = tar.string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args.begin(), args.end());
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(error_text(rc));
+    ::close(write_end.fd);
+    write_end.fd = -1;
+
+    std::string err;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(read_end.fd, chunk, sizeof chunk);
+        if (n > 0) err.append(chunk, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    std::string text = lossy_utf8(err);
+    if (text.empty() && WIFSIGNALED(status)) text = "signal: " + std::to_string(WTERMSIG(status));
+    return std::unexpected(text);
+}
+
+void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> gate) {
+    double x = 93.0;
+    for (;;) {
+        if (!(x < 99.0) || !gate->running()) return;
+        x += 0.3;
+        if (!gate->send(sink, "install-progress", x)) return;
+        if (!gate->sleep_for(std::chrono::milliseconds(200))) return;
+    }
+}
+
+std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& folder, std::string_view label) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(folder, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return {};
+    auto fail = [&](const std::string& why) {
+        return std::unexpected(fill("Impossible de nettoyer {} ({}): {}. Fermez Kiv complètement, attendez "
+                                           "quelques secondes, puis relancez l'installation.",
+                                           {label, folder.string(), why}));
+    };
+    if (status.type() != std::filesystem::file_type::directory) return fail(error_text(ENOTDIR));
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+std::expected<void, std::string> swap_runtime_folders(const std::filesystem::path& data,
+                                                      const std::filesystem::path& active,
+                                                      const std::filesystem::path& fresh) {
+    auto backup = data / "runtime_previous";
+    if (auto removed = remove_dir_if_present(backup, "l'ancienne sauvegarde du Studio local"); !removed)
+        return removed;
+    std::error_code ec;
+    if (exists_no_follow(active)) {
+        std::filesystem::rename(active, backup, ec);
+        if (ec)
+            return std::unexpected(fill("Impossible de remplacer le Studio local existant ({}): {}. Fermez Kiv "
+                                               "complètement, attendez quelques secondes, puis relancez l'installation.",
+                                               {active.string(), ec.message()}));
+    }
+    std::filesystem::rename(fresh, active, ec);
+    if (ec) {
+        if (exists_no_follow(backup)) {
+            std::error_code ignored;
+            std::filesystem::rename(backup, active, ignored);
+        }
+        return std::unexpected(fill("Impossible d'activer le nouveau Studio local : {}. L'ancien Studio local a "
+                                           "été restauré si possible.", {ec.message()}));
+    }
+    std::filesystem::remove_all(backup, ec);
+    return {};
+}
+
+std::expected<bool, std::string> restore_interrupted_swap(const std::filesystem::path& data,
+                                                          const std::filesystem::path& active) {
+    auto backup = data / "runtime_previous";
+    std::error_code ec;
+    if (exists_no_follow(active) || !std::filesystem::is_directory(std::filesystem::symlink_status(backup, ec)))
+        return false;
+    std::filesystem::rename(backup, active, ec);
+    if (ec)
+        return std::unexpected(fill("Impossible de restaurer le Studio local précédent ({}): {}. Fermez Kiv "
+                                           "complètement, attendez quelques secondes, puis relancez l'installation.",
+                                           {backup.string(), ec.message()}));
+    return true;
+}
+
+}  // namespace kiv

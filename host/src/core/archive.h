@@ -1,0 +1,64 @@
+// Joining the archive parts, extracting the archive with bsdtar, and the
+// runtime folder swap that keeps the previous runtime until the new one is in place.
+//
+//   concatenate_runtime_parts(data / "kiv-runtime.zip", parts);
+//   run_tar_extract({"-xf", archive, "-C", target});
+//   swap_runtime_folders(data, data / "runtime", data / "runtime_installing");
+//
+// The texts of remove_dir_if_present and swap_runtime_folders are French
+// whatever the language of the run: they ask the user to act.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/install_events.h"
+
+namespace kiv {
+
+// bsdtar reads zip archives (GNU tar does not); it runs by absolute path.
+inline constexpr std::string_view BSDTAR_PATH = "/usr/bin/bsdtar";
+
+// Writes the parts, in order, into `archive` (created or truncated). Fails
+// with the system's text of the first failed open, read or write; the
+// incomplete archive then stays.
+std::expected<void, std::string> concatenate_runtime_parts(const std::filesystem::path& archive,
+                                                           std::span<const std::filesystem::path> parts);
+
+// Joins "kiv-expressive.zip.001" up to `count` in `folder` into `output` and
+// flushes it to disk. A part that cannot be opened or read fails with
+// "part <i>: <system text>".
+std::expected<void, std::string> concatenate_parts(const std::filesystem::path& folder, int count,
+                                                   const std::filesystem::path& output);
+
+// Runs `tar` (bsdtar) with the arguments, stdin from /dev/null. Success on
+// exit status 0; otherwise its standard error as it wrote it (lossy UTF-8,
+// possibly empty), or the reason it could not start or was killed.
+std::expected<void, std::string> run_tar_extract(std::span<const std::string> args,
+                                                 const std::filesystem::path& tar = BSDTAR_PATH);
+
+// Thread body: sends "install-progress" 93.3, 93.6, ... every 200 ms while
+// the value is below 99 and the gate is open (at most 21 values).
+void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> gate);
+
+// Removes the folder with its content when it exists. A failure (also: the
+// path is not a folder) gives the French cleaning text naming `label`.
+std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& folder, std::string_view label);
+
+// Puts `fresh` in place of `active`: the old runtime goes to
+// <data>/runtime_previous first and comes back if the new one cannot be moved
+// in; the backup is removed at the end.
+std::expected<void, std::string> swap_runtime_folders(const std::filesystem::path& data,
+                                                      const std::filesystem::path& active,
+                                                      const std::filesystem::path& fresh);
+
+// A swap cut between its two renames leaves no `active` but a backup in
+// <data>/runtime_previous: move the backup back. Answers whether it did.
+std::expected<bool, std::string> restore_interrupted_swap(const std::filesystem::path& data,
+                                                          const std::filesystem::path& active);
+
+}  // namespace kiv

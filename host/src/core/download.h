@@ -1,0 +1,84 @@
+// Download of one archive part and its verification.
+//
+//   if (auto got = kiv::download_part(url, part_path, expected_size); !got)
+//       last_error = got.error();                       // "HTTP 404", "incomplete: ...", ...
+//   auto digest = kiv::sha256_file(part_path);          // 64 lowercase hex digits
+//
+// `download_part` resumes a partial file with a Range request and never
+// hashes; the caller compares the digest and retries (DOWNLOAD_RETRY_DELAYS).
+// Addresses: https anywhere, http only to the loopback interface, file:// for
+// a local folder. Redirects are followed (to https only), TLS is verified, a
+// transfer that stalls is cut; nothing bounds a transfer that keeps moving.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/install_events.h"
+
+namespace kiv {
+
+// One file of a multi-part archive: its size and SHA-256 (lowercase hex).
+struct ArchivePart {
+    std::uint64_t size;
+    std::string_view sha256;
+};
+
+// Pauses, in seconds, before the second, third and fourth attempt of a part.
+inline constexpr std::array<int, 3> DOWNLOAD_RETRY_DELAYS = {2, 5, 10};
+
+// Files are read and written through buffers of this size.
+inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 8 * 1024 * 1024;
+
+// "<base>.zip.<NNN>", NNN the part number on three zero-filled digits.
+std::string part_file_name(std::string_view base, int n);
+
+// Limits of one transfer. A connection that moves fewer than
+// `stall_bytes_per_second` for `stall_time` is cut (and resumed by the next attempt).
+struct DownloadLimits {
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds stall_time{60};
+    long stall_bytes_per_second = 1;
+};
+
+// Refuses addresses other than https, http to 127.0.0.0/8 / localhost / ::1, and file://.
+std::expected<void, std::string> check_download_address(std::string_view url);
+
+// Fetches `url` into `path` until the file holds at least `expected_size`
+// bytes. A file already that large costs no request. A partial file is
+// resumed with "Range: bytes=<size>-": a 206 appends (and restarts the part
+// when its Content-Range does not start at the present size), a 200 rewrites
+// the file. Failures: the transfer's text, "HTTP <status>", a file error, or
+// "incomplete: <size> of <expected> bytes" (the partial file stays).
+std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
+                                               std::uint64_t expected_size, const DownloadLimits& limits = {});
+
+// The system's text for an errno value.
+std::string error_text(int errnum);
+
+// SHA-256 of the file as 64 lowercase hex digits, or the system's error text.
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+
+// What the user reads when part `n` (of 5) could not be downloaded: the
+// "not found" text when the error mentions 404 or "not found", else the
+// "unable to reach" text. The error itself is never shown.
+std::string download_error_message(int n, std::string_view last_error, bool is_en);
+
+// One pass of the download monitor: 18 points per part, by its present size
+// against the expected one (full when expected is 0, nothing when absent).
+double download_progress(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table);
+
+// Thread body: sends "install-progress" with download_progress() every 300 ms
+// until the gate is stopped.
+void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts,
+                               std::vector<ArchivePart> table, std::shared_ptr<ProgressGate> gate);
+
+}  // namespace kiv

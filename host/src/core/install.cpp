@@ -1,0 +1,318 @@
+#include "core/install.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "core/archive.h"
+
+namespace kiv {
+namespace {
+
+std::atomic<bool> g_install_active{false};
+
+// Releases the installation slot when the worker ends, however it ends.
+struct ActiveSlot {
+    ~ActiveSlot() { g_install_active.store(false); }
+};
+
+// Stops an auxiliary thread's gate when the run leaves its scope early.
+struct GateStopper {
+    std::shared_ptr<ProgressGate> gate;
+    ~GateStopper() {
+        if (gate) gate->stop();
+    }
+};
+
+const char* const kBusyFr =
+    "Le moteur Kiv est déjà en cours d'exécution et peut verrouiller des fichiers du runtime local. Fermez Kiv "
+    "complètement, attendez quelques secondes, puis relancez l'installation.";
+const char* const kBusyEn =
+    "The Kiv engine is already running and may lock local runtime files. Close Kiv completely, wait a few seconds, "
+    "then restart the installation.";
+
+std::string format_localized(bool is_en, std::string_view fr, std::string_view en, std::string_view arg) {
+    return fill(is_en ? en : fr, {arg});
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+std::uint64_t size_or_zero(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Stops the backend and waits up to 20 probes for its port to free.
+bool free_backend_port(const InstallEnvironment& env) {
+    env.stop_backend();
+    for (int i = 0; i < 20; ++i) {
+        if (!env.backend_port_busy()) break;
+        env.sleep(std::chrono::milliseconds(250));
+    }
+    return !env.backend_port_busy();
+}
+
+// Creates <data> (mode 0700) and its parents.
+std::expected<void, std::string> create_data_folder(const std::filesystem::path& data) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(data, ec)) return {};
+    std::filesystem::create_directories(data.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
+    if (!std::filesystem::is_directory(data, ec)) return std::unexpected(error_text(ENOTDIR));
+    return {};
+}
+
+using RunResult = std::expected<std::string, std::string>;  // success text or error text
+
+RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvironment& env, GateStopper& monitor_guard,
+                           GateStopper& ticker_guard) {
+    auto status = [&](std::string text) { sink("install-status", std::move(text)); };
+    auto progress = [&](double value) { sink("install-progress", value); };
+    auto L = [&](std::string_view fr, std::string_view en) { return localized(is_en, fr, en); };
+    auto Lf = [&](std::string_view fr, std::string_view en, std::string_view arg) {
+        return format_localized(is_en, fr, en, arg);
+    };
+    const std::string_view sync_fr = "Synchronisation du moteur local impossible : {}";
+    const std::string_view sync_en = "Unable to synchronize the local engine: {}";
+
+    // 1-2. The data folder, after moving the former one into place.
+    auto root = env.data_root();
+    if (!root) return std::unexpected(L("Variable HOME introuvable.", "HOME environment variable not found."));
+    if (auto moved = env.migrate_legacy_folder(*root); !moved)
+        return std::unexpected(Lf("Migration du dossier local vers Kiv impossible : {}. Fermez complètement l'ancienne "
+                                  "application puis relancez Kiv.",
+                                  "Unable to migrate the local folder to Kiv: {}. Close the old application "
+                                  "completely, then relaunch Kiv.",
+                                  moved.error()));
+
+    // 3. Paths of the run.
+    const auto data = *root / "kiv";
+    const auto archive = data / "kiv-runtime.zip";
+    const auto runtime = data / "runtime";
+    const auto installing = data / "runtime_installing";
+    const auto parts = part_file_names(data, env.parts.size());
+
+    // 4. The data folder itself.
+    if (auto made = create_data_folder(data); !made)
+        return std::unexpected(Lf("Impossible de créer le dossier d'installation : {}",
+                                  "Unable to create the installation folder: {}", made.error()));
+
+    // A swap cut between its two renames left only the backup: put it back first.
+    if (auto restored = restore_interrupted_swap(data, runtime); !restored) return std::unexpected(restored.error());
+
+    // 5. No backend may run from the runtime while it is checked or replaced.
+    if (!free_backend_port(env)) return std::unexpected(L(kBusyFr, kBusyEn));
+
+    auto delete_archives = [&] {
+        for (const auto& part : parts) remove_quietly(part);
+        remove_quietly(archive);
+    };
+
+    // 6. Already installed: refresh the scripts and verify only.
+    if (env.check_runtime_integrity(runtime)) {
+        if (auto synced = env.sync_backend_scripts(runtime); !synced)
+            return std::unexpected(Lf(sync_fr, sync_en, synced.error()));
+        progress(100);
+        status(L("Moteur local déjà installé. Vérification terminée.",
+                 "Local engine already installed. Verification complete."));
+        delete_archives();
+        return L("Moteur local vérifié avec succès !", "Local engine verified successfully!");
+    }
+
+    // 7. A stale extraction folder of an earlier run.
+    if (auto removed = remove_dir_if_present(installing, "le dossier temporaire d'installation"); !removed)
+        return std::unexpected(removed.error());
+
+    // 8. Download progress, from the part files' sizes.
+    monitor_guard.gate = std::make_shared<ProgressGate>();
+    std::thread(download_progress_monitor, sink, parts, env.parts, monitor_guard.gate).detach();
+
+    // 9. The parts, each reused when complete, else fetched with up to three attempts.
+    const int count = static_cast<int>(parts.size());
+    for (int n = 1; n <= count; ++n) {
+        const auto& part = parts[n - 1];
+        const auto& expected = env.parts[n - 1];
+        const auto number = std::to_string(n), total = std::to_string(count);
+        status(fill(is_en ? "Downloading part {}/{} of the Kiv engine..."
+                          : "Téléchargement de la partie {}/{} du moteur Kiv...",
+                    {number, total}));
+        const auto url = runtime_part_url(env, n);
+
+        bool complete = false;
+        if (size_or_zero(part) >= expected.size) {
+            auto digest = sha256_file(part);
+            if (digest && *digest == expected.sha256) complete = true;
+            else remove_quietly(part);
+        }
+        std::string last_error;
+        for (int attempt = 1; attempt <= 3 && !complete; ++attempt) {
+            if (attempt > 1) env.sleep(std::chrono::seconds(DOWNLOAD_RETRY_DELAYS[attempt - 2]));
+            if (auto got = download_part(url, part, expected.size, env.limits); !got) {
+                last_error = got.error();
+                continue;
+            }
+            auto digest = sha256_file(part);
+            if (!digest) {
+                last_error = digest.error();
+                continue;
+            }
+            if (*digest == expected.sha256) {
+                complete = true;
+                break;
+            }
+            last_error = "checksum mismatch";
+            remove_quietly(part);
+        }
+        if (!complete) {
+            monitor_guard.gate->stop();
+            std::string lowered = last_error;
+            std::ranges::transform(lowered, lowered.begin(),
+                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (is_checksum_error(lowered))
+                return std::unexpected(fill(is_en ? "Corrupted file (Part {}/{}). Please retry."
+                                                  : "Fichier corrompu (Partie {}/{}). Réessayez.",
+                                            {number, total}));
+            return std::unexpected(download_error_message(n, last_error, is_en));
+        }
+    }
+
+    // 10-11. Join. After stop() no monitor value can follow the 91.
+    monitor_guard.gate->stop();
+    progress(91);
+    status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
+    if (auto joined = concatenate_runtime_parts(archive, parts); !joined)
+        return std::unexpected(Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error()));
+
+    // 12-15. Extraction into a fresh folder, with a time-based progress estimate.
+    progress(93);
+    status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(installing, ec);
+        if (ec)
+            return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
+                                      "Unable to prepare the temporary installation: {}", ec.message()));
+    }
+    ticker_guard.gate = std::make_shared<ProgressGate>();
+    std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
+    const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};
+    auto extracted = run_tar_extract(tar_args, env.tar);
+    ticker_guard.gate->stop();
+    if (!extracted) {
+        std::error_code ignored;
+        std::filesystem::remove_all(installing, ignored);
+        return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", extracted.error()));
+    }
+
+    // 16-18. The new runtime must be complete and carry this application's scripts.
+    progress(99);
+    if (auto checked = env.check_runtime_integrity(installing); !checked)
+        return std::unexpected(Lf("Installation incomplète : le moteur local n'a pas tous ses fichiers natifs requis "
+                                  "({}). Réessayez l'installation.",
+                                  "Incomplete installation: the local engine is missing required native files ({}). "
+                                  "Retry the installation.",
+                                  checked.error()));
+    if (auto synced = env.sync_backend_scripts(installing); !synced)
+        return std::unexpected(Lf(sync_fr, sync_en, synced.error()));
+
+    // 19. A backend started meanwhile would have its files moved under it.
+    if (!free_backend_port(env)) return std::unexpected(L(kBusyFr, kBusyEn));
+    if (auto swapped = swap_runtime_folders(data, runtime, installing); !swapped)
+        return std::unexpected(swapped.error());
+
+    // 20. Clean-up.
+    status(L("Nettoyage des archives temporaires...", "Cleaning temporary archives..."));
+    delete_archives();
+    progress(100);
+    return L("Installation terminée avec succès !", "Installation completed successfully!");
+}
+
+}  // namespace
+
+bool locale_is_english(const std::string* locale) {
+    if (!locale) return false;
+    std::string_view text(*locale);
+    const char* space = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return false;
+    text = text.substr(first, text.find_last_not_of(space) - first + 1);
+    return text.size() >= 2 && std::tolower(static_cast<unsigned char>(text[0])) == 'e' &&
+           std::tolower(static_cast<unsigned char>(text[1])) == 'n';
+}
+
+std::vector<std::filesystem::path> part_file_names(const std::filesystem::path& data, std::size_t count) {
+    std::vector<std::filesystem::path> out;
+    for (std::size_t n = 1; n <= count; ++n) out.push_back(data / part_file_name("kiv-runtime", static_cast<int>(n)));
+    return out;
+}
+
+std::string runtime_part_url(const InstallEnvironment& env, int n) {
+    std::string base = env.base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/" + part_file_name(env.remote_base, n);
+}
+
+bool is_checksum_error(std::string_view text) { return text.find("checksum") != std::string_view::npos; }
+
+bool runtime_install_active() { return g_install_active.load(); }
+
+void install_runtime_worker(const EventSink& raw_sink, bool is_en, const InstallEnvironment& env) {
+    // The worker and its two auxiliary threads share one sink; events leave one at a time.
+    auto lock = std::make_shared<std::mutex>();
+    EventSink sink = [raw_sink, lock](const std::string& event, const nlohmann::json& payload) {
+        std::lock_guard guard(*lock);
+        try {
+            if (raw_sink) raw_sink(event, payload);
+        } catch (...) {
+            // A failed send changes nothing in the run.
+        }
+    };
+    GateStopper monitor, ticker;
+    RunResult result;
+    try {
+        result = run_installation(sink, is_en, env, monitor, ticker);
+    } catch (const std::exception& e) {
+        result = std::unexpected(format_localized(is_en, "Erreur inattendue pendant l'installation : {}",
+                                                  "Unexpected installation error: {}", e.what()));
+    } catch (...) {
+        result = std::unexpected(localized(is_en, "Erreur inattendue pendant l'installation.",
+                                           "Unexpected installation error."));
+    }
+    if (monitor.gate) monitor.gate->stop();
+    if (ticker.gate) ticker.gate->stop();
+    if (result) sink("install-success", *result);
+    else sink("install-error", result.error());
+}
+
+std::expected<std::string, std::string> install_runtime(EventSink sink, const std::optional<std::string>& locale,
+                                                        InstallEnvironment env) {
+    const bool is_en = locale_is_english(locale ? &*locale : nullptr);
+    if (g_install_active.exchange(true)) {
+        auto text = localized(is_en, "Une installation du moteur local est déjà en cours.",
+                              "An installation of the local engine is already in progress.");
+        if (sink) sink("install-error", text);
+        return std::unexpected(text);
+    }
+    try {
+        std::thread([sink = std::move(sink), is_en, env = std::move(env)] {
+            ActiveSlot slot;
+            install_runtime_worker(sink, is_en, env);
+        }).detach();
+    } catch (const std::exception& e) {
+        g_install_active.store(false);
+        return std::unexpected(format_localized(is_en, "Impossible de démarrer l'installation : {}",
+                                                "Unable to start the installation: {}", e.what()));
+    }
+    return localized(is_en, "Installation démarrée", "Installation started");
+}
+
+}  // namespace kiv
