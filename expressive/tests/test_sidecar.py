@@ -1,0 +1,215 @@
+"""The sidecar service in-process, with the stand-in engine checkout."""
+
+import os
+import re
+import sys
+import tempfile
+
+import pytest
+from fastapi.testclient import TestClient
+
+from conftest import ENGINE_ROOT, pitch_of, wav_facts
+
+LOCAL = "http://127.0.0.1:47638"
+SORTED_EMOTIONS = ["afraid", "angry", "calm", "disgusted", "happy", "melancholic", "neutral", "sad", "surprised"]
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture
+def server(load_server, private_tmp):
+    return load_server({"KIV_EXPRESSIVE_ENGINE_ROOT": str(ENGINE_ROOT)})
+
+
+@pytest.fixture
+def client(server):
+    with TestClient(server.app, base_url=LOCAL, raise_server_exceptions=False) as c:
+        yield c
+
+
+def generate(client, speaker_wav, text="Hello there. How are you today?", emotion=None):
+    data = {"text": text}
+    if emotion is not None:
+        data["emotion"] = emotion
+    with open(speaker_wav, "rb") as handle:
+        return client.post("/expressive", data=data, files={"speaker": ("speaker.wav", handle, "audio/wav")})
+
+
+def test_status_of_a_fresh_sidecar_does_not_load_the_engine(server, client):
+    for _ in range(2):
+        response = client.get("/status")
+        assert response.status_code == 200
+        body = response.json()
+        assert list(body) == ["service", "ready", "engine_installed", "engine_root", "emotions", "sample_rate_hz"]
+        assert body == {"service": "kiv-expressive-engine", "ready": False, "engine_installed": True,
+                        "engine_root": str(ENGINE_ROOT), "emotions": SORTED_EMOTIONS, "sample_rate_hz": 22050}
+    assert server._tts is None
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({"XDG_DATA_HOME": "/srv/data"}, "/srv/data/kiv/engines/expressive-poc/index-tts"),
+    ({"XDG_DATA_HOME": "", "HOME": "/home/someone"}, "/home/someone/.local/share/kiv/engines/expressive-poc/index-tts"),
+    ({"XDG_DATA_HOME": "relative"}, None),
+])
+def test_engine_root_fallback_is_absolute(load_server, env, expected):
+    server = load_server(env)
+    root = str(server.DEFAULT_ENGINE_ROOT)
+    assert os.path.isabs(root)
+    if expected:
+        assert root == expected
+    else:
+        assert root == os.path.join(os.getcwd(), "relative", "kiv", "engines", "expressive-poc", "index-tts")
+
+
+@pytest.mark.parametrize("headers, expected", [
+    ({}, 200),
+    ({"host": "localhost:47638"}, 200),
+    ({"host": "LOCALHOST:47638"}, 200),
+    ({"origin": "http://127.0.0.1:47638"}, 403),
+    ({"origin": "null"}, 403),
+    ({"host": "evil.example:47638"}, 403),
+    ({"host": "127.0.0.1:47637"}, 403),
+    ({"host": "127.0.0.1"}, 403),
+])
+def test_only_local_programs_may_call(client, headers, expected):
+    for method, path in (("GET", "/status"), ("POST", "/unload")):
+        response = client.request(method, path, headers=headers)
+        assert response.status_code == expected, (method, path, headers)
+        if expected == 403:
+            assert "access-control-allow-origin" not in response.headers
+
+
+@pytest.mark.parametrize("text, emotion, status, detail", [
+    ("   ", "neutral", 400, "texte vide"),
+    ("Hello", "Happy", 400, f"emotion inconnue: Happy. admises: {SORTED_EMOTIONS}"),
+    ("Hello", " happy", 400, f"emotion inconnue:  happy. admises: {SORTED_EMOTIONS}"),
+])
+def test_bad_requests_are_refused_before_the_engine_loads(load_server, private_tmp, tmp_path, speaker_wav,
+                                                          text, emotion, status, detail):
+    # An engine root with nothing installed: the refusals come first anyway.
+    server = load_server({"KIV_EXPRESSIVE_ENGINE_ROOT": str(tmp_path / "nothing")})
+    with TestClient(server.app, base_url=LOCAL) as client:
+        response = generate(client, speaker_wav, text=text, emotion=emotion)
+    assert response.status_code == status
+    assert response.json() == {"detail": detail}
+    assert server._tts is None
+
+
+def test_missing_fields_are_refused_by_validation(client):
+    assert client.post("/expressive", data={"text": "Hello"}).status_code == 422
+    assert client.post("/expressive", files={"speaker": ("s.wav", b"RIFF", "audio/wav")}).status_code == 422
+
+
+def test_engine_not_installed_answers_503(load_server, private_tmp, tmp_path, speaker_wav):
+    root = tmp_path / "nothing"
+    server = load_server({"KIV_EXPRESSIVE_ENGINE_ROOT": str(root)})
+    with TestClient(server.app, base_url=LOCAL) as client:
+        response = generate(client, speaker_wav)
+        assert client.get("/status").json()["engine_installed"] is False
+    assert response.status_code == 503
+    assert response.json() == {"detail": f"Moteur expressif installe introuvable: {root}/checkpoints/config.yaml"}
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_generation_answers_the_engine_wav(server, client, speaker_wav, private_tmp, tmp_path):
+    response = generate(client, speaker_wav, emotion="happy")
+    assert response.status_code == 200, response.text
+    assert response.headers["content-type"] == "audio/wav"
+    assert 'filename="expressive_voice.wav"' in response.headers["content-disposition"]
+    assert re.fullmatch(r"\d+\.\d{3}", response.headers["x-generation-time-s"])
+    info, samples, _ = wav_facts(response.content, tmp_path)
+    assert (info.samplerate, info.channels, info.subtype) == (22050, 1, "PCM_16")
+    assert info.duration > 1.0
+    # The session folder is gone once the answer has been sent.
+    assert list(private_tmp.iterdir()) == []
+
+    call = server._tts.calls[-1]
+    assert call["text"] == "Hello there. How are you today?"
+    assert os.path.basename(call["spk_audio_prompt"]) == "speaker.wav"
+    assert os.path.basename(call["output_path"]) == "output.wav"
+    assert os.path.basename(os.path.dirname(call["output_path"])).startswith("expressive_")
+    assert {k: call[k] for k in ("use_random", "interval_silence", "max_text_tokens_per_segment", "verbose",
+                                 "emo_audio_prompt", "emo_alpha", "use_emo_text", "emo_text")} == {
+        "use_random": False, "interval_silence": 200, "max_text_tokens_per_segment": 120, "verbose": False,
+        "emo_audio_prompt": None, "emo_alpha": 1.0, "use_emo_text": False, "emo_text": None}
+    expected = server._tts.normalize_emo_vec([0.8, 0, 0, 0, 0, 0, 0, 0], apply_bias=True)
+    assert call["emo_vector"] == expected
+    assert server._tts.options == {"use_fp16": True, "use_deepspeed": False, "use_cuda_kernel": False,
+                                   "use_accel": False, "use_torch_compile": False}
+
+
+@pytest.mark.parametrize("emotion, dimension", [
+    ("neutral", None), ("calm", None), ("happy", 0), ("angry", 1), ("sad", 2), ("afraid", 3),
+    ("disgusted", 4), ("melancholic", 5), ("surprised", 6),
+])
+def test_each_emotion_sends_its_vector(server, client, speaker_wav, emotion, dimension):
+    response = generate(client, speaker_wav, text="Fine.", emotion=emotion)
+    assert response.status_code == 200
+    vector = server._tts.calls[-1]["emo_vector"]
+    if dimension is None:
+        assert vector is None
+    else:
+        assert len(vector) == 8
+        assert [i for i, v in enumerate(vector) if v] == [dimension]
+
+
+def test_emotions_and_speakers_change_the_voice(client, speaker_wav, tmp_path):
+    text = "I can hardly believe what happened to us today."
+    durations = {}
+    for emotion in ("happy", "sad"):
+        info, samples, path = wav_facts(generate(client, speaker_wav, text=text, emotion=emotion).content, tmp_path)
+        durations[emotion] = (info.duration, float(abs(samples).max()), pitch_of(path))
+    assert durations["sad"][0] > durations["happy"][0] * 1.1  # slower
+    assert durations["sad"][1] < durations["happy"][1] * 0.8  # quieter
+    assert durations["sad"][2] < durations["happy"][2]  # lower
+
+
+def test_empty_reference_is_noticed_after_the_engine_loads(server, client, speaker_wav, private_tmp):
+    response = client.post("/expressive", data={"text": "Hello"}, files={"speaker": ("s.wav", b"", "audio/wav")})
+    assert response.status_code == 400
+    assert response.json() == {"detail": "audio de reference vide"}
+    assert server._tts is not None
+    assert list(private_tmp.iterdir()) == []
+    assert generate(client, speaker_wav).status_code == 200
+
+
+def test_engine_failure_answers_500_with_its_type(server, client, private_tmp):
+    response = client.post("/expressive", data={"text": "Hello"},
+                           files={"speaker": ("s.wav", b"not a recording", "audio/wav")})
+    assert response.status_code == 500
+    assert re.fullmatch(r"\w+: .+", response.json()["detail"])
+    assert server._tts is not None  # a failed generation keeps the engine
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_engine_that_cannot_be_built_is_retried(load_server, private_tmp, tmp_path, speaker_wav, monkeypatch):
+    # A checkout with its settings but without the engine's package.
+    root = tmp_path / "broken"
+    (root / "checkpoints").mkdir(parents=True)
+    (root / "checkpoints" / "config.yaml").write_text("sample_rate: 22050\n")
+    server = load_server({"KIV_EXPRESSIVE_ENGINE_ROOT": str(root)})
+    for name in ("indextts.infer_v2", "indextts"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if p != str(ENGINE_ROOT)])
+    with TestClient(server.app, base_url=LOCAL, raise_server_exceptions=False) as client:
+        response = generate(client, speaker_wav)
+        assert response.status_code == 500
+        assert server._tts is None
+        assert client.get("/status").json()["ready"] is False
+
+
+def test_unload_twice_then_generate_again(server, client, speaker_wav):
+    assert client.post("/unload").json() == {"unloaded": False, "was_loaded": False}
+    assert generate(client, speaker_wav).status_code == 200
+    assert client.get("/status").json()["ready"] is True
+    assert client.post("/unload").json() == {"unloaded": True, "was_loaded": True}
+    assert client.post("/unload").json() == {"unloaded": False, "was_loaded": False}
+    assert client.get("/status").json()["ready"] is False
+    assert generate(client, speaker_wav).status_code == 200
+    assert server._tts is not None
