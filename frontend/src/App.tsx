@@ -1,0 +1,168 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { openExternal } from "./lib/bridge";
+import { runBoot } from "./lib/boot";
+import type { ReaderState } from "./lib/engine";
+import { initialLocale, saveLocale } from "./lib/i18n/locale";
+import { textsFor, type Locale } from "./lib/i18n/texts";
+import { overlayToClose, type OverlayName } from "./lib/overlays";
+import { IDLE_WORK, useEngineControl, type PageWork } from "./hooks/useEngineControl";
+import { useToast } from "./hooks/useToast";
+import { useUpdateCheck } from "./hooks/useUpdateCheck";
+import { ConsentPanel } from "./components/ConsentPanel";
+import { LegalPanel } from "./components/LegalPanel";
+import { LocalApiPanel } from "./components/LocalApiPanel";
+import { MainScreen, type ContentMode } from "./components/MainScreen";
+import { SetupScreen } from "./components/SetupScreen";
+import { StartingScreen } from "./components/StartingScreen";
+import { ToastView } from "./components/ToastView";
+
+export function App() {
+  const [locale, setLocale] = useState<Locale>(() => initialLocale());
+  const [ready, setReady] = useState(false);
+  const [needsSetup, setNeedsSetup] = useState(false);
+  const { toast, showToast } = useToast();
+  const texts = textsFor(locale);
+
+  // Overlays of the main screen.
+  const [legalOpen, setLegalOpen] = useState(false);
+  const [localApiOpen, setLocalApiOpen] = useState(false);
+  const [consentOpen, setConsentOpen] = useState(false);
+  const [clearConfirmation, setClearConfirmation] = useState<(() => void) | null>(null);
+  const [pendingVoiceDeletion, setPendingVoiceDeletion] = useState<string | null>(null);
+
+  // State the panels of the main screen share.
+  const [contentMode] = useState<ContentMode>("direct");
+  const [directText] = useState("");
+  const [documentText] = useState("");
+  const [importedFileName] = useState<string | null>(null);
+  const [hasVoiceSource] = useState(false);
+  const [, setVoiceConsent] = useState(false);
+  const [generating] = useState(false);
+  const [readerState] = useState<ReaderState>("idle");
+  const pageWork = useRef<PageWork>(IDLE_WORK);
+
+  const mainShown = ready && !needsSetup;
+  const engine = useEngineControl({ mainShown, generating, readerState, locale, showToast, work: pageWork });
+  const { updateState, checkForUpdate } = useUpdateCheck(locale, showToast);
+
+  // The boot sequence runs once per page, also under a double-mounting dev mode.
+  const booted = useRef(false);
+  useEffect(() => {
+    if (booted.current) return;
+    booted.current = true;
+    void runBoot().then((outcome) => {
+      if (outcome === "ready") {
+        setNeedsSetup(false);
+        setReady(true);
+      } else {
+        setNeedsSetup(true);
+      }
+    });
+  }, []);
+
+  useEffect(() => {
+    saveLocale(locale);
+    document.documentElement.lang = locale;
+    document.title = "Kiv";
+  }, [locale]);
+
+  useEffect(() => {
+    const suppress = (event: Event) => event.preventDefault();
+    document.addEventListener("contextmenu", suppress);
+    return () => document.removeEventListener("contextmenu", suppress);
+  }, []);
+
+  const closers: Record<OverlayName, () => void> = {
+    clearConfirmation: () => setClearConfirmation(null),
+    voiceDeletion: () => setPendingVoiceDeletion(null),
+    consent: () => setConsentOpen(false),
+    localApi: () => setLocalApiOpen(false),
+    legal: () => setLegalOpen(false),
+  };
+  const open: Record<OverlayName, boolean> = {
+    clearConfirmation: clearConfirmation !== null,
+    voiceDeletion: pendingVoiceDeletion !== null,
+    consent: consentOpen,
+    localApi: localApiOpen,
+    legal: legalOpen,
+  };
+  const closeTop = useRef<() => void>(() => {});
+  closeTop.current = () => {
+    const name = overlayToClose(open);
+    if (name) closers[name]();
+  };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") closeTop.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const openUpdate = useCallback(
+    (url: string) => {
+      openExternal(url).catch(() => showToast(textsFor(locale).messages.portalOpenError, "error"));
+    },
+    [locale, showToast],
+  );
+
+  const completeSetup = useCallback(() => {
+    setNeedsSetup(false);
+    setReady(true);
+  }, []);
+
+  const hasContent =
+    contentMode === "direct" ? directText.trim() !== "" : documentText !== "" || importedFileName !== null;
+  const generationDisabled = !hasContent || (contentMode === "direct" && !hasVoiceSource);
+
+  let screen;
+  if (needsSetup) {
+    screen = <SetupScreen locale={locale} onLocaleChange={setLocale} onComplete={completeSetup} />;
+  } else if (ready) {
+    screen = (
+      <>
+        <MainScreen
+          texts={texts}
+          locale={locale}
+          onLocaleChange={setLocale}
+          contentMode={contentMode}
+          generationDisabled={generationDisabled}
+          engine={engine}
+          updateState={updateState}
+          onCheckUpdate={() => void checkForUpdate()}
+          onOpenUpdate={openUpdate}
+          onOpenLegal={() => setLegalOpen(true)}
+          onOpenLocalApi={() => setLocalApiOpen(true)}
+        />
+        {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}
+        {localApiOpen && (
+          <LocalApiPanel
+            texts={texts}
+            statusLabel={engine.statusLabel}
+            showToast={showToast}
+            onClose={() => setLocalApiOpen(false)}
+          />
+        )}
+        {consentOpen && (
+          <ConsentPanel
+            texts={texts}
+            onClose={() => setConsentOpen(false)}
+            onAgree={() => {
+              setVoiceConsent(true);
+              setConsentOpen(false);
+            }}
+          />
+        )}
+      </>
+    );
+  } else {
+    screen = <StartingScreen text={texts.app.starting} />;
+  }
+
+  return (
+    <>
+      {screen}
+      <ToastView toast={toast} />
+    </>
+  );
+}

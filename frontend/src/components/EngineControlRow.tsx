@@ -1,0 +1,38 @@
+import { RefreshCw, X } from "lucide-react";
+import type { Texts } from "../lib/i18n/texts";
+import type { EngineControl } from "../hooks/useEngineControl";
+
+export function EngineControlRow({ texts, control }: { texts: Texts; control: EngineControl }) {
+  return (
+    <div className="engine-control-row">
+      <span className="engine-control-status" data-testid="engine-status">
+        {control.statusLabel}
+      </span>
+      <button
+        type="button"
+        className="btn engine-reset-btn"
+        title={texts.app.resetEngineTitle}
+        disabled={control.resetting}
+        onClick={() => void control.resetEngine()}
+      >
+        <RefreshCw size={12} className={control.resetting ? "spinning-icon" : undefined} aria-hidden="true" />
+        {control.resetting ? texts.app.resetting : texts.app.resetEngine}
+      </button>
+    </div>
+  );
+}
+
+// The cancel button of a running generation's processing capsule.
+export function EngineCancelButton({ texts, control }: { texts: Texts; control: EngineControl }) {
+  return (
+    <button
+      type="button"
+      className="btn engine-cancel-btn"
+      disabled={control.cancelling}
+      onClick={() => void control.cancelGeneration()}
+    >
+      <X size={12} aria-hidden="true" />
+      {control.cancelling ? texts.app.cancelling : texts.app.cancelGenerationTitle}
+    </button>
+  );
+}

@@ -1,0 +1,91 @@
+import type { ReactNode } from "react";
+import { Sparkles } from "lucide-react";
+import type { Locale, Texts } from "../lib/i18n/texts";
+import type { EngineControl } from "../hooks/useEngineControl";
+import type { UpdateState } from "../hooks/useUpdateCheck";
+import { EngineControlRow } from "./EngineControlRow";
+import { LocaleSwitcher } from "./LocaleSwitcher";
+import { Logo } from "./Logo";
+
+export type ContentMode = "direct" | "document";
+
+function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
+  return (
+    <section className={props.disabled ? "step-card disabled-step" : "step-card"} data-step={props.number}>
+      <div className="step-header">
+        <span className="step-number">{props.number}</span>
+        <h2 className="step-title">{props.title}</h2>
+      </div>
+      {props.children}
+    </section>
+  );
+}
+
+export function MainScreen(props: {
+  texts: Texts;
+  locale: Locale;
+  onLocaleChange: (locale: Locale) => void;
+  contentMode: ContentMode;
+  generationDisabled: boolean;
+  engine: EngineControl;
+  updateState: UpdateState;
+  onCheckUpdate: () => void;
+  onOpenUpdate: (url: string) => void;
+  onOpenLegal: () => void;
+  onOpenLocalApi: () => void;
+}) {
+  const { app, update, localApi } = props.texts;
+  const direct = props.contentMode === "direct";
+  const { updateState } = props;
+  return (
+    <div className="container" data-screen="main">
+      <header className="header">
+        <div className="brand-row">
+          <Logo size={28} />
+          <h1>Kiv</h1>
+        </div>
+        <p className="subtitle">{app.subtitle}</p>
+        <LocaleSwitcher locale={props.locale} label={app.languageLabel} onChange={props.onLocaleChange} />
+      </header>
+
+      <StepCard number={1} title={direct ? app.referenceVoice : app.readingVoice} />
+
+      <StepCard number={2} title={app.contentTitle} />
+
+      <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
+        <EngineControlRow texts={props.texts} control={props.engine} />
+        {direct && (
+          <div className="document-engine-pill" title={app.selectedEngineTitle}>
+            <Sparkles size={13} aria-hidden="true" />
+            {app.cloneEngine}
+          </div>
+        )}
+      </StepCard>
+
+      <nav className="app-footer-links">
+        <button type="button" onClick={props.onOpenLegal}>
+          {app.legalLink}
+        </button>
+        <span aria-hidden="true">·</span>
+        <button type="button" onClick={props.onOpenLocalApi}>
+          {localApi.footerLink}
+        </button>
+        <span aria-hidden="true">·</span>
+        <button type="button" disabled={updateState.status === "checking"} onClick={props.onCheckUpdate}>
+          {updateState.status === "checking" ? update.checking : update.check}
+        </button>
+      </nav>
+
+      {updateState.status !== "idle" && (
+        <div className={`update-status app-update-status ${updateState.status}`} data-testid="update-status">
+          <span>{updateState.message}</span>
+          {updateState.status === "available" && updateState.url && (
+            <button type="button" onClick={() => props.onOpenUpdate(updateState.url as string)}>
+              {update.download}
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

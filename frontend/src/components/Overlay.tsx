@@ -1,0 +1,37 @@
+import type { ReactNode } from "react";
+import { X } from "lucide-react";
+
+// A panel over the page: the backdrop closes it, clicks inside do not.
+export function Overlay(props: {
+  name: string;
+  title: string;
+  subtitle: string;
+  closeLabel: string;
+  onClose: () => void;
+  panelClassName?: string;
+  bodyClassName?: string;
+  children: ReactNode;
+}) {
+  return (
+    <div className="legal-overlay" data-overlay={props.name} onClick={props.onClose}>
+      <section
+        className={props.panelClassName ?? "legal-panel"}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+        onClick={(event) => event.stopPropagation()}
+      >
+        <header className="legal-panel-header">
+          <div>
+            <h2>{props.title}</h2>
+            <p>{props.subtitle}</p>
+          </div>
+          <button type="button" className="legal-close-btn" aria-label={props.closeLabel} onClick={props.onClose}>
+            <X size={16} />
+          </button>
+        </header>
+        <div className={props.bodyClassName ?? "legal-panel-body"}>{props.children}</div>
+      </section>
+    </div>
+  );
+}
