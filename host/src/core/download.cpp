@@ -195,7 +195,8 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (t.bad_status) return std::unexpected("HTTP " + std::to_string(t.bad_status));
-    if (rc != CURLE_OK) {
+    // A body cut short is told by the size check below ("incomplete: ...").
+    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
         if (rc == CURLE_FILE_COULDNT_READ_FILE) return std::unexpected("file not found: " + info.path);
         std::string text = curl_easy_strerror(rc);
         if (detail[0]) text += std::string(": ") + detail;

@@ -1,0 +1,180 @@
+#include "core/archive.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "core/download.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/kiv-archive-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(Concatenate, JoinsPartsInOrder) {
+    TempDir dir;
+    std::vector<fs::path> parts;
+    std::string whole;
+    for (int n = 1; n <= 5; ++n) {
+        auto bytes = std::string(1000 * n + 1, static_cast<char>('0' + n));
+        parts.push_back(dir.path / kiv::part_file_name("kiv-runtime", n));
+        write_file(parts.back(), bytes);
+        whole += bytes;
+    }
+    write_file(dir.path / "kiv-runtime.zip", "old content longer than nothing");
+    ASSERT_TRUE(kiv::concatenate_runtime_parts(dir.path / "kiv-runtime.zip", parts));
+    EXPECT_EQ(read_file(dir.path / "kiv-runtime.zip"), whole);
+
+    fs::remove(parts[3]);
+    auto failed = kiv::concatenate_runtime_parts(dir.path / "kiv-runtime.zip", parts);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(Concatenate, ExpressivePartsNameTheMissingOne) {
+    TempDir dir;
+    write_file(dir.path / "kiv-expressive.zip.001", "one");
+    write_file(dir.path / "kiv-expressive.zip.002", "two");
+    write_file(dir.path / "kiv-expressive.zip.004", "four");
+    auto failed = kiv::concatenate_parts(dir.path, 4, dir.path / "out.zip");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "part 3: No such file or directory");
+    EXPECT_EQ(read_file(dir.path / "out.zip"), "onetwo");
+
+    ASSERT_TRUE(kiv::concatenate_parts(dir.path, 2, dir.path / "out.zip"));
+    EXPECT_EQ(read_file(dir.path / "out.zip"), "onetwo");
+    ASSERT_TRUE(kiv::concatenate_parts(dir.path, 0, dir.path / "out.zip"));
+    EXPECT_EQ(fs::file_size(dir.path / "out.zip"), 0u);
+}
+
+TEST(RunTarExtract, ExtractsAndReportsFailures) {
+    TempDir dir;
+    // A real zip with a link and an executable, through bsdtar.
+    write_file(dir.path / "src/bin/tool", "#!/bin/sh\n");
+    fs::permissions(dir.path / "src/bin/tool", fs::perms(0755));
+    fs::create_symlink("tool", dir.path / "src/bin/link");
+    ASSERT_EQ(std::system(("cd " + (dir.path / "src").string() + " && zip -q -r -y ../a.zip bin").c_str()), 0);
+    fs::create_directories(dir.path / "out");
+    std::vector<std::string> args = {"-xf", (dir.path / "a.zip").string(), "-C", (dir.path / "out").string()};
+    ASSERT_TRUE(kiv::run_tar_extract(args));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "out/bin/link"));
+    EXPECT_EQ(fs::status(dir.path / "out/bin/tool").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+    write_file(dir.path / "garbage.zip", std::string(4096, 'x'));
+    args[1] = (dir.path / "garbage.zip").string();
+    auto garbage = kiv::run_tar_extract(args);
+    ASSERT_FALSE(garbage.has_value());
+    EXPECT_FALSE(garbage.error().empty());
+
+    auto silent = kiv::run_tar_extract(args, "/bin/false");  // exit 1, nothing on stderr
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error(), "");
+
+    auto absent = kiv::run_tar_extract(args, dir.path / "no-such-tar");
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error(), "No such file or directory");
+}
+
+TEST(ExtractionTicker, StepsOfThreeTenthsUpToNinetyNine) {
+    std::mutex m;
+    std::vector<double> values;
+    kiv::EventSink sink = [&](const std::string& event, const nlohmann::json& payload) {
+        std::lock_guard lock(m);
+        EXPECT_EQ(event, "install-progress");
+        values.push_back(payload.get<double>());
+    };
+    auto stopped = std::make_shared<kiv::ProgressGate>();
+    stopped->stop();
+    kiv::extraction_progress_ticker(sink, stopped);
+    EXPECT_TRUE(values.empty());
+
+    kiv::extraction_progress_ticker(sink, std::make_shared<kiv::ProgressGate>());
+    ASSERT_EQ(values.size(), 21u);
+    EXPECT_DOUBLE_EQ(values.front(), 93.3);
+    EXPECT_EQ(values.back(), 99.29999999999994);
+}
+
+TEST(RemoveDirIfPresent, MissingFolderFileAndFolder) {
+    TempDir dir;
+    EXPECT_TRUE(kiv::remove_dir_if_present(dir.path / "absent", "x"));
+    write_file(dir.path / "folder/a/b", "b");
+    EXPECT_TRUE(kiv::remove_dir_if_present(dir.path / "folder", "x"));
+    EXPECT_FALSE(fs::exists(dir.path / "folder"));
+
+    write_file(dir.path / "file", "f");
+    auto failed = kiv::remove_dir_if_present(dir.path / "file", "le dossier temporaire d'installation");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Impossible de nettoyer le dossier temporaire d'installation (" +
+                                  (dir.path / "file").string() +
+                                  "): Not a directory. Fermez Kiv complètement, attendez quelques secondes, puis "
+                                  "relancez l'installation.");
+    EXPECT_TRUE(fs::exists(dir.path / "file"));
+}
+
+TEST(SwapRuntimeFolders, KeepsThePreviousRuntimeUntilTheNewOneIsIn) {
+    struct Case {
+        const char* name;
+        bool active;       // a runtime is installed
+        bool fresh;        // the new folder exists (else its rename fails)
+        bool stale_backup; // a backup left by an earlier swap
+        bool ok;
+        std::string runtime_marker;  // what <data>/runtime holds afterwards
+    } cases[] = {
+        {"first installation", false, true, false, true, "new"},
+        {"replacement", true, true, false, true, "new"},
+        {"stale backup removed first", true, true, true, true, "new"},
+        {"new folder cannot move in: old one restored", true, false, false, false, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto runtime = dir.path / "runtime", fresh = dir.path / "runtime_installing";
+        if (c.active) write_file(runtime / "marker", "old");
+        if (c.fresh) write_file(fresh / "marker", "new");
+        if (c.stale_backup) write_file(dir.path / "runtime_previous/marker", "stale");
+        auto got = kiv::swap_runtime_folders(dir.path, runtime, fresh);
+        EXPECT_EQ(got.has_value(), c.ok);
+        if (!c.ok)
+            EXPECT_TRUE(got.error().starts_with("Impossible d'activer le nouveau Studio local : No such file or "
+                                                "directory. L'ancien Studio local a été restauré si possible."))
+                << got.error();
+        EXPECT_EQ(read_file(runtime / "marker"), c.runtime_marker);
+        EXPECT_FALSE(fs::exists(dir.path / "runtime_previous"));
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+}
+
+TEST(RestoreInterruptedSwap, PutsTheBackupBackOnlyWhenTheRuntimeIsGone) {
+    TempDir dir;
+    auto runtime = dir.path / "runtime";
+    write_file(dir.path / "runtime_previous/marker", "old");
+    EXPECT_EQ(kiv::restore_interrupted_swap(dir.path, runtime).value(), true);
+    EXPECT_EQ(read_file(runtime / "marker"), "old");
+    EXPECT_FALSE(fs::exists(dir.path / "runtime_previous"));
+
+    write_file(dir.path / "runtime_previous/marker", "older");
+    EXPECT_EQ(kiv::restore_interrupted_swap(dir.path, runtime).value(), false);
+    EXPECT_EQ(read_file(runtime / "marker"), "old");
+}

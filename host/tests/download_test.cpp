@@ -1,0 +1,186 @@
+#include "core/download.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "download_test_server.h"
+
+namespace fs = std::filesystem;
+using kiv::test::Served;
+using kiv::test::TestServer;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/kiv-download-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string random_bytes(std::size_t size, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
+    const std::string body = random_bytes(200'000);
+    struct Case {
+        const char* name;
+        Served served;
+        std::size_t present;           // bytes already on disk (a prefix of the body)
+        std::string error;             // expected failure, empty for success
+        std::string range;             // Range header of the (first) request
+        std::size_t requests;
+    };
+    const std::string range1000 = "bytes=1000-";
+    std::vector<Case> cases = {
+        {"fresh", {Served::Kind::honour_range, body}, 0, "", "", 1},
+        {"resumed with 206", {Served::Kind::honour_range, body}, 1000, "", range1000, 1},
+        {"range ignored, 200 rewrites", {Served::Kind::ignore_range, body}, 1000, "", range1000, 1},
+        {"206 from elsewhere restarts the part", {Served::Kind::wrong_range, body}, 1000, "", range1000, 2},
+        {"404", {Served::Kind::status, "", 404}, 0, "HTTP 404", "", 1},
+        {"500 keeps the partial file", {Served::Kind::status, "", 500}, 1000, "HTTP 500", range1000, 1},
+        {"body cut short", {Served::Kind::honour_range, body, 200, 150'000}, 0, "incomplete: 150000 of 200000 bytes",
+         "", 1},
+        {"already complete: no request", {Served::Kind::honour_range, body}, body.size(), "", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.set("/part", c.served);
+        TempDir dir;
+        auto file = dir.path / "kiv-runtime.zip.001";
+        if (c.present) write_file(file, body.substr(0, c.present));
+
+        auto got = kiv::download_part(server.url("/part"), file, body.size());
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        if (c.requests) EXPECT_EQ(requests[0].range, c.range);
+        if (c.requests > 1) EXPECT_EQ(requests[1].range, "");
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(read_file(file), body);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), c.error);
+            // A failed attempt leaves what it had for the next one to resume.
+            if (c.name == std::string("body cut short")) EXPECT_EQ(read_file(file), body.substr(0, 150'000));
+            if (c.present) EXPECT_EQ(read_file(file), body.substr(0, c.present));
+        }
+    }
+}
+
+TEST(DownloadPart, ResumesALocalFileAddress) {
+    TempDir dir;
+    const std::string body = random_bytes(50'000, 3);
+    write_file(dir.path / "published", body);
+    auto file = dir.path / "part";
+    write_file(file, body.substr(0, 12'345));
+    auto got = kiv::download_part("file://" + (dir.path / "published").string(), file, body.size());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(read_file(file), body);
+
+    auto missing = kiv::download_part("file://" + (dir.path / "absent").string(), dir.path / "other", 10);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("not found"), std::string::npos) << missing.error();
+}
+
+TEST(DownloadPart, AcceptsOnlySafeAddresses) {
+    struct Case {
+        const char* url;
+        bool ok;
+    } cases[] = {
+        {"https://downloads.example.org/kiv/kiv-runtime.zip.001", true},
+        {"http://127.0.0.1:8080/a", true},
+        {"http://localhost/a", true},
+        {"http://[::1]/a", true},
+        {"file:///srv/kiv/kiv-runtime.zip.001", true},
+        {"http://downloads.example.org/a", false},
+        {"http://127.0.0.1.example.org/a", false},
+        {"ftp://127.0.0.1/a", false},
+        {"not an address", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kiv::check_download_address(c.url).has_value(), c.ok) << c.url;
+    TempDir dir;
+    auto got = kiv::download_part("http://downloads.example.org/a", dir.path / "p", 10);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(fs::exists(dir.path / "p"));
+}
+
+TEST(DownloadPart, UnreachableServerGivesTheTransferText) {
+    TempDir dir;
+    int port;
+    {
+        TestServer closed;  // a port that was just free again
+        port = std::stoi(closed.url().substr(17));
+    }
+    auto got = kiv::download_part("http://127.0.0.1:" + std::to_string(port) + "/x", dir.path / "p", 10);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().find("connect"), std::string::npos) << got.error();
+}
+
+TEST(Sha256File, DigestsAndErrors) {
+    TempDir dir;
+    write_file(dir.path / "empty", "");
+    write_file(dir.path / "abc", "abc");
+    EXPECT_EQ(kiv::sha256_file(dir.path / "empty").value(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(kiv::sha256_file(dir.path / "abc").value(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto missing = kiv::sha256_file(dir.path / "absent");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(DownloadErrorMessage, TellsMissingFileFromUnreachableServer) {
+    const std::string not_found_en =
+        "Download error (Part 2/5) : runtime file not found on the Kiv server. Try again later or contact support.";
+    const std::string not_found_fr = "Erreur de téléchargement (Partie 2/5) : fichier runtime introuvable sur le "
+                                     "serveur Kiv. Réessayez plus tard ou contactez le support.";
+    const std::string unreachable_en =
+        "Download error (Part 2/5) : unable to reach the Kiv server. Check your connection and try again.";
+    const std::string unreachable_fr = "Erreur de téléchargement (Partie 2/5) : impossible de joindre le serveur Kiv. "
+                                       "Vérifiez votre connexion puis réessayez.";
+    struct Case {
+        const char* error;
+        bool not_found;
+    } cases[] = {{"HTTP 404", true},        {"Server said NOT FOUND", true},
+                 {"file not found: /x", true}, {"HTTP 500", false},
+                 {"Timeout was reached", false}, {"checksum mismatch", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::download_error_message(2, c.error, true), c.not_found ? not_found_en : unreachable_en) << c.error;
+        EXPECT_EQ(kiv::download_error_message(2, c.error, false), c.not_found ? not_found_fr : unreachable_fr)
+            << c.error;
+    }
+}
+
+TEST(DownloadProgress, EighteenPointsPerPart) {
+    TempDir dir;
+    std::vector<fs::path> parts;
+    for (int n = 1; n <= 5; ++n) parts.push_back(dir.path / kiv::part_file_name("kiv-runtime", n));
+    EXPECT_EQ(parts[2].filename(), "kiv-runtime.zip.003");
+    std::vector<kiv::ArchivePart> table(5, {100, ""});
+    write_file(parts[0], std::string(100, 'a'));
+    write_file(parts[1], std::string(150, 'a'));  // longer than expected counts full
+    write_file(parts[2], std::string(50, 'a'));
+    EXPECT_DOUBLE_EQ(kiv::download_progress(parts, table), 45.0);
+}
