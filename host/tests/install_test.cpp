@@ -1,0 +1,420 @@
+#include "core/install.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <mutex>
+
+#include "core/download.h"
+#include "download_test_server.h"
+
+namespace fs = std::filesystem;
+using kiv::test::Served;
+using kiv::test::TestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/kiv-install-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const char* const kNative = "venv/lib/python3.11/site-packages/native.so";
+
+// A tiny runtime, zipped and cut into five parts, with its part table.
+struct Archive {
+    std::vector<std::string> parts;
+    std::vector<std::string> digests;
+    std::vector<kiv::ArchivePart> table;
+
+    static Archive make(const fs::path& work, bool with_native = true, bool garbage = false) {
+        auto tree = work / "tree";
+        write_file(tree / "venv/bin/python", "#!/bin/sh\n");
+        write_file(tree / "main.py", "print('archive')\n");
+        write_file(tree / "presets/a.wav", std::string(3000, 'w'));
+        if (with_native) write_file(tree / kNative, std::string(5000, 'n'));
+        std::string zip;
+        if (garbage) {
+            zip = std::string(20'000, 'g');
+        } else {
+            auto cmd = "cd " + tree.string() + " && zip -q -r -y ../runtime.zip .";
+            EXPECT_EQ(std::system(cmd.c_str()), 0);
+            zip = read_file(work / "runtime.zip");
+        }
+        Archive a;
+        std::size_t size = (zip.size() + 4) / 5;
+        for (std::size_t i = 0; i < 5; ++i) a.parts.push_back(zip.substr(i * size, size));
+        for (auto& p : a.parts) {
+            write_file(work / "digest-input", p);
+            a.digests.push_back(kiv::sha256_file(work / "digest-input").value());
+        }
+        for (std::size_t i = 0; i < 5; ++i) a.table.push_back({a.parts[i].size(), a.digests[i]});
+        return a;
+    }
+    void serve(TestServer& server, Served::Kind kind = Served::Kind::honour_range) const {
+        for (int n = 1; n <= 5; ++n) server.set(path(n), {kind, parts[n - 1]});
+    }
+    static std::string path(int n) { return "/" + kiv::part_file_name("kiv-runtime", n); }
+};
+
+struct Event {
+    std::string name;
+    nlohmann::json payload;
+};
+
+// The environment of a run in a temporary data folder, with recorded pauses.
+struct Harness {
+    TempDir home;
+    fs::path data = home.path / "kiv";
+    std::mutex mutex;
+    std::vector<Event> events;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::atomic<int> stops{0};
+    std::atomic<bool> port_busy{false};
+    kiv::InstallEnvironment env;
+
+    explicit Harness(const Archive& archive, std::string base_url) {
+        env.data_root = [this]() -> std::expected<fs::path, std::string> { return home.path; };
+        env.migrate_legacy_folder = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+        env.stop_backend = [this] { ++stops; };
+        env.backend_port_busy = [this] { return port_busy.load(); };
+        env.check_runtime_integrity = [](const fs::path& root) -> std::expected<void, std::string> {
+            if (!fs::is_regular_file(root / "venv/bin/python") || !fs::is_regular_file(root / "main.py"))
+                return std::unexpected("runtime_backend_missing");
+            if (!fs::is_regular_file(root / kNative)) return std::unexpected(std::string("runtime_native_missing: ") + kNative);
+            return {};
+        };
+        env.sync_backend_scripts = [](const fs::path& root) -> std::expected<void, std::string> {
+            std::ofstream out(root / "main.py", std::ios::binary | std::ios::trunc);
+            if (!out) return std::unexpected("Failed to sync backend script " + (root / "main.py").string() + ": denied");
+            out << "print('stored')\n";
+            return {};
+        };
+        env.sleep = [this](std::chrono::milliseconds pause) {
+            std::lock_guard lock(mutex);
+            pauses.push_back(pause);
+        };
+        env.base_url = std::move(base_url);
+        env.parts = archive.table;
+    }
+    kiv::EventSink sink() {
+        return [this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard lock(mutex);
+            events.push_back({name, payload});
+        };
+    }
+    void run(bool is_en = false) { kiv::install_runtime_worker(sink(), is_en, env); }
+
+    // The events without the values of the two progress threads (progress
+    // below 91 during the download, fractional ones during the extraction).
+    std::vector<std::string> milestones() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (auto& e : events) {
+            if (e.name == "install-progress") {
+                double v = e.payload.get<double>();
+                if (v < 91 || (v > 93 && v < 99) || (v > 99 && v < 100)) continue;
+                out.push_back("progress " + std::to_string(static_cast<int>(v)));
+            } else {
+                out.push_back(e.name + " " + e.payload.get<std::string>());
+            }
+        }
+        return out;
+    }
+    std::string last() {
+        std::lock_guard lock(mutex);
+        return events.back().name + " " + events.back().payload.get<std::string>();
+    }
+    bool no_part_files() {
+        for (int n = 1; n <= 5; ++n)
+            if (fs::exists(data / kiv::part_file_name("kiv-runtime", n))) return false;
+        return !fs::exists(data / "kiv-runtime.zip");
+    }
+};
+
+std::vector<std::string> download_statuses() {
+    std::vector<std::string> out;
+    for (int n = 1; n <= 5; ++n)
+        out.push_back("install-status Téléchargement de la partie " + std::to_string(n) + "/5 du moteur Kiv...");
+    return out;
+}
+
+}  // namespace
+
+TEST(InstallRuntime, FreshInstallSendsEveryPhaseAndReplacesTheRuntime) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    Harness h(archive, server.url());
+    write_file(h.data / "runtime/main.py", "old");
+    write_file(h.data / "runtime/old-only", "old");
+    write_file(h.data / "runtime_installing/stale", "x");
+
+    h.run();
+
+    auto expected = download_statuses();
+    for (auto line : {"progress 91", "install-status Reconstitution du package d'installation...", "progress 93",
+                      "install-status Extraction du moteur Kiv complet...", "progress 99",
+                      "install-status Nettoyage des archives temporaires...", "progress 100",
+                      "install-success Installation terminée avec succès !"})
+        expected.push_back(line);
+    EXPECT_EQ(h.milestones(), expected);
+
+    // No download progress after 91; every value within its phase's range.
+    bool joined = false;
+    for (auto& e : h.events) {
+        if (e.name != "install-progress") continue;
+        double v = e.payload.get<double>();
+        if (v == 91) joined = true;
+        if (!joined) EXPECT_LE(v, 90);
+        else EXPECT_GE(v, 91);
+    }
+    EXPECT_EQ(read_file(h.data / "runtime/main.py"), "print('stored')\n");
+    EXPECT_TRUE(fs::exists(h.data / "runtime" / kNative));
+    EXPECT_FALSE(fs::exists(h.data / "runtime/old-only"));
+    EXPECT_FALSE(fs::exists(h.data / "runtime_installing"));
+    EXPECT_FALSE(fs::exists(h.data / "runtime_previous"));
+    EXPECT_TRUE(h.no_part_files());
+    EXPECT_EQ(h.stops.load(), 2);  // before the check, and again right before the swap
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(InstallRuntime, ReusesCompletePartsResumesPartialOnesAndRefetchesCorruptOnes) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    Harness h(archive, server.url());
+    auto part = [&](int n) { return h.data / kiv::part_file_name("kiv-runtime", n); };
+    write_file(part(2), archive.parts[1]);                                  // complete
+    const auto half = archive.parts[2].size() / 2;
+    write_file(part(3), archive.parts[2].substr(0, half));                  // partial
+    auto corrupt = archive.parts[3];
+    corrupt[10] ^= 1;
+    write_file(part(4), corrupt);                                           // full size, wrong digest
+
+    h.run();
+
+    EXPECT_EQ(h.last(), "install-success Installation terminée avec succès !");
+    EXPECT_TRUE(server.requests_for(Archive::path(2)).empty());
+    auto third = server.requests_for(Archive::path(3));
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].range, "bytes=" + std::to_string(half) + "-");
+    auto fourth = server.requests_for(Archive::path(4));
+    ASSERT_EQ(fourth.size(), 1u);
+    EXPECT_EQ(fourth[0].range, "");
+}
+
+TEST(InstallRuntime, APartCorruptEveryTimeFailsAfterThreeAttempts) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    server.set(Archive::path(4), {Served::Kind::honour_range, archive.parts[3], 200, std::nullopt, 100});
+    Harness h(archive, server.url());
+    write_file(h.data / "runtime/main.py", "old");
+
+    h.run();
+
+    EXPECT_EQ(h.last(), "install-error Fichier corrompu (Partie 4/5). Réessayez.");
+    EXPECT_EQ(server.requests_for(Archive::path(4)).size(), 3u);
+    EXPECT_TRUE(server.requests_for(Archive::path(5)).empty());
+    EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{2000ms, 5000ms}));
+    EXPECT_FALSE(fs::exists(h.data / kiv::part_file_name("kiv-runtime", 4)));
+    EXPECT_TRUE(fs::exists(h.data / kiv::part_file_name("kiv-runtime", 3)));  // kept for the next run
+    EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
+}
+
+TEST(InstallRuntime, DownloadFailuresInBothLanguages) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    int closed_port;
+    {
+        TestServer closed;
+        closed_port = std::stoi(closed.url().substr(17));
+    }
+    struct Case {
+        bool missing;  // 404 for part 2, else the server cannot be reached
+        bool is_en;
+        std::string text;
+    } cases[] = {
+        {true, false, "Erreur de téléchargement (Partie 2/5) : fichier runtime introuvable sur le serveur Kiv. "
+                      "Réessayez plus tard ou contactez le support."},
+        {true, true, "Download error (Part 2/5) : runtime file not found on the Kiv server. Try again later or "
+                     "contact support."},
+        {false, false, "Erreur de téléchargement (Partie 1/5) : impossible de joindre le serveur Kiv. Vérifiez "
+                       "votre connexion puis réessayez."},
+        {false, true, "Download error (Part 1/5) : unable to reach the Kiv server. Check your connection and try "
+                      "again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TestServer server;
+        archive.serve(server);
+        server.set(Archive::path(2), {Served::Kind::status, "", 404});
+        Harness h(archive, c.missing ? server.url() : "http://127.0.0.1:" + std::to_string(closed_port));
+        h.run(c.is_en);
+        EXPECT_EQ(h.last(), "install-error " + c.text);
+        if (c.missing) EXPECT_EQ(server.requests_for(Archive::path(2)).size(), 3u);
+    }
+}
+
+TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
+    struct Case {
+        bool garbage;
+        std::string error_start;
+        bool installing_left;
+    } cases[] = {
+        {true, "install-error Extraction error: ", false},
+        {false,
+         std::string("install-error Incomplete installation: the local engine is missing required native files "
+                     "(runtime_native_missing: ") + kNative + "). Retry the installation.",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_start);
+        TempDir work;
+        auto archive = Archive::make(work.path, /*with_native=*/false, c.garbage);
+        TestServer server;
+        archive.serve(server);
+        Harness h(archive, server.url());
+        write_file(h.data / "runtime/main.py", "old");
+
+        h.run(/*is_en=*/true);
+
+        EXPECT_TRUE(h.last().starts_with(c.error_start)) << h.last();
+        if (c.garbage) EXPECT_GT(h.last().size(), c.error_start.size());  // bsdtar's own words follow
+        EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
+        EXPECT_EQ(fs::exists(h.data / "runtime_installing"), c.installing_left);
+        EXPECT_TRUE(fs::exists(h.data / "kiv-runtime.zip"));  // the next run starts from it
+    }
+}
+
+TEST(InstallRuntime, AnInstalledRuntimeIsOnlyVerified) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    Harness h(archive, server.url());
+    write_file(h.data / "runtime/venv/bin/python", "");
+    write_file(h.data / "runtime/main.py", "old");
+    write_file(h.data / "runtime" / kNative, "");
+    write_file(h.data / kiv::part_file_name("kiv-runtime", 2), "leftover");
+    write_file(h.data / "kiv-runtime.zip", "leftover");
+
+    h.run();
+
+    EXPECT_EQ(h.milestones(), (std::vector<std::string>{
+                                  "progress 100",
+                                  "install-status Moteur local déjà installé. Vérification terminée.",
+                                  "install-success Moteur local vérifié avec succès !",
+                              }));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(h.no_part_files());
+    EXPECT_EQ(read_file(h.data / "runtime/main.py"), "print('stored')\n");
+    EXPECT_EQ(h.stops.load(), 1);
+}
+
+TEST(InstallRuntime, RestoresARuntimeLeftAsBackupByACutSwap) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    Harness h(archive, server.url());
+    write_file(h.data / "runtime_previous/venv/bin/python", "");
+    write_file(h.data / "runtime_previous/main.py", "old");
+    write_file(h.data / "runtime_previous" / kNative, "");
+    write_file(h.data / "runtime_installing/main.py", "half-swapped");
+
+    h.run(/*is_en=*/true);
+
+    EXPECT_EQ(h.last(), "install-success Local engine verified successfully!");
+    EXPECT_TRUE(fs::exists(h.data / "runtime" / kNative));
+    EXPECT_FALSE(fs::exists(h.data / "runtime_previous"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    Harness h(archive, server.url());
+    h.port_busy = true;
+    write_file(h.data / "runtime_installing/stale", "x");
+    write_file(h.data / kiv::part_file_name("kiv-runtime", 1), "partial");
+
+    h.run(/*is_en=*/true);
+
+    EXPECT_EQ(h.last(), "install-error The Kiv engine is already running and may lock local runtime files. Close Kiv "
+                        "completely, wait a few seconds, then restart the installation.");
+    EXPECT_EQ(h.pauses.size(), 20u);
+    EXPECT_TRUE(fs::exists(h.data / "runtime_installing/stale"));
+    EXPECT_EQ(read_file(h.data / kiv::part_file_name("kiv-runtime", 1)), "partial");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(InstallRuntime, OneInstallationAtATimeAndOneFinalEventEvenOnAnException) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    Harness h(archive, server.url());
+    std::latch entered(1), release(1);
+    h.env.stop_backend = [&] {
+        entered.count_down();
+        release.wait();
+        throw std::runtime_error("backend control failed");
+    };
+    std::atomic<bool> done{false};
+    auto sink = [&](const std::string& name, const nlohmann::json& payload) {
+        h.sink()(name, payload);
+        if (name == "install-error" && payload.get<std::string>().starts_with("Unexpected")) done = true;
+    };
+
+    auto first = kiv::install_runtime(sink, std::string(" EN-us "), h.env);
+    ASSERT_EQ(first.value(), "Installation started");
+    entered.wait();
+    EXPECT_TRUE(kiv::runtime_install_active());
+    auto second = kiv::install_runtime(h.sink(), std::nullopt, h.env);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "Une installation du moteur local est déjà en cours.");
+    release.count_down();
+    for (int i = 0; i < 500 && (!done || kiv::runtime_install_active()); ++i) std::this_thread::sleep_for(10ms);
+
+    EXPECT_FALSE(kiv::runtime_install_active());
+    std::vector<std::string> finals;
+    for (auto& e : h.events)
+        if (e.name == "install-error" || e.name == "install-success") finals.push_back(e.payload.get<std::string>());
+    EXPECT_EQ(finals, (std::vector<std::string>{"Une installation du moteur local est déjà en cours.",
+                                                "Unexpected installation error: backend control failed"}));
+}
+
+TEST(InstallRuntime, LocaleChoosesTheLanguage) {
+    struct Case {
+        std::optional<std::string> locale;
+        bool english;
+    } cases[] = {{"en", true},   {"EN-us", true},  {"  en  ", true}, {"fr", false},
+                 {"fr-FR", false}, {"", false},     {std::nullopt, false}, {"e", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(kiv::locale_is_english(c.locale ? &*c.locale : nullptr), c.english) << c.locale.value_or("(none)");
+}
