@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  BACKEND_URL,
+  backendErrorText,
+  backendToken,
+  generationErrorText,
+  heldBackendToken,
+  invokeCommand,
+  isConnectionFailure,
+  tokenHeaders,
+  waitForBackend,
+} from "../src/lib/bridge";
+import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+
+afterEach(() => {
+  removeFakeHost();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("access token", () => {
+  it("is never asked for or sent outside the host", async () => {
+    expect(await backendToken()).toBeNull();
+    expect(tokenHeaders(await backendToken())).toEqual({});
+  });
+
+  it("is asked of the host once, retried after a failure, then served from memory", async () => {
+    let fail = true;
+    const host = installFakeHost({
+      get_backend_token: () => {
+        if (fail) throw "token unavailable";
+        return "ab".repeat(32);
+      },
+    });
+    expect(await backendToken()).toBeNull();
+    expect(heldBackendToken()).toBeNull();
+    fail = false;
+    expect(await backendToken()).toBe("ab".repeat(32));
+    expect(await backendToken()).toBe("ab".repeat(32));
+    expect(host.callsOf("get_backend_token")).toHaveLength(2);
+    expect(tokenHeaders(await backendToken())).toEqual({ "X-Kiv-Token": "ab".repeat(32) });
+  });
+
+  it.each([[null], [undefined], [""]])("gives no header for %j", (token) => {
+    expect(tokenHeaders(token)).toEqual({});
+  });
+});
+
+describe("invokeCommand", () => {
+  it("sends byte arrays as number lists and rejects with plain text", async () => {
+    const host = installFakeHost({ save_audio_file: () => "ok", fail: () => { throw "save_cancelled"; } });
+    await invokeCommand("save_audio_file", {
+      bytes: new Uint8Array([1, 2, 255]),
+      buffer: new Uint8Array([7, 8]).buffer,
+      fileName: "a.wav",
+    });
+    expect(host.calls[0].args).toEqual({ bytes: [1, 2, 255], buffer: [7, 8], fileName: "a.wav" });
+    await expect(invokeCommand("fail")).rejects.toBe("save_cancelled");
+  });
+});
+
+describe("waitForBackend", () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  it("returns true as soon as /status answers ok", async () => {
+    let tries = 0;
+    vi.stubGlobal("fetch", async (url: string) => {
+      expect(url).toBe(`${BACKEND_URL}/status`);
+      tries += 1;
+      if (tries < 4) throw new TypeError("Failed to fetch");
+      return tries === 4 ? new Response("", { status: 503 }) : jsonResponse(200, { status: "ok" });
+    });
+    const result = waitForBackend(60_000);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(await result).toBe(true);
+    expect(tries).toBe(5);
+  });
+
+  it("gives up after the deadline against a backend that never answers: twelve tries of 5 s + 1 s", async () => {
+    const fetchSpy = vi.fn(hangingFetch);
+    vi.stubGlobal("fetch", fetchSpy);
+    let settled: boolean | undefined;
+    void waitForBackend(60_000).then((v) => (settled = v));
+    await vi.advanceTimersByTimeAsync(59_000);
+    expect(settled).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect(settled).toBe(false);
+    expect(fetchSpy.mock.calls.length).toBeLessThanOrEqual(12);
+    expect(fetchSpy.mock.calls.length).toBeGreaterThanOrEqual(10);
+  });
+});
+
+describe("backendErrorText", () => {
+  const text = (body: string, type: string) => new Response(body, { status: 500, headers: { "content-type": type } });
+  it.each([
+    ["error field of a 409", jsonResponse(409, { error: "Le moteur kiv est déjà occupé.", code: "engine_busy" }), "Le moteur kiv est déjà occupé."],
+    ["detail of a 401", jsonResponse(401, { detail: "Token backend manquant ou invalide." }), "Token backend manquant ou invalide."],
+    ["empty error falls to detail", jsonResponse(400, { error: "", detail: "x" }), "x"],
+    ["validation list", jsonResponse(422, { detail: [{ loc: ["body", "text"], msg: "required" }] }), "FALLBACK"],
+    ["broken JSON", text("{not json", "application/json; charset=utf-8"), "FALLBACK"],
+    ["plain text body", text("Internal Server Error", "text/plain"), "Internal Server Error"],
+    ["empty plain body", text("", "text/plain"), "FALLBACK"],
+  ])("%s", async (_name, response, expected) => {
+    expect(await backendErrorText(response, "FALLBACK")).toBe(expected);
+  });
+});
+
+describe("generationErrorText and isConnectionFailure", () => {
+  const named = (name: string, message: string) => Object.assign(new Error(message), { name });
+  it.each([
+    ["abort", new DOMException("The user aborted a request.", "AbortError"), "fr", "Génération annulée."],
+    ["WebKit abort whose text mentions fetch", named("AbortError", "Fetch is aborted"), "en", "Generation cancelled."],
+    ["time-out", new DOMException("signal timed out", "TimeoutError"), "en", "Generation cancelled."],
+    [
+      "unreachable",
+      new TypeError("Failed to fetch"),
+      "fr",
+      `Impossible de joindre le moteur Kiv sur ${BACKEND_URL}. Relancez le moteur puis réessayez.`,
+    ],
+    [
+      "backend's own text",
+      new Error("Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail."),
+      "fr",
+      "Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail.",
+    ],
+    ["two-letter name rewritten", new Error("Le moteur XY est occupé."), "fr", "Le moteur Kiv est occupé."],
+    ["longer capitals kept", new Error("Le moteur KIVA est occupé."), "fr", "Le moteur KIVA est occupé."],
+    ["technical text", new Error("CUDA out of memory"), "fr", "Le moteur Kiv n'a pas pu terminer la génération. Relancez le moteur si le problème persiste."],
+    ["host rejection text", "restart failed: engine", "en", "The Kiv engine could not complete generation. Restart the engine if the problem persists."],
+  ] as const)("%s", (_name, error, locale, expected) => {
+    expect(generationErrorText(error, locale)).toBe(expected);
+  });
+
+  it.each([
+    [new TypeError("Load failed"), true],
+    [new Error("NetworkError when attempting to fetch resource."), true],
+    ["Failed to fetch", true],
+    [named("AbortError", "Fetch is aborted"), false],
+    [new Error("Erreur serveur (500)."), false],
+  ])("isConnectionFailure(%s) = %s", (error, expected) => {
+    expect(isConnectionFailure(error)).toBe(expected);
+  });
+});

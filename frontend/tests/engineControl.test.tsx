@@ -1,0 +1,231 @@
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { IDLE_WORK, useEngineControl, type PageWork } from "../src/hooks/useEngineControl";
+import { BACKEND_URL } from "../src/lib/bridge";
+import { engineStatusLabel, type EngineFlags, type ReaderState } from "../src/lib/engine";
+import { TEXTS } from "../src/lib/i18n/texts";
+import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+
+const TOKEN = "cd".repeat(32);
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  removeFakeHost();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("status label", () => {
+  const base: EngineFlags = { engineState: null, generating: false, cancelling: false, resetting: false, readerState: "idle" };
+  const state = (status: "idle" | "generating" | "cancelling" | "restarting") => ({
+    status,
+    current_job_id: null,
+    can_cancel: false,
+    message: "",
+    started_at: null,
+  });
+  it.each([
+    ["nothing read yet", {}, "Moteur prêt"],
+    ["resetting beats a generating backend", { resetting: true, engineState: state("generating") }, "Redémarrage du moteur"],
+    ["backend restarting", { engineState: state("restarting") }, "Redémarrage du moteur"],
+    ["cancelling flag", { cancelling: true }, "Annulation"],
+    ["backend cancelling", { engineState: state("cancelling") }, "Annulation"],
+    ["backend generating", { engineState: state("generating") }, "Moteur occupé"],
+    ["reader generating", { readerState: "generating" as ReaderState }, "Moteur occupé"],
+    ["direct generation", { generating: true }, "Moteur occupé"],
+    ["reader playing only", { readerState: "playing" as ReaderState }, "Moteur prêt"],
+  ])("%s", (_name, flags, expected) => {
+    expect(engineStatusLabel({ ...base, ...flags }, TEXTS.fr)).toBe(expected);
+  });
+});
+
+type Route = (init?: RequestInit) => Promise<Response> | Response;
+
+// A loopback backend answering by path; records every request.
+function fakeBackend(routes: Record<string, Route>) {
+  const requests: { path: string; init?: RequestInit }[] = [];
+  const fetchSpy = vi.fn(async (url: string, init?: RequestInit) => {
+    const path = url.replace(BACKEND_URL, "");
+    requests.push({ path, init });
+    const route = routes[path];
+    if (!route) throw new TypeError("Failed to fetch");
+    return route(init);
+  });
+  vi.stubGlobal("fetch", fetchSpy);
+  return { requests, count: (path: string) => requests.filter((r) => r.path === path).length };
+}
+
+const idle = () => jsonResponse(200, { status: "idle", current_job_id: null, can_cancel: false, message: "Moteur kiv prêt.", started_at: null });
+
+function setup(options: { generating?: boolean; readerState?: ReaderState } = {}) {
+  const work: PageWork = {
+    abortGeneration: vi.fn(),
+    resetGeneration: vi.fn(),
+    abortReader: vi.fn(),
+    settleReaderAfterCancel: vi.fn(),
+    stopReading: vi.fn(),
+  };
+  const showToast = vi.fn();
+  const hook = renderHook(() =>
+    useEngineControl({
+      mainShown: true,
+      generating: options.generating ?? false,
+      readerState: options.readerState ?? "idle",
+      locale: "en",
+      showToast,
+      work: { current: work },
+    }),
+  );
+  return { ...hook, work, showToast };
+}
+
+describe("cancel", () => {
+  it("delivered: no restart, page work stopped and settled, success toast; the token goes along", async () => {
+    const host = installFakeHost({ get_backend_token: () => TOKEN, restart_backend: () => "ok" });
+    const backend = fakeBackend({ "/engine/state": idle, "/engine/cancel": () => jsonResponse(200, {}) });
+    const { result, work, showToast } = setup();
+    await act(() => result.current.cancelGeneration());
+    expect(host.callsOf("restart_backend")).toHaveLength(0);
+    const cancel = backend.requests.find((r) => r.path === "/engine/cancel")!;
+    expect(cancel.init?.method).toBe("POST");
+    expect(cancel.init?.headers).toEqual({ "X-Kiv-Token": TOKEN });
+    expect(work.abortGeneration).toHaveBeenCalled();
+    expect(work.abortReader).toHaveBeenCalled();
+    expect(work.resetGeneration).toHaveBeenCalled();
+    expect(work.settleReaderAfterCancel).toHaveBeenCalled();
+    expect(showToast.mock.calls).toEqual([["Generation cancelled.", "success"]]);
+    expect(result.current.cancelling).toBe(false);
+  });
+
+  it.each([
+    ["unreachable", (init?: RequestInit) => hangingFetch("", init)],
+    ["refused with 401", () => jsonResponse(401, { detail: "Token backend manquant ou invalide." })],
+    ["refused with 403", () => jsonResponse(403, { detail: "Forbidden" })],
+  ])("not delivered (%s) inside the host: restart, wait for the backend, then report", async (_name, cancelRoute) => {
+    let restarted = false;
+    const host = installFakeHost({
+      get_backend_token: () => TOKEN,
+      restart_backend: () => {
+        restarted = true;
+        return "Backend restarted";
+      },
+    });
+    fakeBackend({
+      "/engine/state": idle,
+      "/engine/cancel": cancelRoute as Route,
+      "/status": () => (restarted ? jsonResponse(200, { status: "ok" }) : jsonResponse(503, {})),
+    });
+    const { result, work, showToast } = setup();
+    await act(async () => {
+      const done = result.current.cancelGeneration();
+      await vi.advanceTimersByTimeAsync(5_000);
+      await done;
+    });
+    expect(host.callsOf("restart_backend")).toHaveLength(1);
+    expect(work.settleReaderAfterCancel).toHaveBeenCalled();
+    expect(showToast.mock.calls).toEqual([["Generation cancelled.", "success"]]);
+  });
+
+  it("restart failing after an undelivered cancel: stop-order error, page state left as aborted", async () => {
+    installFakeHost({
+      get_backend_token: () => TOKEN,
+      restart_backend: () => {
+        throw "Le moteur est encore occupé.";
+      },
+    });
+    fakeBackend({ "/engine/state": idle });
+    const { result, work, showToast } = setup();
+    await act(() => result.current.cancelGeneration());
+    expect(work.abortGeneration).toHaveBeenCalled();
+    expect(work.resetGeneration).not.toHaveBeenCalled();
+    expect(showToast.mock.calls).toEqual([["The Kiv engine received the stop order. Restart it if needed.", "error"]]);
+    expect(result.current.cancelling).toBe(false);
+  });
+
+  it("outside the host an unreachable backend is still reported as cancelled, with no token asked", async () => {
+    const backend = fakeBackend({});
+    const { result, showToast } = setup();
+    await act(() => result.current.cancelGeneration());
+    expect(backend.requests.map((r) => r.path)).toEqual(["/engine/cancel"]);
+    expect(backend.requests[0].init?.headers).toEqual({});
+    expect(showToast.mock.calls).toEqual([["Generation cancelled.", "success"]]);
+  });
+});
+
+describe("reset", () => {
+  it("inside the host restarts through the host and reports the engine back", async () => {
+    const host = installFakeHost({ restart_backend: () => "Backend restarted" });
+    let tries = 0;
+    fakeBackend({
+      "/engine/state": idle,
+      "/status": () => (++tries < 3 ? jsonResponse(503, {}) : jsonResponse(200, { status: "ok" })),
+    });
+    const { result, work, showToast } = setup();
+    await act(async () => {
+      const done = result.current.resetEngine();
+      await vi.advanceTimersByTimeAsync(3_000);
+      await done;
+    });
+    expect(host.callsOf("restart_backend")).toHaveLength(1);
+    expect(work.stopReading).toHaveBeenCalled();
+    expect(work.resetGeneration).toHaveBeenCalled();
+    expect(showToast.mock.calls).toEqual([["Kiv engine reset. You can launch generation again.", "success"]]);
+    expect(result.current.resetting).toBe(false);
+  });
+
+  it("inside the host reports the generic failure when restart_backend rejects", async () => {
+    installFakeHost({
+      restart_backend: () => {
+        throw "Backend stopped immediately";
+      },
+    });
+    fakeBackend({ "/engine/state": idle });
+    const { result, showToast } = setup();
+    await act(() => result.current.resetEngine());
+    expect(showToast.mock.calls).toEqual([
+      ["The Kiv engine could not complete generation. Restart the engine if the problem persists.", "error"],
+    ]);
+  });
+
+  it("outside the host posts force=true without a token and says restart requested when nothing answers in 25 s", async () => {
+    const backend = fakeBackend({ "/engine/restart": () => jsonResponse(401, { detail: "Token backend manquant ou invalide." }) });
+    const { result, showToast } = setup();
+    await act(async () => {
+      const done = result.current.resetEngine();
+      await vi.advanceTimersByTimeAsync(26_000);
+      await done;
+    });
+    const restart = backend.requests.find((r) => r.path === "/engine/restart")!;
+    expect(restart.init?.headers).toBeUndefined();
+    expect(restart.init?.keepalive).toBe(true);
+    expect((restart.init?.body as FormData).get("force")).toBe("true");
+    expect(showToast.mock.calls).toEqual([["Restart requested. Wait a few seconds, then try again.", "error"]]);
+  });
+});
+
+describe("polling", () => {
+  it("reads once when idle, every 2 s while busy, without overlapping reads", async () => {
+    installFakeHost({});
+    let slow = false;
+    const backend = fakeBackend({
+      "/engine/state": (init) => (slow ? hangingFetch("", init) : idle()),
+    });
+    setup();
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(backend.count("/engine/state")).toBe(1);
+
+    // A generation makes the page busy: reads every 2 s.
+    const busy = renderHook(() =>
+      useEngineControl({ mainShown: true, generating: true, readerState: "idle", locale: "en", showToast: vi.fn(), work: { current: IDLE_WORK } }),
+    );
+    await act(() => vi.advanceTimersByTimeAsync(6_100));
+    const busyReads = backend.count("/engine/state") - 1;
+    expect(busyReads).toBe(4);
+
+    // A hung read (5 s time-out) is not stacked with more reads.
+    slow = true;
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(backend.count("/engine/state") - 1 - busyReads).toBeLessThanOrEqual(2);
+    busy.unmount();
+  });
+});
