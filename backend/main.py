@@ -485,6 +485,230 @@ generation_lock = asyncio.Lock()
 # Reference and output audio processing.
 # ---------------------------------------------------------------------------
 
+import gc  # noqa: E402
+import tempfile  # noqa: E402
+from fractions import Fraction  # noqa: E402
+
+import librosa  # noqa: E402
+import soundfile as sf  # noqa: E402
+
+REFERENCE_AMPLITUDE_TARGET = 0.98
+REFERENCE_MAX_SECONDS = 90
+REFERENCE_MIN_SECONDS = 2.0
+KIV_AUDIO_PEAK_LIMIT = 0.94
+WORKING_SAMPLE_RATE = 24000
+
+REFERENCE_TOO_SHORT_TEXT = (
+    "La voix de référence est trop courte. Utilisez au moins 2 secondes de parole claire."
+)
+
+# The Kiv clear voice equaliser: a rumble high-pass, a little less body and
+# box, a little more presence and air. No compressor or limiter, so the
+# cloned voice keeps its timing and micro-dynamics.
+VOICE_CLARITY_FILTER = (
+    "highpass=f=80,"
+    "equalizer=f=140:t=q:w=0.8:g=-1.8,"
+    "equalizer=f=250:t=q:w=1.1:g=-1.0,"
+    "equalizer=f=1300:t=q:w=1.0:g=0.9,"
+    "equalizer=f=2500:t=q:w=1.0:g=1.8,"
+    "equalizer=f=4200:t=q:w=1.1:g=0.7,"
+    "equalizer=f=8500:t=q:w=0.8:g=2.0"
+)
+
+
+def run_ffmpeg(args):
+    """Runs ffmpeg from the path with an argument list, no standard input and
+    its output captured as text (undecodable bytes replaced, so a stray byte
+    in its log never fails a good run). Returns the completed process."""
+    return subprocess.run(["ffmpeg", *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, encoding="utf-8", errors="replace")
+
+
+def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE):
+    """Any audio or video file ffmpeg reads -> mono 16-bit WAV at the rate.
+    True on success; False (logged) on any failure, never raises."""
+    try:
+        logger.info(f"[Engine] Converting {input_path} to WAV via FFmpeg...")
+        result = run_ffmpeg(["-y", "-i", str(input_path), "-ac", "1",
+                             "-ar", str(int(sample_rate)), str(output_path)])
+        if result.returncode != 0:
+            raise subprocess.CalledProcessError(result.returncode, "ffmpeg", result.stdout,
+                                                result.stderr)
+        logger.info(f"[Engine] Conversion successful: {output_path}")
+        return True
+    except subprocess.CalledProcessError as e:
+        logger.warning(f"[Engine] FFmpeg conversion failed (rc={e.returncode}): {e.stderr}")
+        return False
+    except Exception as e:
+        logger.warning(f"[Engine] FFmpeg conversion failed: {e}")
+        return False
+
+
+def select_loudest_channel(audio, otherwise):
+    """One channel of a 2-D array: with at most 8 rows and more columns than
+    rows the rows are channels, else with at most 8 columns the columns are;
+    the channel of highest RMS is kept whole (the first on a tie). Any other
+    shape goes to `otherwise`."""
+    rows, cols = audio.shape
+    if audio.size == 0:
+        return np.zeros(0, dtype=np.float32)
+    if rows <= 8 and cols > rows:
+        channels = audio
+    elif cols <= 8:
+        channels = audio.T
+    else:
+        return otherwise(audio)
+    energy = np.einsum("ij,ij->i", channels, channels, dtype=np.float64)
+    return channels[int(np.argmax(energy))]
+
+
+def loudest_window_start(y, window, step):
+    """Start of the loudest run of `window` samples among the starts 0, step,
+    2*step, ... at which a whole window fits; the earliest wins a tie.
+
+    Linear time: each sample is squared and summed once, within its block of
+    `step` samples; a window is whole blocks plus the head of the next one.
+    The blocks' energies are added as exact fractions, so equally loud
+    windows compare equal and the earliest one stays."""
+    full_blocks, head = divmod(window, step)
+    starts = (len(y) - window) // step + 1
+    block_count = -(-len(y) // step)
+    squares = np.zeros(block_count * step, dtype=np.float64)
+    np.square(y, out=squares[:len(y)], dtype=np.float64)
+    blocks = squares.reshape(block_count, step)
+    block_energy = blocks.sum(axis=1)
+    head_energy = blocks[:, :head].sum(axis=1) if head else None
+
+    prefix = [Fraction(0)]
+    for energy in block_energy[:starts + full_blocks - 1].tolist():
+        prefix.append(prefix[-1] + Fraction(energy))
+    best_start, best_energy = 0, None
+    for i in range(starts):
+        energy = prefix[i + full_blocks] - prefix[i]
+        if head:
+            energy += Fraction(float(head_energy[i + full_blocks]))
+        if best_energy is None or energy > best_energy:
+            best_start, best_energy = i, energy
+    return best_start * step
+
+
+def prepare_reference_audio_for_clone(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
+                                      max_duration=REFERENCE_MAX_SECONDS):
+    """A reference voice -> at most `max_duration` seconds (its loudest
+    window) of trimmed, peak-normalised 16-bit mono WAV. Raises ValueError
+    when less than REFERENCE_MIN_SECONDS remains."""
+    y, sr = sf.read(input_path, dtype="float32", always_2d=False)
+    y = np.nan_to_num(y, nan=0.0, posinf=0.0, neginf=0.0)
+    if y.ndim == 2:
+        y = select_loudest_channel(y, lambda a: a.mean(axis=1))
+
+    if sr != sample_rate:
+        try:
+            y = librosa.resample(np.ascontiguousarray(y), orig_sr=sr, target_sr=sample_rate)
+            sr = sample_rate
+        except Exception as e:
+            logger.warning(f"[Reference] Resample failed ({e}); keeping sample rate {sr}.")
+    y = np.ascontiguousarray(y, dtype=np.float32)
+
+    try:
+        y, _ = librosa.effects.trim(y, top_db=32)
+    except Exception:
+        pass
+
+    window = int(max_duration * sr)
+    if len(y) > window:
+        start = loudest_window_start(y, window, sr)
+        y = y[start:start + window]
+        logger.info(f"[Reference] Trimmed long reference to {len(y) / sr:.1f}s loudest window.")
+
+    if len(y) < int(REFERENCE_MIN_SECONDS * sr):
+        raise ValueError(REFERENCE_TOO_SHORT_TEXT)
+
+    peak = float(np.max(np.abs(y)))
+    if peak > 0:
+        y = y / peak * REFERENCE_AMPLITUDE_TARGET
+    y = np.clip(y, -1.0, 1.0)
+    sf.write(output_path, y, sr, subtype="PCM_16")
+    logger.info(f"[Reference] Prepared clone reference: {output_path} ({len(y) / sr:.1f}s @ {sr}Hz).")
+    return output_path
+
+
+def change_audio_speed(input_path, output_path, speed_factor):
+    """Time-stretches to `speed_factor` (pitch kept) and always writes 16-bit
+    PCM mono, also at 1.0: the interface's WAV merger takes only 16-bit
+    segments. When librosa fails the input is re-encoded at its own speed."""
+    try:
+        y, sr = librosa.load(input_path, sr=None, mono=True)
+        if speed_factor != 1.0:
+            logger.info(f"[Speed] Scaling audio speed to {speed_factor}x...")
+            y = librosa.effects.time_stretch(y, rate=speed_factor)
+    except Exception as e:
+        logger.warning(f"[Speed] librosa path failed ({e}); re-encoding via soundfile (no speed change).")
+        y, sr = sf.read(input_path, dtype="float32", always_2d=False)
+        if y.ndim == 2:
+            y = y.mean(axis=1)
+    y = np.clip(y, -1.0, 1.0)
+    sf.write(output_path, y, sr, subtype="PCM_16")
+    logger.info(f"[Speed] Wrote 16-bit PCM mono output ({len(y) / sr:.1f}s, {speed_factor}x).")
+
+
+def limit_peak(y, limit):
+    """One gain for the whole signal that brings a peak above `limit` just
+    under it (no limiter); a limit of 0 or below applies no ceiling."""
+    if limit > 0 and y.size:
+        peak = float(np.max(np.abs(y)))
+        if peak > limit:
+            y = y * np.float32((limit - 0.000001) / peak)
+    return y
+
+
+def apply_voice_clarity(input_path, output_path):
+    """The Kiv clear voice equaliser at 24 kHz mono, peak under 0.94, written
+    as 16-bit PCM. True when it ran; False when the input was copied through
+    unchanged because something failed."""
+    intermediate = str(output_path) + ".f32.wav"
+    try:
+        result = run_ffmpeg(["-y", "-i", str(input_path), "-vn", "-af", VOICE_CLARITY_FILTER,
+                             "-ar", "24000", "-ac", "1", "-c:a", "pcm_f32le", intermediate])
+        if result.returncode != 0:
+            raise RuntimeError(f"ffmpeg rc={result.returncode}: {result.stderr.strip()[-400:]}")
+        y, sr = sf.read(intermediate, dtype="float32", always_2d=False)
+        if y.ndim == 2:
+            y = y.mean(axis=1)
+        y = np.clip(limit_peak(y, KIV_AUDIO_PEAK_LIMIT), -1.0, 1.0)
+        sf.write(output_path, y, sr, subtype="PCM_16")
+        logger.info(f"[Clarity] Applied native Kiv clear voice EQ: {output_path}")
+        return True
+    except Exception as e:
+        logger.warning(f"[Clarity] Voice clarity EQ failed ({e}); keeping unprocessed clone output.")
+        shutil.copyfile(input_path, output_path)
+        return False
+    finally:
+        try:
+            os.remove(intermediate)
+        except OSError:
+            pass
+
+
+def collapse_audio_to_mono_float32(audio, peak_limit=KIV_AUDIO_PEAK_LIMIT):
+    """Engine output of any shape -> one 32-bit float channel: non-finite
+    samples to 0, the loudest channel of a 2-D array (else flattened row by
+    row), peak brought under `peak_limit`."""
+    y = np.nan_to_num(np.asarray(audio, dtype=np.float32), nan=0.0, posinf=0.0, neginf=0.0)
+    if y.ndim == 0:
+        y = y.reshape(1)
+    elif y.ndim == 2:
+        y = select_loudest_channel(y, lambda a: a.reshape(-1))
+    elif y.ndim > 2:
+        y = y.reshape(-1)
+    return limit_peak(y, peak_limit).astype(np.float32, copy=False)
+
+
+def free_vram():
+    gc.collect()
+    if torch.cuda.is_available():
+        torch.cuda.empty_cache()
+
 
 # ---------------------------------------------------------------------------
 # Speech analysis.
@@ -500,20 +724,645 @@ generation_lock = asyncio.Lock()
 # Expressive engine client.
 # ---------------------------------------------------------------------------
 
+import json  # noqa: E402
+import urllib.error  # noqa: E402
+import urllib.request  # noqa: E402
+
+EXPRESSIVE_SIDECAR_URL = os.environ.get("KIV_EXPRESSIVE_SIDECAR_URL", "http://127.0.0.1:47638")
+EXPRESSIVE_SIDECAR_TIMEOUT_S = 600
+EXPRESSIVE_UNLOAD_TIMEOUT_S = 15
+EXPRESSIVE_STATUS_TIMEOUT_S = 5
+EXPRESSIVE_EMOTIONS = ("neutral", "happy", "sad", "angry", "afraid", "disgusted",
+                       "melancholic", "surprised", "calm")
+EXPRESSIVE_LANGUAGES = ("en",)
+
+EXPRESSIVE_UNREACHABLE_TEXT = (
+    "Le moteur expressif est injoignable (port 47638). Vérifiez qu'il est installé et démarré."
+)
+
+# The sidecar listens on loopback: its calls never go through a proxy named
+# by the environment (HTTP_PROXY and the like).
+_sidecar_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def _expressive_url(path):
+    return EXPRESSIVE_SIDECAR_URL.rstrip("/") + path
+
+
+def _build_multipart_body(fields, files):
+    """A multipart/form-data body from ordered text fields (name -> value)
+    and file fields (name -> (file name, bytes, content type)); answers the
+    body and its content type."""
+    boundary = "----kivExpressiveBoundary" + uuid.uuid4().hex
+    crlf = b"\r\n"
+    parts = []
+    for name, value in fields.items():
+        parts += [f"--{boundary}".encode(), crlf,
+                  f'Content-Disposition: form-data; name="{name}"'.encode(), crlf, crlf,
+                  str(value).encode("utf-8"), crlf]
+    for name, (filename, data, ctype) in files.items():
+        parts += [f"--{boundary}".encode(), crlf,
+                  f'Content-Disposition: form-data; name="{name}"; filename="{filename}"'.encode(), crlf,
+                  f"Content-Type: {ctype}".encode(), crlf, crlf,
+                  bytes(data), crlf]
+    parts += [f"--{boundary}--".encode(), crlf]
+    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
+
+
+def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path):
+    """Has the sidecar speak the text in the reference voice with the emotion
+    and streams its WAV into output_path. Raises RuntimeError with a French
+    text when the sidecar cannot be reached or refuses."""
+    with open(ref_path, "rb") as handle:
+        reference = handle.read()
+    body, content_type = _build_multipart_body(
+        {"text": text, "emotion": emotion},
+        {"speaker": ("speaker.wav", reference, "audio/wav")})
+    request = urllib.request.Request(_expressive_url("/expressive"), data=body, method="POST",
+                                     headers={"Content-Type": content_type})
+    try:
+        response = _sidecar_opener.open(request, timeout=EXPRESSIVE_SIDECAR_TIMEOUT_S)
+    except urllib.error.HTTPError as exc:
+        detail = exc.read().decode("utf-8", errors="replace")[:500]
+        raise RuntimeError(f"Sidecar expressif HTTP {exc.code}: {detail}") from exc
+    except urllib.error.URLError as exc:
+        raise RuntimeError(EXPRESSIVE_UNREACHABLE_TEXT) from exc
+    with response:
+        if response.status != 200:
+            detail = response.read().decode("utf-8", errors="replace")[:500]
+            raise RuntimeError(f"Sidecar expressif a renvoyé HTTP {response.status}: {detail}")
+        with open(output_path, "wb") as out:
+            shutil.copyfileobj(response, out, 1024 * 1024)
+
+
+def _call_sidecar_json(method, path, timeout):
+    """One JSON call to the sidecar; answers the parsed document. Raises
+    urllib's errors as they come (HTTPError for a status outside 2xx)."""
+    request = urllib.request.Request(_expressive_url(path), data=b"" if method == "POST" else None,
+                                     method=method)
+    with _sidecar_opener.open(request, timeout=timeout) as response:
+        return json.loads(response.read().decode("utf-8"))
+
+
+def _unload_expressive_sidecar():
+    try:
+        return _call_sidecar_json("POST", "/unload", EXPRESSIVE_UNLOAD_TIMEOUT_S)
+    except urllib.error.URLError:
+        return {"unloaded": False, "was_loaded": False, "sidecar_unreachable": True}
+    except Exception as exc:
+        return {"unloaded": False, "error": str(exc)}
+
+
+@app.post("/expressive/unload", dependencies=TOKEN_REQUIRED)
+async def expressive_unload():
+    result = await asyncio.to_thread(_unload_expressive_sidecar)
+    free_vram()
+    return result
+
+
+def _expressive_sidecar_status():
+    try:
+        return _call_sidecar_json("GET", "/status", EXPRESSIVE_STATUS_TIMEOUT_S)
+    except urllib.error.URLError:
+        return {"service": "kiv-expressive-engine", "reachable": False}
+    except Exception as exc:
+        return {"service": "kiv-expressive-engine", "reachable": False, "error": str(exc)}
+
+
+@app.post("/expressive/status")
+async def expressive_status():
+    return await asyncio.to_thread(_expressive_sidecar_status)
+
+
 
 # ---------------------------------------------------------------------------
 # Audio conversion and provenance.
 # ---------------------------------------------------------------------------
+
+from fastapi import File, UploadFile  # noqa: E402
+from fastapi.responses import FileResponse  # noqa: E402
+from starlette.background import BackgroundTask  # noqa: E402
+from starlette.concurrency import run_in_threadpool  # noqa: E402
+
+PROVENANCE_FAILED_TEXT = (
+    "L'audio a été généré, mais son marquage de provenance IA a échoué. "
+    "Aucun fichier non marqué n'a été exporté."
+)
+CONVERT_FAILED_TEXT = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
+
+# format -> media type, attachment name, ffmpeg encoding arguments (none for
+# WAV: the upload itself is marked and answered).
+CONVERT_FORMATS = {
+    "mp3": ("audio/mpeg", "generated_voice.mp3", ["-b:a", "192k"]),
+    "ogg": ("audio/ogg", "generated_voice.ogg", ["-q:a", "5"]),
+    "wav": ("audio/wav", "converted.wav", None),
+}
+
+
+def remove_folder_task(folder):
+    """Removes a request folder once its answer has been sent."""
+    return BackgroundTask(shutil.rmtree, folder, ignore_errors=True)
+
+
+def file_response_with_cleanup(wav_path, request_dir, meta=None):
+    """Marks a generated WAV and answers it, removing the request folder
+    after sending. Fail-closed: an unmarked WAV is never answered; the folder
+    is removed and a RuntimeError raised instead."""
+    try:
+        marked = stamp_wav(wav_path, meta)
+    except Exception as e:
+        logger.warning("[Provenance] Echec inattendu du marquage WAV (%s): %s", wav_path, e)
+        marked = False
+    if not marked:
+        shutil.rmtree(request_dir, ignore_errors=True)
+        raise RuntimeError(PROVENANCE_FAILED_TEXT)
+    return FileResponse(wav_path, media_type="audio/wav", filename="generated_voice.wav",
+                        background=remove_folder_task(request_dir))
+
+
+def convert_error(status, message):
+    return JSONResponse(status_code=status, content={"error": message})
+
+
+def save_upload(upload, path):
+    upload.file.seek(0)
+    with open(path, "wb") as out:
+        shutil.copyfileobj(upload.file, out, 1024 * 1024)
+
+
+@app.post("/convert_audio", dependencies=TOKEN_REQUIRED)
+async def convert_audio(audio: UploadFile = File(...),
+                        audio_format: str = Form("mp3", alias="format")):
+    target = audio_format.strip().lower()
+    if target not in CONVERT_FORMATS:
+        return convert_error(400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS))
+    media_type, attachment_name, encode_args = CONVERT_FORMATS[target]
+
+    work_dir = None
+    try:
+        work_dir = tempfile.mkdtemp(prefix="convert_")
+        input_path = os.path.join(work_dir, "input.wav")
+        await run_in_threadpool(save_upload, audio, input_path)
+
+        if encode_args is None:
+            try:
+                marked = stamp_wav(input_path)
+            except Exception as e:
+                logger.warning("[Provenance] Echec inattendu du marquage WAV converti: %s", e)
+                marked = False
+            if not marked:
+                raise RuntimeError(
+                    "Le marquage de provenance IA a échoué. Aucun fichier non marqué n'a été exporté.")
+            output_path = input_path
+        else:
+            output_path = os.path.join(work_dir, f"output.{target}")
+            result = await run_in_threadpool(
+                run_ffmpeg,
+                ["-y", "-i", input_path, "-vn", "-ar", "24000", "-ac", "1", *encode_args,
+                 *build_ffmpeg_metadata_args(), output_path])
+            if result.returncode != 0:
+                logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
+                shutil.rmtree(work_dir, ignore_errors=True)
+                return convert_error(500, CONVERT_FAILED_TEXT)
+        return FileResponse(output_path, media_type=media_type, filename=attachment_name,
+                            background=remove_folder_task(work_dir))
+    except Exception as e:
+        logger.warning(f"[Convert] unexpected error: {e}")
+        if work_dir:
+            shutil.rmtree(work_dir, ignore_errors=True)
+        return convert_error(500, CONVERT_FAILED_TEXT)
 
 
 # ---------------------------------------------------------------------------
 # Voice generation pipeline.
 # ---------------------------------------------------------------------------
 
+import re  # noqa: E402
+from typing import Optional  # noqa: E402
+
+import torchaudio  # noqa: E402
+
+SUPPORTED_GENERATION_STYLES = ("fidelity", "reading", "expressive")
+CLONE_MAX_TEXT_CHARS = 1200
+CLONE_TOKEN_BUDGET_MIN = 384
+CLONE_TOKEN_BUDGET_MAX = 2048
+CLONE_TOKEN_BUDGET_PER_CHAR = 10
+
+GENERATION_MESSAGE = "Génération kiv en cours."
+PREVIEW_WORDS = 5
+UPLOAD_EXTENSION_PATTERN = re.compile(r"\.[A-Za-z0-9]{1,8}")
+
+# Clone engine settings, fixed.
+CLONE_MODEL_CHOICE = "1.7B"
+CLONE_DEVICE = "auto"
+CLONE_PRECISION = "bf16"
+CLONE_TEMPERATURE = 0.95
+CLONE_TOP_P = 0.85
+CLONE_REPETITION_PENALTY = 1.05
+CLONE_SEED = 0
+CLONE_ATTENTION = "eager"
+
+
+def normalize_generation_style(style):
+    normalized = (style or "fidelity").strip().lower()
+    if normalized not in SUPPORTED_GENERATION_STYLES:
+        raise ValueError(f"Mode de génération non supporté : {normalized}. Utilisez Clone ou Lecture.")
+    return normalized
+
+
+def normalize_expressive_emotion(emotion):
+    normalized = (emotion or "neutral").strip().lower()
+    if normalized not in EXPRESSIVE_EMOTIONS:
+        raise ValueError(f"Émotion non supportée : {normalized}. Émotions admises : "
+                         + ", ".join(sorted(EXPRESSIVE_EMOTIONS)) + ".")
+    return normalized
+
+
+def clone_token_budget(text):
+    """The clone engine's new-token budget: 10 per character, within 384..2048."""
+    return max(CLONE_TOKEN_BUDGET_MIN, min(CLONE_TOKEN_BUDGET_MAX, len(text) * CLONE_TOKEN_BUDGET_PER_CHAR))
+
+
+def preview_text(text):
+    words = text.split()
+    return " ".join(words[:PREVIEW_WORDS]) if words else "Bonjour."
+
+
+def upload_extension(filename):
+    """The extension of an upload's file name, taken from its last path
+    component; only a short alphanumeric extension is kept, else ".wav"."""
+    name = re.split(r"[/\\]", filename or "")[-1]
+    dot = name.rfind(".")
+    extension = name[dot:] if dot >= 0 else ""
+    return extension if UPLOAD_EXTENSION_PATTERN.fullmatch(extension) else ".wav"
+
+
+def make_request_folder():
+    """A private folder for one request's recordings and results."""
+    folder = os.path.join(tempfile.gettempdir(), f"kiv_job_{uuid.uuid4()}")
+    os.mkdir(folder, 0o700)
+    return folder
+
+
+async def save_request_upload(upload, path):
+    data = await upload.read()
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def is_pcm16_mono_wav(path):
+    try:
+        info = sf.info(path)
+    except Exception:
+        return False
+    return info.format == "WAV" and info.subtype == "PCM_16" and info.channels == 1
+
+
+def copy_as_pcm16_mono(source, target):
+    """Copies a WAV unchanged when it is already 16-bit PCM mono; otherwise
+    writes it as one 16-bit PCM channel at its own rate."""
+    if is_pcm16_mono_wav(source):
+        shutil.copyfile(source, target)
+        return
+    samples, rate = sf.read(source, dtype="float32", always_2d=True)
+    mono = collapse_audio_to_mono_float32(samples)
+    sf.write(target, np.clip(mono, -1.0, 1.0), rate, subtype="PCM_16")
+
+
+def waveform_to_numpy(waveform):
+    """The engine's waveform as float32 numbers on the processor, whatever
+    its dtype (bfloat16 has no NumPy type) or device."""
+    if torch.is_tensor(waveform):
+        return waveform.detach().to(device="cpu", dtype=torch.float32).numpy()
+    return np.asarray(waveform, dtype=np.float32)
+
+
+@app.post("/generate_voice", dependencies=TOKEN_REQUIRED)
+async def generate_voice(
+    request: Request,
+    text: Optional[str] = Form(None),
+    input_mode: str = Form("text"),
+    quality_mode: str = Form("moyen"),
+    speed: float = Form(1.0),
+    preview: bool = Form(False),
+    reference_audio: Optional[UploadFile] = File(None),
+    drive_audio: Optional[UploadFile] = File(None),
+    preset_voice: Optional[str] = Form(None),
+    style: str = Form("fidelity"),
+    reading_voice: str = Form("M2"),
+    cleanup_reference: bool = Form(False),
+    use_reference_transcript: bool = Form(False),
+    reference_text: Optional[str] = Form(None),
+    emotion: str = Form("neutral"),
+):
+    try:
+        job_id = ENGINE_STATE.begin_generation(GENERATION_MESSAGE)
+    except EngineBusyError as exc:
+        return error_response(request, 409, str(exc), "engine_busy")
+    try:
+        async with generation_lock:
+            ENGINE_STATE.raise_if_cancelled(job_id)
+            return await _generate_voice_internal(
+                job_id=job_id, text=text, input_mode=input_mode, quality_mode=quality_mode,
+                speed=speed, preview=preview, reference_audio=reference_audio,
+                drive_audio=drive_audio, preset_voice=preset_voice, style=style,
+                reading_voice=reading_voice, cleanup_reference=cleanup_reference,
+                use_reference_transcript=use_reference_transcript,
+                reference_text=reference_text, emotion=emotion)
+    except EngineCancelledError as exc:
+        return error_response(request, 409, str(exc), "cancelled")
+    finally:
+        ENGINE_STATE.finish_generation(job_id)
+
+
+async def _generate_voice_internal(job_id, text, input_mode, quality_mode, speed, preview,
+                                   reference_audio, drive_audio, preset_voice, style, reading_voice,
+                                   cleanup_reference, use_reference_transcript, reference_text, emotion):
+    style = normalize_generation_style(style)
+    if style == "expressive":
+        emotion = normalize_expressive_emotion(emotion)
+    text = text or ""
+    is_english_target = is_english_text(text)
+
+    session_id = uuid.uuid4().hex[:8]
+    request_dir = make_request_folder()
+    try:
+        return await _run_pipeline(
+            job_id, request_dir, session_id, style, emotion, text, is_english_target, input_mode,
+            quality_mode, speed, preview, reference_audio, drive_audio, preset_voice, reading_voice,
+            cleanup_reference, use_reference_transcript, reference_text)
+    except BaseException:
+        # Failed or cancelled: the recordings go at once. On success the
+        # answer removes the folder after sending.
+        shutil.rmtree(request_dir, ignore_errors=True)
+        raise
+
+
+async def _run_pipeline(job_id, request_dir, session_id, style, emotion, text, is_english_target,
+                        input_mode, quality_mode, speed, preview, reference_audio, drive_audio,
+                        preset_voice, reading_voice, cleanup_reference, use_reference_transcript,
+                        reference_text):
+    def path(name):
+        return os.path.join(request_dir, name)
+
+    checkpoint = ENGINE_STATE.raise_if_cancelled
+    device = "cuda" if torch.cuda.is_available() else "cpu"
+    is_preset = bool(preset_voice and preset_voice.strip())
+    reference_is_mic = is_microphone_reference(reference_audio.filename if reference_audio else None)
+
+    logger.info(f"\n--- Request {session_id} ---")
+    logger.info(f"Text: '{text}'")
+    logger.info(f"Mode: {input_mode.upper()} | Style: {style} | Quality: {quality_mode} | "
+                f"Preset: {preset_voice} | English: {is_english_target} | Speed: {speed} | "
+                f"CleanupRef: {cleanup_reference} | UseRefText: {use_reference_transcript}")
+    checkpoint(job_id)
+
+    # The reference voice (the reading style has none).
+    voice_ref_path = None
+    if style in ("fidelity", "expressive"):
+        if is_preset:
+            voice_ref_path = resolve_preset_path(preset_voice)
+            logger.info(f"[kiv Clone] Loaded preset voice WAV: {voice_ref_path}")
+        elif reference_audio is None:
+            raise ValueError("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
+        else:
+            raw_ref = path("ref_input" + upload_extension(reference_audio.filename))
+            await save_request_upload(reference_audio, raw_ref)
+            clean_ref = path("ref_input_clean.wav")
+            if await asyncio.to_thread(convert_to_wav, raw_ref, clean_ref):
+                raw_ref = clean_ref
+            voice_ref_path = await asyncio.to_thread(
+                prepare_reference_audio_for_clone, raw_ref, path("ref_clone_ready.wav"))
+
+    # Speech input: the drive recording's words replace the text.
+    target_text = text
+    if input_mode == "speech" and drive_audio is not None:
+        drive_path = path("drive_input" + upload_extension(drive_audio.filename))
+        await save_request_upload(drive_audio, drive_path)
+        clean_drive = path("drive_input_clean.wav")
+        if await asyncio.to_thread(convert_to_wav, drive_path, clean_drive):
+            drive_path = clean_drive
+        target_text = await asyncio.to_thread(transcribe_audio_whisper, drive_path, device) or ""
+    checkpoint(job_id)
+
+    if preview:
+        target_text = preview_text(target_text)
+        logger.info(f"[Preview] Preview mode active. Truncated target text to: '{target_text}'")
+    checkpoint(job_id)
+
+    if style in ("fidelity", "expressive") and not preview and len(target_text) > CLONE_MAX_TEXT_CHARS:
+        raise ValueError("Texte trop long pour une génération unique. "
+                         "Le texte est découpé automatiquement par l'application.")
+
+    if style in ("fidelity", "expressive") and not is_preset and cleanup_reference:
+        voice_ref_path = await asyncio.to_thread(
+            run_diarization_primary_speaker, voice_ref_path, request_dir, device)
+
+    temp_gen_path = path("temp_gen.wav")
+    output_path = path("output.wav")
+
+    if style == "expressive":
+        if unload_clone_model is not None:
+            logger.info("[Expressif] Décharge du moteur Clone (libération VRAM) ...")
+            await asyncio.to_thread(unload_clone_model)
+            free_vram()
+        logger.info(f"[Expressif] Forward vers le sidecar (emotion={emotion}) ...")
+        await asyncio.to_thread(_forward_to_expressive_sidecar, target_text, voice_ref_path, emotion,
+                                temp_gen_path)
+        checkpoint(job_id)
+        if not os.path.exists(temp_gen_path):
+            raise RuntimeError("Le moteur expressif n'a produit aucun fichier audio.")
+        copy_as_pcm16_mono(temp_gen_path, output_path)
+        free_vram()
+        return file_response_with_cleanup(output_path, request_dir, {"style": "expressive", "emotion": emotion})
+
+    if style == "reading":
+        logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
+        ok = await asyncio.to_thread(generate_voice_supertonic_reading, target_text, temp_gen_path,
+                                     reading_voice)
+        checkpoint(job_id)
+        if not ok:
+            raise RuntimeError("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
+        shutil.copyfile(temp_gen_path, output_path)
+        free_vram()
+        return file_response_with_cleanup(output_path, request_dir, {"style": "reading"})
+
+    # Fidelity: the clone engine.
+    logger.info(f"[Engine] Starting cloning via diction engine ({style})...")
+    checkpoint(job_id)
+    if VoiceCloneNode is None:
+        raise RuntimeError("Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
+    try:
+        ref_waveform, ref_rate = torchaudio.load(voice_ref_path)
+        max_val = float(ref_waveform.abs().max()) if ref_waveform.numel() else 0.0
+        if max_val > 0:
+            ref_waveform = ref_waveform / max_val * REFERENCE_AMPLITUDE_TARGET
+            logger.info(f"[Moteur de Diction] Normalized reference audio amplitude peak from {max_val:.4f} "
+                        f"to {REFERENCE_AMPLITUDE_TARGET}")
+        ref_audio = {"waveform": ref_waveform, "sample_rate": ref_rate}
+
+        ref_text = ""
+        x_vector_only = True
+        if use_reference_transcript and is_english_target:
+            ref_text = (reference_text or "").strip()
+            if ref_text:
+                logger.info("[Moteur de Diction] Using caller-provided reference transcript.")
+            else:
+                try:
+                    ref_text = await asyncio.to_thread(
+                        transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
+                except Exception as whisper_err:
+                    logger.warning(f"[Moteur de Diction] Warning: reference transcription failed: "
+                                   f"{whisper_err}. Falling back to x_vector_only.")
+                    ref_text = ""
+            x_vector_only = not ref_text.strip()
+        elif ENABLE_MIC_REFERENCE_TEXT and reference_is_mic:
+            try:
+                mic_transcript = await asyncio.to_thread(
+                    transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
+            except Exception as mic_err:
+                logger.warning(f"[Moteur de Diction] Mic transcription failed: {mic_err}.")
+                mic_transcript = ""
+            matched_prompt = match_mic_calibration_prompt(mic_transcript)
+            if matched_prompt:
+                ref_text = matched_prompt
+                x_vector_only = False
+                logger.info("[Moteur de Diction] Mic recording matches the calibration prompt; using it as ref_text.")
+            else:
+                logger.info("[Moteur de Diction] Mic recording does not match the calibration prompt; "
+                            "keeping x_vector_only.")
+        logger.info(f"[Moteur de Diction] Config - x_vector_only: {x_vector_only}, ref_text: '{ref_text}'")
+
+        logger.info(f"[Moteur de Diction] Generating cloned voice segments using engine {CLONE_MODEL_CHOICE} "
+                    f"({CLONE_PRECISION}) on {device}...")
+        free_vram()
+        node = VoiceCloneNode()
+        result = await asyncio.to_thread(
+            node.generate,
+            target_text=target_text,
+            model_choice=CLONE_MODEL_CHOICE,
+            device=CLONE_DEVICE,
+            precision=CLONE_PRECISION,
+            language="English" if is_english_target else "Auto",
+            ref_audio=ref_audio,
+            ref_text=ref_text,
+            x_vector_only=x_vector_only,
+            seed=CLONE_SEED,
+            max_new_tokens=clone_token_budget(target_text),
+            top_p=CLONE_TOP_P,
+            top_k=25 if quality_mode == "lent" else 20,
+            temperature=CLONE_TEMPERATURE,
+            repetition_penalty=CLONE_REPETITION_PENALTY,
+            attention=CLONE_ATTENTION,
+            unload_model_after_generate=False,
+        )
+        checkpoint(job_id)
+
+        if not (isinstance(result, tuple) and result):
+            raise RuntimeError("Le moteur de diction a retourné un format invalide")
+        generated = result[0]
+        samples = collapse_audio_to_mono_float32(waveform_to_numpy(generated["waveform"]))
+        sample_rate = int(generated["sample_rate"])
+        sf.write(temp_gen_path, np.clip(samples, -1.0, 1.0), sample_rate, subtype="PCM_16")
+        logger.info(f"[Moteur de Diction] Generated output temporarily saved to: {temp_gen_path}")
+        await asyncio.to_thread(change_audio_speed, temp_gen_path, output_path, speed)
+        clarity_path = path("output_clarity.wav")
+        await asyncio.to_thread(apply_voice_clarity, output_path, clarity_path)
+        os.replace(clarity_path, output_path)
+    except EngineCancelledError:
+        raise
+    except Exception as e:
+        logger.error(traceback.format_exc())
+        logger.error(f"[Moteur de Diction] Erreur de génération : {e}.")
+        raise RuntimeError(f"La génération avec le moteur de diction a échoué : {e}") from e
+
+    free_vram()
+    if not os.path.exists(output_path):
+        raise RuntimeError("La génération s'est terminée sans produire de fichier audio.")
+    return file_response_with_cleanup(output_path, request_dir, {"style": "fidelity"})
+
+
 
 # ---------------------------------------------------------------------------
 # Local API capabilities document.
 # ---------------------------------------------------------------------------
+
+# The endpoints that need the X-Kiv-Token header (when the backend has a token).
+TOKEN_PROTECTED_ENDPOINTS = ("POST /generate_voice", "POST /convert_audio", "POST /engine/cancel",
+                             "POST /engine/restart", "POST /expressive/unload")
+
+
+@app.get("/local-api/capabilities")
+def local_api_capabilities():
+    """What this service accepts, built from the constants and the preset
+    allow-list that the pipeline itself uses."""
+    presets = sorted(load_preset_allowlist())
+    return {
+        "service": "kiv-local-api",
+        "version": "1",
+        "local_only": True,
+        "base_url": "http://127.0.0.1:47637",
+        "endpoints": {
+            "status": "/status",
+            "capabilities": "/local-api/capabilities",
+            "state": "/engine/state",
+            "cancel": "/engine/cancel",
+            "restart": "/engine/restart",
+            "expressive_status": "/expressive/status",
+            "generate": "/generate_voice",
+            "convert_audio": "/convert_audio",
+        },
+        "generation": {
+            "content_type": "multipart/form-data",
+            "auth": {
+                "header": "X-Kiv-Token",
+                "applies_to": list(TOKEN_PROTECTED_ENDPOINTS),
+                "note": "Required only when the backend was started with KIV_BACKEND_TOKEN set "
+                        "(packaged app). The token is shown in the local API panel.",
+            },
+            "styles": sorted(SUPPORTED_GENERATION_STYLES),
+            "input_modes": ["text", "speech"],
+            "quality_modes": ["moyen", "lent"],
+            "reading_voices": sorted(SUPPORTED_SUPERTONIC_VOICES),
+            "preset_voices": presets,
+            "outputs": ["wav"],
+            "text_limits": {"fidelity_max_chars": CLONE_MAX_TEXT_CHARS},
+            "expressive": {
+                "emotions": sorted(EXPRESSIVE_EMOTIONS),
+                "languages": sorted(EXPRESSIVE_LANGUAGES),
+                "preset_voices": [name for name in presets if name.startswith("kiv_en_")],
+                "requires_reference_voice": True,
+                "installation_required": True,
+                "first_generation_loads_model": True,
+                "request_timeout_seconds": EXPRESSIVE_SIDECAR_TIMEOUT_S,
+                "note": "Use style=expressive with English text, an English preset_voice or "
+                        "reference_audio, and one supported emotion. The engine must first be "
+                        "installed in the Kiv application.",
+            },
+        },
+        "required_fields": {
+            "reading": ["text", "style=reading"],
+            "fidelity_with_preset": ["text", "style=fidelity", "preset_voice"],
+            "fidelity_with_reference": ["text", "style=fidelity", "reference_audio"],
+            "expressive_with_preset": ["text", "style=expressive", "preset_voice", "emotion"],
+            "expressive_with_reference": ["text", "style=expressive", "reference_audio", "emotion"],
+        },
+        "optional_fields": {
+            "cleanup_reference": "false by default; runs speaker diarization only when explicitly requested",
+            "use_reference_transcript": "false by default; avoids slow automatic reference transcription",
+            "reference_text": "optional exact transcript used only when use_reference_transcript=true",
+        },
+        "post_processing": {
+            "voice_clarity": "Fidelity output passes through Kiv's own clear voice equaliser, tuned "
+                             "slightly softer than the reference filter it was matched against.",
+        },
+        "safety": {
+            "voice_rights_required_for_fidelity": True,
+            "voice_rights_required_for_expressive": True,
+            "bind": "127.0.0.1",
+        },
+    }
+
 
 
 

@@ -1,0 +1,168 @@
+"""The backend's side of the expressive sidecar: the multipart body, the
+forwarded generation and its error texts, the unload and status proxies."""
+
+import json
+
+import pytest
+import soundfile as sf
+from fastapi.testclient import TestClient
+
+from conftest import port_is_open
+from generation_support import FakeSidecar, running_sidecar, speak
+
+TOKEN = "c" * 64
+UNREACHABLE = "Le moteur expressif est injoignable (port 47638). Vérifiez qu'il est installé et démarré."
+
+
+@pytest.fixture
+def main(load_backend, monkeypatch):
+    monkeypatch.delenv("KIV_EXPRESSIVE_SIDECAR_URL", raising=False)
+    return load_backend({"KIV_BACKEND_TOKEN": TOKEN})
+
+
+@pytest.fixture
+def client(main):
+    return TestClient(main.app, raise_server_exceptions=False, headers={"X-Kiv-Token": TOKEN})
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    return speak(tmp_path_factory.mktemp("ref") / "reference.wav", "My voice sounds like this, clear and calm.")
+
+
+@pytest.fixture(scope="module")
+def sidecar(tmp_path_factory):
+    with running_sidecar(tmp_path_factory.mktemp("sidecar-tmp")):
+        yield
+
+
+def test_multipart_body_layout(main):
+    fields = {"text": "Café", "emotion": "happy"}
+    files = {"speaker": ("speaker.wav", b"RIFF\x00\x01", "audio/wav")}
+    body, content_type = main._build_multipart_body(fields, files)
+    other_body, other_type = main._build_multipart_body(fields, files)
+
+    prefix = "multipart/form-data; boundary="
+    assert content_type.startswith(prefix)
+    boundary = content_type[len(prefix):]
+    other_boundary = other_type[len(prefix):]
+    for b in (boundary, other_boundary):
+        assert len(b) == 57 and b.startswith("----kivExpressiveBoundary")
+        assert all(c in "0123456789abcdef" for c in b[25:])
+    assert boundary != other_boundary
+    assert other_body.replace(other_boundary.encode(), boundary.encode()) == body
+
+    expected = (
+        f"--{boundary}\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nCafé\r\n"
+        f"--{boundary}\r\nContent-Disposition: form-data; name=\"emotion\"\r\n\r\nhappy\r\n"
+        f"--{boundary}\r\nContent-Disposition: form-data; name=\"speaker\"; filename=\"speaker.wav\"\r\n"
+        "Content-Type: audio/wav\r\n\r\n"
+    ).encode("utf-8") + b"RIFF\x00\x01\r\n" + f"--{boundary}--\r\n".encode()
+    assert body == expected
+
+
+def test_stopped_sidecar_is_unreachable(main, client, reference, tmp_path):
+    # Runs before the module's sidecar starts.
+    assert not port_is_open(47638)
+    with pytest.raises(RuntimeError) as caught:
+        main._forward_to_expressive_sidecar("Hello", str(reference), "neutral", str(tmp_path / "o.wav"))
+    assert str(caught.value) == UNREACHABLE
+    assert client.post("/expressive/unload").json() == {
+        "unloaded": False, "was_loaded": False, "sidecar_unreachable": True}
+    assert client.post("/expressive/status").json() == {"service": "kiv-expressive-engine", "reachable": False}
+
+
+def test_forward_speaks_through_the_real_sidecar(main, sidecar, reference, tmp_path):
+    out = tmp_path / "temp_gen.wav"
+    main._forward_to_expressive_sidecar("Good news, everyone! Ça marche.", str(reference), "happy", str(out))
+    info = sf.info(str(out))
+    assert (info.samplerate, info.channels, info.subtype) == (22050, 1, "PCM_16")
+    assert info.duration > 0.5
+
+
+@pytest.mark.parametrize("text, emotion, expected", [
+    ("   ", "neutral", 'Sidecar expressif HTTP 400: {"detail":"texte vide"}'),
+    ("Hello", "joyful", "Sidecar expressif HTTP 400: {\"detail\":\"emotion inconnue: joyful. admises: "),
+])
+def test_sidecar_refusals_become_engine_errors(main, sidecar, reference, tmp_path, text, emotion, expected):
+    out = tmp_path / "temp_gen.wav"
+    with pytest.raises(RuntimeError) as caught:
+        main._forward_to_expressive_sidecar(text, str(reference), emotion, str(out))
+    assert str(caught.value).startswith(expected)
+    assert not out.exists()
+
+
+def test_proxies_pass_the_real_sidecar_answers(client, sidecar):
+    status = client.post("/expressive/status").json()
+    assert status["service"] == "kiv-expressive-engine" and "reachable" not in status
+    assert status["emotions"] == ["afraid", "angry", "calm", "disgusted", "happy", "melancholic",
+                                  "neutral", "sad", "surprised"]
+    # The engine was loaded by the generations above, or is not: either way
+    # a second unload finds nothing to drop.
+    assert set(client.post("/expressive/unload").json()) == {"unloaded", "was_loaded"}
+    assert client.post("/expressive/unload").json() == {"unloaded": False, "was_loaded": False}
+
+
+def test_odd_answers_of_a_peer(main, client, reference, tmp_path, monkeypatch):
+    # Requests never go through a proxy named by the environment.
+    for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY"):
+        monkeypatch.setenv(name, "http://127.0.0.1:9")
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    monkeypatch.delenv("no_proxy", raising=False)
+    out = tmp_path / "o.wav"
+    with FakeSidecar() as peer:
+        monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url + "///")
+
+        peer.answers["/expressive"] = (500, b"E" * 499 + "é".encode() + b"tail", "application/json")
+        with pytest.raises(RuntimeError) as caught:
+            main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(out))
+        assert str(caught.value) == "Sidecar expressif HTTP 500: " + "E" * 499 + "é"
+
+        peer.answers["/expressive"] = (201, b"created", "text/plain")
+        with pytest.raises(RuntimeError) as caught:
+            main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(out))
+        assert str(caught.value) == "Sidecar expressif a renvoyé HTTP 201: created"
+        assert not out.exists()
+
+        peer.answers["/status"] = (200, b"<html>not json</html>", "text/html")
+        peer.answers["/unload"] = (200, b"{not json", "application/json")
+        status = client.post("/expressive/status").json()
+        assert status["service"] == "kiv-expressive-engine" and status["reachable"] is False and status["error"]
+        unload = client.post("/expressive/unload").json()
+        assert unload["unloaded"] is False and unload["error"] and "sidecar_unreachable" not in unload
+
+        peer.answers["/unload"] = (503, b"{}", "application/json")
+        assert client.post("/expressive/unload").json()["sidecar_unreachable"] is True
+
+        # An unload without the token never reaches the sidecar.
+        before = len(peer.requests)
+        refused = client.post("/expressive/unload", headers={"X-Kiv-Token": ""})
+        assert refused.status_code == 401
+        assert len(peer.requests) == before
+
+    assert [(r["method"], r["path"]) for r in peer.requests] == [
+        ("POST", "/expressive"), ("POST", "/expressive"), ("GET", "/status"), ("POST", "/unload"),
+        ("POST", "/unload")]
+    forwarded = peer.requests[0]
+    assert forwarded["headers"]["Content-Length"] == str(len(forwarded["body"]))
+    assert "Origin" not in forwarded["headers"]
+    # The accented text travels as UTF-8 in a part without a content type.
+    assert b'name="text"\r\n\r\n\xc3\x89t\xc3\xa9\r\n' in forwarded["body"]
+    assert b'name="emotion"\r\n\r\ncalm\r\n' in forwarded["body"]
+    assert peer.requests[3]["body"] == b""
+
+
+def test_sidecar_address_from_the_environment(load_backend, monkeypatch):
+    main = load_backend({"KIV_EXPRESSIVE_SIDECAR_URL": "http://127.0.0.1:5000//"})
+    assert main._expressive_url("/status") == "http://127.0.0.1:5000/status"
+    monkeypatch.delenv("KIV_EXPRESSIVE_SIDECAR_URL")
+    main = load_backend({})
+    assert main._expressive_url("/unload") == "http://127.0.0.1:47638/unload"
+
+
+def test_status_of_a_peer_passes_unchanged(client, main, monkeypatch):
+    document = {"service": "kiv-expressive-engine", "ready": True, "extra": [1, 2]}
+    with FakeSidecar() as peer:
+        monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url)
+        peer.answers["/status"] = (200, json.dumps(document).encode(), "application/json")
+        assert client.post("/expressive/status").json() == document
