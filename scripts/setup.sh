@@ -13,7 +13,7 @@ APT_PACKAGES=(
   python3 python3-venv python3-pip
   python3-numpy python3-scipy python3-sklearn python3-soundfile python3-numba python3-llvmlite
   python3-torch python3-torchaudio python3-pocketsphinx pocketsphinx-en-us
-  ffmpeg espeak-ng sox libarchive-tools zip unzip brotli
+  ffmpeg espeak-ng sox libarchive-tools zip unzip brotli time
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev
   chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core iproute2 procps

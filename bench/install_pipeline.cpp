@@ -1,0 +1,44 @@
+// The runtime installation's pipeline after the download, on parts already
+// on disk: verify each part's SHA-256, join the parts, extract the archive.
+// Usage: kiv_install_bench <table> <archive> <target> <part>...
+// where <table> holds one "<size> <sha256>" line per part.
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/archive.h"
+#include "core/download.h"
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::cerr << "usage: kiv_install_bench <table> <archive> <target> <part>...\n";
+        return 2;
+    }
+    std::ifstream table(argv[1]);
+    std::vector<std::filesystem::path> parts(argv + 4, argv + argc);
+    for (const auto& part : parts) {
+        std::uint64_t size = 0;
+        std::string digest;
+        if (!(table >> size >> digest)) {
+            std::cerr << "table too short\n";
+            return 2;
+        }
+        auto got = kiv::sha256_file(part);
+        if (!got || *got != digest) {
+            std::cerr << part << ": digest mismatch\n";
+            return 1;
+        }
+    }
+    if (auto joined = kiv::concatenate_runtime_parts(argv[2], parts); !joined) {
+        std::cerr << "join: " << joined.error() << "\n";
+        return 1;
+    }
+    std::filesystem::create_directories(argv[3]);
+    std::vector<std::string> args = {"-xf", argv[2], "-C", argv[3]};
+    if (auto extracted = kiv::run_tar_extract(args); !extracted) {
+        std::cerr << "extract: " << extracted.error() << "\n";
+        return 1;
+    }
+    return 0;
+}
