@@ -1,0 +1,250 @@
+// The built interface in real Chromium, served like the host serves it (same
+// content-security policy), against the real backend on 127.0.0.1:47637, with
+// a fake host bridge of the host's exact shape.
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { createServer } from "node:http";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const frontend = resolve(here, "..");
+const repo = resolve(frontend, "..");
+const dist = join(frontend, "dist");
+const python = process.env.KIV_PYTHON || join(repo, ".venv/bin/python");
+const shots = join(process.env.KIV_BUILD_DIR || join(repo, "build"), "artifacts", "screenshots");
+const PAGE = "http://127.0.0.1:1420/";
+const BACKEND = "http://127.0.0.1:47637";
+const TOKEN = randomBytes(32).toString("hex");
+const fakeHostSource = readFileSync(join(here, "fakeHost.js"), "utf8");
+
+const POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data: blob:",
+  "font-src 'self' data:",
+  `connect-src 'self' ${BACKEND}`,
+  "media-src 'self' blob: data:",
+].join("; ");
+
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+
+let server;
+let backend;
+let backendLog = "";
+let browser;
+const pageErrors = [];
+
+function serveDist() {
+  return new Promise((ok, fail) => {
+    const srv = createServer((req, res) => {
+      const path = normalize(decodeURIComponent(new URL(req.url, PAGE).pathname)).replace(/^\/+/, "");
+      const file = join(dist, path === "" ? "index.html" : path);
+      if (!file.startsWith(dist) || !existsSync(file)) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "content-type": TYPES[extname(file)] || "application/octet-stream", "content-security-policy": POLICY });
+      res.end(readFileSync(file));
+    });
+    srv.once("error", fail);
+    srv.listen(1420, "127.0.0.1", () => ok(srv));
+  });
+}
+
+async function backendUp(ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    try {
+      if ((await fetch(`${BACKEND}/status`, { signal: AbortSignal.timeout(1000) })).ok) return true;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return false;
+}
+
+before(async () => {
+  assert.ok(existsSync(join(dist, "index.html")), "build the interface first (npm run build)");
+  mkdirSync(shots, { recursive: true });
+  assert.equal(await backendUp(300), false, "port 47637 is already taken");
+  backend = spawn(python, ["-u", "backend/main.py"], {
+    cwd: repo,
+    env: { ...process.env, KIV_BACKEND_TOKEN: TOKEN },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  backend.stdout.on("data", (d) => (backendLog += d));
+  backend.stderr.on("data", (d) => (backendLog += d));
+  server = await serveDist();
+  assert.ok(await backendUp(30_000), `backend did not start:\n${backendLog}`);
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  if (backend && backend.exitCode === null) {
+    backend.kill("SIGTERM");
+    await new Promise((r) => {
+      const timer = setTimeout(() => {
+        backend.kill("SIGKILL");
+        r();
+      }, 5000);
+      backend.once("exit", () => {
+        clearTimeout(timer);
+        r();
+      });
+    });
+  }
+  assert.deepEqual(pageErrors, [], "the page reported errors");
+});
+
+const HOST_DEFAULTS = {
+  check_runtime: true,
+  start_backend: "Backend already running",
+  get_backend_token: TOKEN,
+  install_runtime: "Installation started",
+  get_update_manifest: { version: "2.3.0", url: "https://example.org/kiv-2.3.0.deb", notes: "Faster start.", pub_date: "2026-12-01" },
+};
+
+async function openPage({ locale = "fr", host = HOST_DEFAULTS, inHost = true } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 820 }, locale: locale === "fr" ? "fr-FR" : "en-US" });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: PAGE });
+  if (inHost) await context.addInitScript({ content: `${fakeHostSource}(${JSON.stringify(host)});` });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && /Content Security Policy|Refused to/i.test(msg.text())) pageErrors.push(msg.text());
+  });
+  await page.goto(PAGE);
+  return page;
+}
+
+const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+const calls = (page, cmd) => page.evaluate((c) => window.__kivFake.calls.filter((x) => x.cmd === c), cmd);
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__kivFake.emit(e, p), [event, payload]);
+
+describe("interface in Chromium", () => {
+  for (const locale of ["fr", "en"]) {
+    it(`boots through the starting screen to the main screen (${locale})`, async () => {
+      const page = await openPage({ locale, host: { ...HOST_DEFAULTS, start_backend: { gate: "start", value: "Backend started" } } });
+      await page.locator('[data-screen="starting"]').waitFor();
+      const starting = locale === "fr" ? "Démarrage d'Kiv... (peut prendre quelques minutes)" : "Starting Kiv... (may take a few minutes)";
+      await page.getByText(starting).waitFor();
+      await page.waitForTimeout(300);
+      await shot(page, `starting-${locale}`);
+      await page.evaluate(() => window.__kivFake.release("start"));
+      await page.locator('[data-screen="main"]').waitFor();
+      // The engine state comes from the real backend.
+      await page.getByTestId("engine-status").getByText(locale === "fr" ? "Moteur prêt" : "Engine ready").waitFor();
+      assert.deepEqual((await page.evaluate(() => window.__kivFake.calls)).map((c) => c.cmd).slice(0, 2), ["check_runtime", "start_backend"]);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), locale);
+      await shot(page, `main-${locale}`);
+      await page.context().close();
+    });
+  }
+
+  it("installs through the setup screen driven by host events, then launches", async () => {
+    const page = await openPage({ locale: "fr", host: { ...HOST_DEFAULTS, check_runtime: false } });
+    await page.locator('[data-screen="setup"]').waitFor();
+    await shot(page, "setup-welcome-fr");
+    await page.getByRole("button", { name: "EN", exact: true }).click();
+    await page.getByText("Configure your local Kiv engine").waitFor();
+    await shot(page, "setup-welcome-en");
+    await page.getByRole("button", { name: "FR", exact: true }).click();
+    await page.getByRole("button", { name: /Configurer le moteur Kiv/ }).click();
+    assert.deepEqual((await calls(page, "install_runtime"))[0].args, { locale: "fr" });
+
+    await emit(page, "install-status", "Téléchargement du moteur (partie 2/5)...");
+    await emit(page, "install-progress", 42.4);
+    await page.getByTestId("setup-percent").getByText("42%").waitFor();
+    await page.waitForTimeout(400);
+    await shot(page, "setup-downloading-fr");
+    // Language switch mid-install: fixed texts change, the host's line stays, events still arrive.
+    await page.getByRole("button", { name: "EN", exact: true }).click();
+    await page.getByText("Installing your Kiv engine").waitFor();
+    await page.getByText("Téléchargement du moteur (partie 2/5)...").waitFor();
+    await emit(page, "install-progress", 91);
+    await page.getByTestId("setup-percent").getByText("91%").waitFor();
+    await page.waitForTimeout(400);
+    await shot(page, "setup-downloading-en");
+
+    await emit(page, "install-error", "Part kiv-runtime.zip.003 failed its SHA-256 check: /home/user/.local/share/kiv/kiv-runtime.zip.003");
+    await page.getByText("An error occurred").waitFor();
+    await shot(page, "setup-error-en");
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.getByTestId("setup-percent").getByText("91%").waitFor();
+    await emit(page, "install-success", "Runtime installed");
+    await page.getByText("Configuration complete!").waitFor();
+    await shot(page, "setup-success-en");
+    await page.getByRole("button", { name: "FR", exact: true }).click();
+    await shot(page, "setup-success-fr");
+    await page.getByRole("button", { name: /Lancer Kiv/ }).click();
+    await page.locator('[data-screen="main"]').waitFor();
+    // The language chosen during setup carries over.
+    await page.getByText("Lecture et clonage vocal local").waitFor();
+    await page.context().close();
+  });
+
+  it("switches FR/EN, shows toasts, panels and the update line; Escape closes one overlay at a time", async () => {
+    const page = await openPage({ locale: "en" });
+    await page.locator('[data-screen="main"]').waitFor();
+    await page.getByRole("button", { name: "FR", exact: true }).click();
+    await page.getByText("Génération & Qualité").waitFor();
+    await page.getByRole("button", { name: "EN", exact: true }).click();
+    await page.getByText("Generation & Quality").waitFor();
+
+    // Update check through the host's command.
+    await page.getByRole("button", { name: "Check for update" }).click();
+    await page.locator(".toast").getByText("Update 2.3.0 is available.", { exact: true }).waitFor();
+    await page.getByTestId("update-status").getByText("Update 2.3.0 is available. Faster start.").waitFor();
+    await page.getByRole("button", { name: "Get the update" }).click();
+    assert.deepEqual(await page.evaluate(() => window.__kivFake.opened), ["https://example.org/kiv-2.3.0.deb"]);
+    await page.waitForTimeout(400);
+    await shot(page, "main-update-en");
+
+    // Local API panel: examples without a token until one is held.
+    await page.getByRole("button", { name: "Local API" }).click();
+    const example = page.locator('[data-example="reading"]');
+    assert.equal(
+      await example.textContent(),
+      'curl -X POST "http://127.0.0.1:47637/generate_voice" -F "text=Hello, this is an Kiv generation from a local workflow." -F "input_mode=text" -F "style=reading" -F "reading_voice=M2" -F "quality_mode=moyen" --output "/tmp/kiv-output.wav"',
+    );
+    await page.keyboard.press("Escape");
+    await page.locator('[data-overlay="localApi"]').waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Local API" }).click();
+    await page.getByTestId("local-api-status").getByText("Engine ready").waitFor();
+    await page.getByRole("button", { name: "Copy", exact: true }).first().click();
+    await page.locator(".toast").getByText("Copied.").waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "http://127.0.0.1:47637");
+    await shot(page, "local-api-en");
+    await page.keyboard.press("Escape");
+    await page.locator('[data-overlay="localApi"]').waitFor({ state: "detached" });
+
+    // Legal panel: backdrop click closes, a click inside does not; a second Escape does nothing more.
+    await page.getByRole("button", { name: "Terms of use and licenses" }).click();
+    await page.getByRole("dialog").getByText("AI transparency — AI Act, Article 50").click();
+    await page.locator('[data-overlay="legal"]').waitFor();
+    await shot(page, "legal-en");
+    await page.keyboard.press("Escape");
+    await page.locator('[data-overlay="legal"]').waitFor({ state: "detached" });
+    await page.keyboard.press("Escape");
+    await page.locator('[data-screen="main"]').waitFor();
+    await page.context().close();
+  });
+
+  it("outside the host goes straight to the main screen and talks to the backend without a token", async () => {
+    const page = await openPage({ locale: "fr", inHost: false });
+    await page.locator('[data-screen="main"]').waitFor();
+    await page.getByText("Moteur prêt").waitFor();
+    await page.context().close();
+  });
+});
