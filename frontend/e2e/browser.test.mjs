@@ -154,7 +154,9 @@ describe("interface in Chromium", () => {
   it("installs through the setup screen driven by host events, then launches", async () => {
     const page = await openPage({ locale: "fr", host: { ...HOST_DEFAULTS, check_runtime: false } });
     await page.locator('[data-screen="setup"]').waitFor();
+    await page.waitForTimeout(700);
     await shot(page, "setup-welcome-fr");
+    assert.equal(await page.evaluate(() => window.__kivFake.listeners("install-error")), 1);
     await page.getByRole("button", { name: "EN", exact: true }).click();
     await page.getByText("Configure your local Kiv engine").waitFor();
     await shot(page, "setup-welcome-en");

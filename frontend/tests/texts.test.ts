@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { customVoiceLabel, genderLabel, styleLabel, STYLE_IDS, voiceLabel } from "../src/lib/i18n/labels";
+import {
+  customVoiceLabel,
+  emotionLabel,
+  genderLabel,
+  installPhaseLabel,
+  styleLabel,
+  STYLE_IDS,
+  voiceLabel,
+} from "../src/lib/i18n/labels";
 import { initialLocale, saveLocale } from "../src/lib/i18n/locale";
 import { TEXTS } from "../src/lib/i18n/texts";
 
@@ -88,5 +96,14 @@ describe("voice labels", () => {
     expect(styleLabel("grave", "en")).toBe("Low");
     expect(styleLabel("readingClear", "fr")).toBe("Lecture claire");
     expect(["male", "female", "Homme", "Femme"].map((g) => genderLabel(g, "en"))).toEqual(["Man", "Woman", "Man", "Woman"]);
+  });
+});
+
+describe("texts named at run time", () => {
+  it("finds emotion and phase labels, falling back to downloading for an unknown phase", () => {
+    expect(emotionLabel(TEXTS.fr, "melancholic")).toBe("Mélancolie");
+    expect(emotionLabel(TEXTS.en, "neutral")).toBe("Neutral");
+    expect(installPhaseLabel(TEXTS.en, "concatenating")).toBe("Assembling parts…");
+    expect(installPhaseLabel(TEXTS.fr, "unpacking")).toBe("Téléchargement…");
   });
 });

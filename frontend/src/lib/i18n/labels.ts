@@ -1,4 +1,4 @@
-import type { Locale } from "./texts";
+import type { Locale, Texts } from "./texts";
 
 // Custom voices store the French words whatever the interface language;
 // reading voices and presets store "male" / "female".
@@ -65,4 +65,26 @@ export function customVoiceLabel(
   locale: Locale,
 ): string {
   return `${MIC}${voice.name} (${genderLabel(voice.gender, locale)} - ${voice.language})`;
+}
+
+// Texts named at run time: an emotion's label is app.emotion<Id>, an
+// installation phase's app.expressivePhase<Phase> (downloading when unknown).
+function capitalized(id: string): string {
+  return id.charAt(0).toUpperCase() + id.slice(1);
+}
+
+export function emotionLabel(texts: Texts, emotionId: string): string {
+  const entry = (texts.app as Record<string, unknown>)[`emotion${capitalized(emotionId)}`];
+  return typeof entry === "string" ? entry : emotionId;
+}
+
+export function installPhaseLabel(texts: Texts, phase: string): string {
+  const entry = (texts.app as Record<string, unknown>)[`expressivePhase${capitalized(phase)}`];
+  return typeof entry === "string" ? entry : texts.app.expressivePhaseDownloading;
+}
+
+export type PresetGroupKey = "frenchFemaleVoices" | "frenchMaleVoices" | "englishFemaleVoices" | "englishMaleVoices";
+
+export function presetGroupTitle(texts: Texts, key: PresetGroupKey): string {
+  return texts.app[key];
 }
