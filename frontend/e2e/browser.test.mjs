@@ -159,6 +159,7 @@ describe("interface in Chromium", () => {
     assert.equal(await page.evaluate(() => window.__kivFake.listeners("install-error")), 1);
     await page.getByRole("button", { name: "EN", exact: true }).click();
     await page.getByText("Configure your local Kiv engine").waitFor();
+    await page.waitForTimeout(300);
     await shot(page, "setup-welcome-en");
     await page.getByRole("button", { name: "FR", exact: true }).click();
     await page.getByRole("button", { name: /Configurer le moteur Kiv/ }).click();
@@ -187,6 +188,8 @@ describe("interface in Chromium", () => {
     await page.getByText("Configuration complete!").waitFor();
     await shot(page, "setup-success-en");
     await page.getByRole("button", { name: "FR", exact: true }).click();
+    await page.getByText("Configuration réussie !").waitFor();
+    await page.waitForTimeout(300);
     await shot(page, "setup-success-fr");
     await page.getByRole("button", { name: /Lancer Kiv/ }).click();
     await page.locator('[data-screen="main"]').waitFor();
