@@ -23,14 +23,17 @@ export function App() {
   const { toast, showToast } = useToast();
   const texts = textsFor(locale);
 
-  // Overlays of the main screen.
+  // Overlays of the main screen. The clear confirmation holds the action to run
+  // once confirmed (set it with a function updater); the voice deletion the id
+  // of the custom voice waiting for confirmation.
   const [legalOpen, setLegalOpen] = useState(false);
   const [localApiOpen, setLocalApiOpen] = useState(false);
   const [consentOpen, setConsentOpen] = useState(false);
   const [clearConfirmation, setClearConfirmation] = useState<(() => void) | null>(null);
   const [pendingVoiceDeletion, setPendingVoiceDeletion] = useState<string | null>(null);
 
-  // State the panels of the main screen share.
+  // State the panels of the main screen share; the voice, content, generation
+  // and reader panels own the setters.
   const [contentMode] = useState<ContentMode>("direct");
   const [directText] = useState("");
   const [documentText] = useState("");
@@ -60,8 +63,14 @@ export function App() {
     });
   }, []);
 
+  // A chosen language is kept for the next start; the detected one is not, so
+  // detection runs again until the user picks one.
+  const changeLocale = useCallback((next: Locale) => {
+    setLocale(next);
+    saveLocale(next);
+  }, []);
+
   useEffect(() => {
-    saveLocale(locale);
     document.documentElement.lang = locale;
     document.title = "Kiv";
   }, [locale]);
@@ -117,14 +126,14 @@ export function App() {
 
   let screen;
   if (needsSetup) {
-    screen = <SetupScreen locale={locale} onLocaleChange={setLocale} onComplete={completeSetup} />;
+    screen = <SetupScreen locale={locale} onLocaleChange={changeLocale} onComplete={completeSetup} />;
   } else if (ready) {
     screen = (
       <>
         <MainScreen
           texts={texts}
           locale={locale}
-          onLocaleChange={setLocale}
+          onLocaleChange={changeLocale}
           contentMode={contentMode}
           generationDisabled={generationDisabled}
           engine={engine}
