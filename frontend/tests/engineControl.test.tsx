@@ -150,6 +150,14 @@ describe("cancel", () => {
     expect(backend.requests[0].init?.headers).toEqual({});
     expect(showToast.mock.calls).toEqual([["Generation cancelled.", "success"]]);
   });
+
+  it("outside the host a refused cancel is not reported as a cancelled generation", async () => {
+    fakeBackend({ "/engine/cancel": () => jsonResponse(401, { detail: "Token backend manquant ou invalide." }) });
+    const { result, work, showToast } = setup();
+    await act(() => result.current.cancelGeneration());
+    expect(work.resetGeneration).toHaveBeenCalled();
+    expect(showToast.mock.calls).toEqual([["Token backend manquant ou invalide.", "error"]]);
+  });
 });
 
 describe("reset", () => {
