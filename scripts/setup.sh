@@ -38,6 +38,11 @@ fi
 if ! command -v node >/dev/null; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends nodejs npm
 fi
+# The interface's build tools (Vite 7) need Node.js 20.19 or newer.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "setup: Node.js 20.19 or newer is required for the interface (found $(node --version))" >&2
+  exit 1
+fi
 
 # The project's Python environment: Debian's python3 with its site packages
 # (numpy, scipy, torch...), plus the hash-pinned PyPI packages installed
