@@ -23,7 +23,7 @@ run: build
 	@bash scripts/run.sh $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --timeout 900
+	@cd $(BUILD) && ctest --output-on-failure --timeout 900 -j$$(nproc)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)
