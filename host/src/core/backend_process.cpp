@@ -1,0 +1,450 @@
+#include "core/backend_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/archive.h"
+#include "core/backend_scripts.h"
+#include "core/backend_token.h"
+#include "core/data_dirs.h"
+#include "core/install.h"
+#include "core/runtime_check.h"
+#include "linux/listeners.h"
+#include "linux/process.h"
+
+namespace kiv {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kProbeTimeout{250};
+constexpr milliseconds kProbePause{200};
+constexpr milliseconds kSurvivalWait{750};
+constexpr std::size_t kLogTailChars = 2400;
+
+// BACKEND_CHILD: the backend the host started last and that survived its
+// first 750 ms. A handle leaves it only to be killed and reaped.
+std::mutex g_child_mutex;
+std::optional<os::Child> g_child;
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Probes up to `tries` times, pausing between busy probes, then once more.
+bool port_still_busy_after_wait(std::uint16_t port, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        if (!is_port_busy(port, kProbeTimeout)) break;
+        std::this_thread::sleep_for(kProbePause);
+    }
+    return is_port_busy(port, kProbeTimeout);
+}
+
+// True when a process of this user that runs one of our backends listens on the port.
+bool our_backend_listens(std::uint16_t port) {
+    for (pid_t pid : os::loopback_listener_pids(port)) {
+        if (!os::owned_by_current_user(pid)) continue;
+        if (auto argv = os::process_argv(pid); argv && is_backend_command_line(*argv)) return true;
+    }
+    return false;
+}
+
+std::string port_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// --- Lossy UTF-8 ------------------------------------------------------------
+
+// Decodes UTF-8, one U+FFFD for each maximal invalid subpart (the usual
+// replacement practice), into scalar values.
+std::u32string decode_lossy(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < bytes.size()) {
+        const unsigned char c = byte(i);
+        if (c < 0x80) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        char32_t cp;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2; cp = c & 0x0F;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3; cp = c & 0x07;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k <= need && i + k < bytes.size(); ++k) {
+            const unsigned char cc = byte(i + k);
+            if (cc < lo || cc > hi) break;
+            lo = 0x80;
+            hi = 0xBF;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (k == need + 1) out += cp;
+        else out += U'\uFFFD';
+        i += k;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) out += static_cast<char>(cp);
+    else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// --- Start steps ---------------------------------------------------------------
+
+std::filesystem::path python_base_interpreter(const std::filesystem::path& runtime) {
+    return runtime / "python-base" / "bin" / "python3";
+}
+
+std::expected<void, std::string> repair_venv_config(const std::filesystem::path& runtime) {
+    const auto config = runtime / "venv" / "pyvenv.cfg";
+    std::ifstream in(config, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    auto repaired = repaired_venv_config(text, runtime);
+    if (!repaired) return {};
+    if (auto written = write_file_replacing(config, *repaired); !written)
+        return std::unexpected("Failed to repair venv configuration " + config.string() + ": " + written.error());
+    return {};
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+bool is_port_busy(std::uint16_t port, std::chrono::milliseconds timeout) { return os::loopback_accepts(port, timeout); }
+
+bool is_backend_command_line(const std::vector<std::string>& argv) {
+    bool python = false, script = false;
+    for (const auto& arg : argv) {
+        const std::string text = lower(arg);
+        const auto slash = text.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+        if (name.find("python") != std::string_view::npos) python = true;
+        if (ends_with(text, "/kiv/runtime/main.py") || ends_with(text, "/dorvo/runtime/main.py")) script = true;
+    }
+    return python && script;
+}
+
+void kill_stale_backends(std::uint16_t port) { os::stop_loopback_listeners(port, is_backend_command_line); }
+
+void stop_backend(std::uint16_t port) {
+    {
+        std::lock_guard lock(g_child_mutex);
+        if (g_child) {
+            os::kill_and_reap(*g_child);
+            g_child.reset();
+        }
+    }
+    kill_stale_backends(port);
+}
+
+std::string read_log_tail(const std::filesystem::path& log) {
+    // A character takes at most 4 bytes (an invalid stretch at most 3 per
+    // U+FFFD), so the last 4 * 2400 bytes hold the tail; up to 3 more let the
+    // window start on a character boundary.
+    constexpr std::size_t kWindow = kLogTailChars * 4 + 3;
+    std::ifstream in(log, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size < 0) return {};
+    const std::streamoff start = size > static_cast<std::streamoff>(kWindow) ? size - static_cast<std::streamoff>(kWindow) : 0;
+    in.seekg(start);
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t skip = 0;
+    // Mid-file, continuation bytes at the window's start belong to a character cut by it.
+    while (start > 0 && skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
+    std::u32string text = decode_lossy(std::string_view(bytes).substr(skip));
+    if (text.size() > kLogTailChars) text.erase(0, text.size() - kLogTailChars);
+    std::size_t first = 0, last = text.size();
+    while (first < last && is_unicode_space(text[first])) ++first;
+    while (last > first && is_unicode_space(text[last - 1])) --last;
+    std::string out;
+    for (std::size_t i = first; i < last; ++i) append_utf8(out, text[i]);
+    return out;
+}
+
+std::optional<std::string> repaired_venv_config(std::string_view text, const std::filesystem::path& runtime) {
+    const auto base = runtime / "python-base" / "bin";
+    const auto python = base / "python3";
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    bool changed = false;
+    for (auto& line : lines) {
+        const auto key_at = line.find_first_not_of(" \t\v\f\r");
+        const std::string_view key = key_at == std::string::npos ? std::string_view() : std::string_view(line).substr(key_at);
+        std::string repaired;
+        if (key.starts_with("home")) repaired = "home = " + base.string();
+        else if (key.starts_with("executable")) repaired = "executable = " + python.string();
+        else if (key.starts_with("command")) repaired = "command = " + python.string() + " -m venv " + (runtime / "venv").string();
+        else continue;
+        if (repaired != line) {
+            line = std::move(repaired);
+            changed = true;
+        }
+    }
+    if (!changed) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    if (!text.empty() && text.back() == '\n') out += '\n';
+    return out;
+}
+
+std::expected<void, std::string> ensure_python_base(const std::filesystem::path& runtime,
+                                                    const std::filesystem::path& resources) {
+    const auto interpreter = python_base_interpreter(runtime);
+    if (is_file(interpreter)) return {};
+    const auto archive = resources / "python-base.zip";
+    if (!is_file(archive)) return {};
+    if (auto made = create_private_directories(runtime); !made)
+        return std::unexpected("Failed to create runtime directory " + runtime.string() + ": " + made.error());
+    const std::vector<std::string> args = {"-xf", archive.string(), "-C", runtime.string()};
+    if (auto extracted = run_tar_extract(args); !extracted)
+        return std::unexpected("Failed to extract the bundled Python interpreter: " + extracted.error());
+    if (!is_file(interpreter))
+        return std::unexpected("Bundled Python interpreter missing after extraction: " + interpreter.string());
+    return {};
+}
+
+int deploy_bundled_presets(const std::filesystem::path& runtime, const std::filesystem::path& resources) {
+    const auto source = resources / "presets";
+    if (!is_dir(source)) return 0;
+    const auto target = runtime / "presets";
+    if (!create_private_directories(target)) return 0;
+    int copied = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(source, ec);
+    if (ec) return 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto& from = it->path();
+        const auto name = from.filename().string();
+        if (from.extension() != ".wav" && name != "VOICE_SOURCES.json") continue;
+        const auto to = target / name;
+        std::error_code size_ec;
+        const auto from_size = std::filesystem::file_size(from, size_ec);
+        if (!size_ec) {
+            const auto to_size = std::filesystem::file_size(to, size_ec);
+            if (!size_ec && from_size == to_size) continue;
+        }
+        std::error_code copy_ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, copy_ec);
+        if (copy_ec) return copied;
+        ++copied;
+    }
+    if (ec) return copied;
+    if (copied > 0) std::fprintf(stderr, "[kiv] Deployed bundled presets to %s\n", target.c_str());
+    return copied;
+}
+
+std::expected<std::string, std::string> backend_search_path(const std::filesystem::path& runtime,
+                                                            const char* host_path) {
+    std::vector<std::string> entries = {(runtime / "venv" / "bin").string(), runtime.string()};
+    for (const auto& entry : entries)
+        if (entry.find(':') != std::string::npos)
+            return std::unexpected(std::string("Failed to build backend PATH: path segment contains separator `:`"));
+    if (host_path != nullptr) {
+        std::string_view rest(host_path);
+        while (true) {
+            const auto colon = rest.find(':');
+            entries.emplace_back(rest.substr(0, colon));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) joined += ':';
+        joined += entries[i];
+    }
+    return joined;
+}
+
+std::expected<std::string, std::string> start_backend(const RuntimeFolder& runtime_folder,
+                                                      const std::filesystem::path& resources, std::uint16_t port) {
+    if (runtime_install_active())
+        return std::unexpected(std::string(
+            "Installation du moteur local en cours. Attendez la fin de l'installation, puis relancez le moteur."));
+
+    // 1. A listener on the port: bring the scripts up to date, replace a
+    //    backend of ours, and refuse to take a foreign program for ours.
+    if (is_port_busy(port, kProbeTimeout) && runtime_folder) {
+        auto synced = sync_backend_scripts(*runtime_folder);
+        if (!synced) return std::unexpected(synced.error());
+        const bool changed = synced->scripts_changed;
+        if (changed) stop_backend(port);
+        else kill_stale_backends(port);
+        if (port_still_busy_after_wait(port, 10)) {
+            if (changed)
+                return std::unexpected("Le moteur local est déjà lancé sur 127.0.0.1:" + std::to_string(port) +
+                                       " et doit être redémarré pour appliquer la mise à jour. Fermez Kiv complètement, "
+                                       "attendez quelques secondes, puis relancez l'application.");
+            if (our_backend_listens(port)) return std::string("Backend already running");
+            return std::unexpected(port_text(port) +
+                                   " is held by another program, not by the Kiv backend. Close that program, then "
+                                   "start the local engine again.");
+        }
+    }
+
+    // 2. The runtime folder.
+    if (!runtime_folder) return std::unexpected(runtime_folder.error());
+    const auto& runtime = *runtime_folder;
+
+    // 3-5. Base interpreter, venv configuration, preset voices.
+    if (auto base = ensure_python_base(runtime, resources); !base) return std::unexpected(base.error());
+    if (is_file(python_base_interpreter(runtime)))
+        if (auto repaired = repair_venv_config(runtime); !repaired) return std::unexpected(repaired.error());
+    deploy_bundled_presets(runtime, resources);
+
+    // 6. Interpreter and script.
+    const auto python = backend_python_path(runtime);
+    const auto script = runtime / "main.py";
+    if (!is_file(python)) return std::unexpected("Python runtime not found: " + python.string());
+    if (!is_file(script)) return std::unexpected("Backend script not found: " + script.string());
+
+    // 7-8. Current scripts, complete runtime.
+    if (auto synced = sync_backend_scripts(runtime); !synced) return std::unexpected(synced.error());
+    if (auto checked = check_runtime_integrity(runtime); !checked)
+        return std::unexpected("Runtime Kiv incomplet ou corrompu (" + checked.error() +
+                               "). Réinstallez le moteur local depuis l'application.");
+
+    // 9. The log, appended to across starts, for both output streams.
+    const auto log_dir = runtime / "logs";
+    const auto log_path = log_dir / "backend.log";
+    if (auto made = create_private_directories(log_dir); !made)
+        return std::unexpected("Failed to create backend log directory: " + made.error());
+    Fd out{::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return std::unexpected("Failed to open backend log file: " + os::system_error_text(errno));
+    Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
+    if (err.fd < 0) return std::unexpected("Failed to prepare backend stderr log: " + os::system_error_text(errno));
+
+    // 10. Search path.
+    auto search_path = backend_search_path(runtime, std::getenv("PATH"));
+    if (!search_path) return std::unexpected(search_path.error());
+
+    // 11. The process.
+    os::SpawnSpec spec;
+    spec.program = python;
+    spec.args = {python.string(), script.string()};
+    spec.cwd = runtime;
+    spec.env = {
+        {"PATH", *search_path},
+        {"VIRTUAL_ENV", (runtime / "venv").string()},
+        {"PYTHONIOENCODING", "utf-8"},
+        {"PYTHONUTF8", "1"},
+        {"PYTHONNOUSERSITE", "1"},
+        {"HF_HUB_DISABLE_PROGRESS_BARS", "1"},
+        {"KIV_BACKEND_TOKEN", backend_token()},
+    };
+    spec.stdout_fd = out.fd;
+    spec.stderr_fd = err.fd;
+    auto spawned = os::spawn_child(spec);
+    if (!spawned) return std::unexpected("Failed to spawn backend Python process: " + spawned.error());
+    os::Child child = *spawned;
+
+    // 12. A backend that dies at once reports its status and its log's end.
+    std::this_thread::sleep_for(kSurvivalWait);
+    if (auto status = os::try_reap(child)) {
+        auto tail = read_log_tail(log_path);
+        if (tail.empty()) tail = "No backend log output was captured.";
+        return std::unexpected("Backend stopped immediately with status " + os::describe_wait_status(*status) +
+                               ". Log: " + tail);
+    }
+
+    // 13. Track it; an older tracked backend is killed and reaped first.
+    {
+        std::lock_guard lock(g_child_mutex);
+        if (g_child) os::kill_and_reap(*g_child);
+        g_child = child;
+    }
+    return "Backend spawned successfully. Logs: " + log_path.string();
+}
+
+std::expected<std::string, std::string> restart_backend(const RuntimeFolder& runtime,
+                                                        const std::filesystem::path& resources, std::uint16_t port) {
+    if (runtime_install_active())
+        return std::unexpected(std::string(
+            "Installation du moteur local en cours. Attendez la fin de l'installation, puis relancez le moteur."));
+    stop_backend(port);
+    if (port_still_busy_after_wait(port, 20))
+        return std::unexpected("Le moteur Kiv est encore occupé sur 127.0.0.1:" + std::to_string(port) +
+                               ". Fermez Kiv complètement, attendez quelques secondes, puis relancez l'application.");
+    return start_backend(runtime, resources, port);
+}
+
+}  // namespace kiv

@@ -1,0 +1,123 @@
+#include "core/backend_scripts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "core/runtime_check.h"
+#include "linux/process.h"
+#include "linux/random.h"
+
+namespace kiv {
+namespace {
+
+std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(os::system_error_text(errno));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(os::system_error_text(errno));
+    return data;
+}
+
+// Makes `path` hold `stored`; answers whether it wrote.
+std::expected<bool, std::string> sync_one(const std::filesystem::path& path, std::string_view stored,
+                                          std::string_view failure) {
+    if (auto current = read_bytes(path); current && *current == stored) return false;
+    if (auto written = write_file_replacing(path, stored); !written)
+        return std::unexpected(std::string(failure) + " " + path.string() + ": " + written.error());
+    return true;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string cleanup_text(const std::filesystem::path& path, const std::string& detail) {
+    return "Impossible de nettoyer l'ancien moteur local (" + path.string() + "): " + detail +
+           ". Fermez Kiv complètement, attendez quelques secondes, puis relancez l'application.";
+}
+
+// Deletes one obsolete folder when it exists; answers whether it did.
+std::expected<bool, std::string> remove_obsolete(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto target = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(target)) return false;  // missing, or a dangling link
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        // Only the link goes; whatever it points at is not ours to delete.
+        if (!std::filesystem::remove(path, ec)) return std::unexpected(cleanup_text(path, ec.message()));
+        return true;
+    }
+    if (!std::filesystem::is_directory(target))
+        return std::unexpected(cleanup_text(path, os::system_error_text(ENOTDIR)));
+    std::filesystem::remove_all(path, ec);
+    if (ec) return std::unexpected(cleanup_text(path, ec.message()));
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
+    std::uint8_t salt[6];
+    os::fill_random(salt);
+    std::string suffix;
+    for (auto b : salt) suffix += "0123456789abcdef"[b & 0x0f];
+    const auto temp = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os::system_error_text(errno));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(os::system_error_text(error));
+    }
+    return {};
+}
+
+std::expected<ScriptSync, std::string> sync_backend_scripts(const std::filesystem::path& runtime) {
+    ScriptSync result;
+    const auto main_py = runtime / "main.py";
+
+    auto main_written = sync_one(main_py, stored_main_py(), "Failed to sync backend script");
+    if (!main_written) return std::unexpected(main_written.error());
+    auto provenance_written =
+        sync_one(runtime / "ai_provenance.py", stored_ai_provenance_py(), "Failed to sync AI provenance module");
+    if (!provenance_written) return std::unexpected(provenance_written.error());
+    result.scripts_changed = *main_written || *provenance_written;
+
+    // The clone engine must run with eager attention.
+    auto text = read_bytes(main_py);
+    if (!text) return std::unexpected("Failed to read backend script " + main_py.string() + ": " + text.error());
+    std::string patched = *text;
+    replace_all(patched, "attention=\"sdpa\"", "attention=\"eager\"");
+    replace_all(patched, "attention='sdpa'", "attention='eager'");
+    if (patched != *text) {
+        if (auto written = write_file_replacing(main_py, patched); !written)
+            return std::unexpected("Failed to patch backend script " + main_py.string() + ": " + written.error());
+        result.scripts_changed = true;
+    }
+
+    for (const auto& path : obsolete_engine_paths(runtime)) {
+        auto removed = remove_obsolete(path);
+        if (!removed) return std::unexpected(removed.error());
+        result.obsolete_removed = result.obsolete_removed || *removed;
+    }
+    return result;
+}
+
+}  // namespace kiv

@@ -1,0 +1,178 @@
+#include "linux/listeners.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace kiv::os {
+namespace {
+
+constexpr const char* kListenState = "0A";
+
+// Inodes of the sockets in LISTEN state on 127.0.0.1:<port> in one table
+// of /proc/net (tcp or tcp6).
+void collect_listen_inodes(const char* table, bool ipv6, std::uint16_t port, std::set<unsigned long>& inodes) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (state != kListenState) continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+        const std::string address = local.substr(0, colon);
+        bool loopback = false;
+        if (!ipv6 && address.size() == 8) {
+            in_addr a{};
+            a.s_addr = static_cast<in_addr_t>(std::strtoul(address.c_str(), nullptr, 16));
+            loopback = a.s_addr == htonl(INADDR_LOOPBACK);
+        } else if (ipv6 && address.size() == 32) {
+            in6_addr a{};
+            for (int w = 0; w < 4; ++w)
+                a.s6_addr32[w] = static_cast<std::uint32_t>(std::strtoul(address.substr(w * 8, 8).c_str(), nullptr, 16));
+            loopback = IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr32[3] == htonl(INADDR_LOOPBACK);
+        }
+        if (loopback) inodes.insert(std::strtoul(inode.c_str(), nullptr, 10));
+    }
+}
+
+bool all_digits(const char* s) {
+    if (*s == '\0') return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// True when one of the process's descriptors is one of the sockets.
+bool holds_socket(const std::string& pid, const std::set<unsigned long>& inodes) {
+    const std::string fd_dir = "/proc/" + pid + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (!found) {
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (!all_digits(entry->d_name)) continue;
+        char target[64];
+        const std::string link = fd_dir + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Waits for the pinned process to end: reaps it when it is our child,
+// otherwise waits for its pidfd to become readable.
+void await_end(int pidfd, std::chrono::milliseconds wait) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return;
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(wait.count()));
+}
+
+}  // namespace
+
+std::vector<pid_t> loopback_listener_pids(std::uint16_t port) {
+    std::set<unsigned long> inodes;
+    collect_listen_inodes("/proc/net/tcp", false, port, inodes);
+    collect_listen_inodes("/proc/net/tcp6", true, port, inodes);
+    std::vector<pid_t> pids;
+    if (inodes.empty()) return pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (dirent* entry = ::readdir(proc)) {
+        if (!all_digits(entry->d_name)) continue;
+        if (holds_socket(entry->d_name, inodes)) pids.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::optional<std::vector<std::string>> process_argv(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (raw.empty()) return std::nullopt;  // a kernel thread or a process that has ended
+    std::vector<std::string> argv;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        argv.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return argv;
+}
+
+bool owned_by_current_user(pid_t pid) {
+    struct stat owner {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0 && owner.st_uid == ::getuid();
+}
+
+int stop_loopback_listeners(std::uint16_t port, const std::function<bool(const std::vector<std::string>&)>& accept,
+                            std::chrono::milliseconds wait) {
+    int stopped = 0;
+    for (pid_t pid : loopback_listener_pids(port)) {
+        if (pid == ::getpid()) continue;
+        const int pidfd = ::pidfd_open(pid, 0);
+        if (pidfd < 0) continue;
+        auto argv = owned_by_current_user(pid) ? process_argv(pid) : std::nullopt;
+        // The pidfd pins the process we examined: signalling it cannot reach
+        // another process that got the same pid in the meantime.
+        if (argv && accept(*argv) && ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) {
+            ++stopped;
+            await_end(pidfd, wait);
+        }
+        ::close(pidfd);
+    }
+    return stopped;
+}
+
+bool loopback_accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (rc < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t len = sizeof error;
+        connected = rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace kiv::os

@@ -1,0 +1,144 @@
+#include "linux/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace kiv::os {
+
+std::string system_error_text(int err) { return std::strerror(err); }
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> out;
+    std::map<std::string, std::size_t> index;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        index[entry.substr(0, eq)] = out.size();
+        out.push_back(std::move(entry));
+    }
+    for (const auto& [key, value] : overrides) {
+        std::string entry = key + "=" + value;
+        if (auto it = index.find(key); it != index.end()) {
+            out[it->second] = std::move(entry);
+        } else {
+            index[key] = out.size();
+            out.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (auto& s : items) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::expected<Child, std::string> spawn_child(const SpawnSpec& spec) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigfillset(&default_signals);
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    posix_spawnattr_setsigdefault(&attr, &default_signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto args = spec.args;
+    if (args.empty()) args.push_back(spec.program.string());
+    auto argv = c_strings(args);
+    auto env = merged_environment(spec.env);
+    auto envp = c_strings(env);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(system_error_text(rc));
+
+    Child child{pid, ::pidfd_open(pid, 0)};
+    if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
+    return child;
+}
+
+namespace {
+
+void forget(Child& child) {
+    if (child.pidfd >= 0) ::close(child.pidfd);
+    child = Child{};
+}
+
+// waitid on the pidfd (or the pid when no pidfd could be opened).
+int wait_status(Child& child, int options, bool& ended) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = child.pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | options)
+                              : ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | options);
+    } while (rc < 0 && errno == EINTR);
+    ended = rc == 0 && info.si_pid != 0;
+    if (!ended) return -1;
+    if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
+    return info.si_status & 0x7f;  // killed or dumped: the signal number as a wait status
+}
+
+}  // namespace
+
+std::optional<int> try_reap(Child& child) {
+    if (child.pid <= 0) return std::nullopt;
+    bool ended = false;
+    const int status = wait_status(child, WNOHANG, ended);
+    if (!ended) return std::nullopt;
+    forget(child);
+    return status;
+}
+
+int wait_child(Child& child) {
+    if (child.pid <= 0) return -1;
+    bool ended = false;
+    const int status = wait_status(child, 0, ended);
+    forget(child);
+    return ended ? status : -1;
+}
+
+void kill_and_reap(Child& child) {
+    if (child.pid <= 0) return;
+    if (child.pidfd >= 0) ::pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0);
+    else ::kill(child.pid, SIGKILL);
+    wait_child(child);
+}
+
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) return "exit code: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+    return "status: " + std::to_string(status);
+}
+
+}  // namespace kiv::os

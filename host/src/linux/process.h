@@ -1,0 +1,63 @@
+// Child processes: started with posix_spawn in a session of their own (no
+// controlling terminal), stdin from /dev/null, explicit stdout/stderr, every
+// other descriptor closed. A child is held by its pid and a pidfd, so that a
+// kill never reaches a recycled pid.
+//
+//   kiv::os::SpawnSpec spec{.program = py, .args = {py.string(), script.string()},
+//                           .cwd = runtime, .env = {{"KEY", "value"}}, .stdout_fd = log, .stderr_fd = log2};
+//   auto child = kiv::os::spawn_child(spec);          // or the error text
+//   if (auto status = kiv::os::try_reap(*child))      // ended already?
+//       std::string why = kiv::os::describe_wait_status(*status);   // "exit code: 1"
+//   kiv::os::kill_and_reap(*child);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv::os {
+
+struct SpawnSpec {
+    std::filesystem::path program;   // run by this path (no search)
+    std::vector<std::string> args;   // argv, argv[0] included
+    std::filesystem::path cwd;       // empty: the caller's
+    // Set on top of the caller's environment, in order (a later entry wins).
+    std::vector<std::pair<std::string, std::string>> env;
+    int stdout_fd = -1;              // -1: /dev/null
+    int stderr_fd = -1;              // -1: /dev/null
+};
+
+struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+};
+
+// Starts the program. Fails with the system's text (for example "No such
+// file or directory" when the program is missing).
+std::expected<Child, std::string> spawn_child(const SpawnSpec& spec);
+
+// The child's wait status when it has ended (it is then reaped and its pidfd
+// closed); nothing while it runs or when the question fails.
+std::optional<int> try_reap(Child& child);
+
+// SIGKILL, then wait for the end and reap; errors (already ended, already
+// reaped) are ignored. The child is empty afterwards.
+void kill_and_reap(Child& child);
+
+// Waits for the end (reaping it) and answers its wait status; -1 when the
+// wait fails.
+int wait_child(Child& child);
+
+// "exit code: N" or "signal: N".
+std::string describe_wait_status(int status);
+
+// The system's text for an errno value.
+std::string system_error_text(int err);
+
+}  // namespace kiv::os
