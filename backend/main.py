@@ -544,6 +544,16 @@ def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE):
         return False
 
 
+def zero_non_finite(audio):
+    """`audio` with NaN and both infinities replaced by 0. A new array only
+    when there is something to replace; the caller's array is never changed.
+    (A finite sum proves every sample finite, at a fraction of the cost of a
+    sample-by-sample test.)"""
+    if np.isfinite(np.sum(audio)):
+        return audio
+    return np.where(np.isfinite(audio), audio, 0).astype(audio.dtype, copy=False)
+
+
 def select_loudest_channel(audio, otherwise):
     """One channel of a 2-D array: with at most 8 rows and more columns than
     rows the rows are channels, else with at most 8 columns the columns are;
@@ -558,8 +568,40 @@ def select_loudest_channel(audio, otherwise):
         channels = audio.T
     else:
         return otherwise(audio)
-    energy = np.einsum("ij,ij->i", channels, channels, dtype=np.float64)
+    energy = [float(np.dot(c, c)) for c in (channel.astype(np.float64) for channel in channels)]
     return channels[int(np.argmax(energy))]
+
+
+TRIM_TOP_DB = 32
+TRIM_FRAME_LENGTH = 2048
+TRIM_HOP_LENGTH = 512
+
+
+def trim_silence(y, top_db=TRIM_TOP_DB):
+    """Cuts leading and trailing silence by the rule of librosa's
+    `effects.trim` with its default frames: frames of 2048 samples every 512,
+    centred on zero padding; a frame is silent when its power is more than
+    `top_db` dB below the loudest frame's; what remains runs from the first
+    loud frame's start to one hop past the last one's.
+
+    librosa builds a 2048-row frame matrix, which takes seconds on a long
+    upload; here each frame's power is the sum of four per-hop sums of
+    squares, in linear time."""
+    n = len(y)
+    frames = 1 + n // TRIM_HOP_LENGTH
+    hops_per_frame = TRIM_FRAME_LENGTH // TRIM_HOP_LENGTH
+    pad = TRIM_FRAME_LENGTH // 2
+    squares = np.zeros((frames + hops_per_frame - 1) * TRIM_HOP_LENGTH, dtype=np.float64)
+    np.square(y, out=squares[pad:pad + n], dtype=np.float64)
+    hop_energy = squares.reshape(-1, TRIM_HOP_LENGTH).sum(axis=1)
+    power = sum(hop_energy[j:j + frames] for j in range(hops_per_frame)) / TRIM_FRAME_LENGTH
+
+    amin = 1e-10
+    db = 10.0 * np.log10(np.maximum(amin, power)) - 10.0 * np.log10(max(amin, power.max()))
+    loud = np.flatnonzero(db > -top_db)
+    if loud.size == 0:
+        return y[:0]
+    return y[loud[0] * TRIM_HOP_LENGTH:min(n, (loud[-1] + 1) * TRIM_HOP_LENGTH)]
 
 
 def loudest_window_start(y, window, step):
@@ -598,7 +640,7 @@ def prepare_reference_audio_for_clone(input_path, output_path, sample_rate=WORKI
     window) of trimmed, peak-normalised 16-bit mono WAV. Raises ValueError
     when less than REFERENCE_MIN_SECONDS remains."""
     y, sr = sf.read(input_path, dtype="float32", always_2d=False)
-    y = np.nan_to_num(y, nan=0.0, posinf=0.0, neginf=0.0)
+    y = zero_non_finite(y)
     if y.ndim == 2:
         y = select_loudest_channel(y, lambda a: a.mean(axis=1))
 
@@ -611,7 +653,7 @@ def prepare_reference_audio_for_clone(input_path, output_path, sample_rate=WORKI
     y = np.ascontiguousarray(y, dtype=np.float32)
 
     try:
-        y, _ = librosa.effects.trim(y, top_db=32)
+        y = trim_silence(y)
     except Exception:
         pass
 
@@ -694,7 +736,7 @@ def collapse_audio_to_mono_float32(audio, peak_limit=KIV_AUDIO_PEAK_LIMIT):
     """Engine output of any shape -> one 32-bit float channel: non-finite
     samples to 0, the loudest channel of a 2-D array (else flattened row by
     row), peak brought under `peak_limit`."""
-    y = np.nan_to_num(np.asarray(audio, dtype=np.float32), nan=0.0, posinf=0.0, neginf=0.0)
+    y = zero_non_finite(np.asarray(audio, dtype=np.float32))
     if y.ndim == 0:
         y = y.reshape(1)
     elif y.ndim == 2:
@@ -714,10 +756,424 @@ def free_vram():
 # Speech analysis.
 # ---------------------------------------------------------------------------
 
+import math  # noqa: E402
+import unicodedata  # noqa: E402
+
+# Models load from the runtime's .cache only: nothing is fetched while the
+# service runs.
+os.environ["HF_HUB_OFFLINE"] = "1"
+os.environ["TRANSFORMERS_OFFLINE"] = "1"
+
+ANALYSIS_SAMPLE_RATE = 16000
+
+DIARIZATION_CHUNK_SECONDS = 3
+DIARIZATION_CENTROID_THRESHOLD = 0.35
+DIARIZATION_TOP_DB = 25
+DIARIZATION_MIN_PIECE_SECONDS = 0.5
+# A primary speaker with less speech than this is no usable reference.
+DIARIZATION_MIN_RESULT_SECONDS = 2.0
+SPEAKER_ENCODER_SOURCE = "speechbrain/spkrec-ecapa-voxceleb"
+SPEAKER_ENCODER_DIR = os.path.join(cache_dir, "speechbrain", "spkrec-ecapa-voxceleb")
+
+WHISPER_MODEL_ID = os.environ.get("KIV_WHISPER_MODEL", "openai/whisper-tiny")
+WHISPER_REFERENCE_DEVICE = "cuda"
+ENABLE_MIC_REFERENCE_TEXT = (
+    os.environ.get("KIV_MIC_REFERENCE_TEXT", "0").strip().lower() in {"1", "true", "yes", "oui"}
+)
+
+MIC_REFERENCE_PROMPT_FR = (
+    "Pour activer mon clone de voix avec succès, je lis ce texte à voix haute d'un ton calme, "
+    "naturel et posé. Chaque mot prononcé permet au moteur kiv d'analyser la mélodie de ma voix, "
+    "mes intonations et le rythme de ma diction. C'est un exercice simple et plaisant. Je prends "
+    "mon temps, je respire tranquillement entre les phrases, et je laisse ma voix s'exprimer avec "
+    "clarté et sérénité."
+)
+MIC_REFERENCE_PROMPT_EN = (
+    "To activate my voice clone successfully, I read this text aloud in a calm, natural, and "
+    "steady tone. Each spoken word helps the Kiv engine analyze the melody of my voice, my "
+    "intonation, and the rhythm of my diction. This is a simple and pleasant exercise. I take my "
+    "time, breathe naturally between sentences, and let my voice express itself clearly and "
+    "serenely."
+)
+MIC_PROMPT_MATCH_THRESHOLD = 0.5
+
+FRENCH_ACCENTED_LETTERS = "àâçéèêëîïôûùüÿœ"
+FRENCH_MARKER_WORDS = (
+    " le ", " la ", " les ", " des ", " une ", " est ", " et ", " que ", " pour ", " dans ",
+    " nous ", " vous ", " mon ", " ma ", " mes ", " bonjour ", " merci ",
+)
+ENGLISH_MARKER_WORDS = (
+    " the ", " and ", " is ", " to ", " of ", " you ", " i ", " a ", " in ", " that ", " it ",
+    " hello ", " welcome ",
+)
+
+
+def is_english_text(text):
+    """True only for clearly English text: fewer than two French accented
+    letters, fewer than two French marker words and at least two English
+    ones (each counted between single spaces, without overlap)."""
+    lowered = (text or "").strip().lower()
+    if not lowered:
+        return False
+    if sum(lowered.count(letter) for letter in FRENCH_ACCENTED_LETTERS) >= 2:
+        return False
+    if sum(lowered.count(word) for word in FRENCH_MARKER_WORDS) >= 2:
+        return False
+    return sum(lowered.count(word) for word in ENGLISH_MARKER_WORDS) >= 2
+
+
+def _speech_pieces(intervals, chunk_samples, min_samples):
+    """Cuts each speech interval of at least min_samples into consecutive
+    pieces of chunk_samples (the last one ending with the interval) and keeps
+    the pieces of at least min_samples, as (start, end) sample pairs."""
+    pieces = []
+    for start, end in intervals:
+        start, end = int(start), int(end)
+        if end - start < min_samples:
+            continue
+        for piece_start in range(start, end, chunk_samples):
+            piece_end = min(piece_start + chunk_samples, end)
+            if piece_end - piece_start >= min_samples:
+                pieces.append((piece_start, piece_end))
+    return pieces
+
+
+def run_diarization_primary_speaker(audio_path, temp_dir, device="cuda"):
+    """Keeps only the main speaker of a recording: the path of a 16 kHz WAV of
+    that speaker's speech, or audio_path unchanged when there is one speaker,
+    too little speech, or any failure."""
+    logger.info("[Diarization] Running Speaker Diarization...")
+    try:
+        import librosa as _librosa
+        import soundfile as _soundfile
+        from scipy.spatial.distance import cosine as cosine_distance
+        from sklearn.cluster import KMeans
+        from speechbrain.inference.speaker import EncoderClassifier
+    except ImportError as e:
+        logger.warning(f"[Diarization] Warning: Skipping. Missing packages: {e}")
+        return audio_path
+
+    try:
+        signal, _ = _librosa.load(audio_path, sr=ANALYSIS_SAMPLE_RATE, mono=True)
+        intervals = _librosa.effects.split(signal, top_db=DIARIZATION_TOP_DB)
+        if len(intervals) <= 1:
+            logger.info("[Diarization] Info: Audio too short or silent. Skipping.")
+            return audio_path
+
+        pieces = _speech_pieces(
+            intervals,
+            DIARIZATION_CHUNK_SECONDS * ANALYSIS_SAMPLE_RATE,
+            int(DIARIZATION_MIN_PIECE_SECONDS * ANALYSIS_SAMPLE_RATE),
+        )
+        if len(pieces) <= 1:
+            logger.info("[Diarization] Info: Not enough speech segments. Skipping.")
+            return audio_path
+
+        encoder = EncoderClassifier.from_hparams(
+            source=SPEAKER_ENCODER_SOURCE,
+            savedir=SPEAKER_ENCODER_DIR,
+            run_opts={"device": "cuda:0" if device == "cuda" else "cpu"},
+        )
+        embeddings = []
+        with torch.no_grad():
+            for start, end in pieces:
+                batch = torch.from_numpy(np.ascontiguousarray(signal[start:end], dtype=np.float32))
+                embedding = encoder.encode_batch(batch.unsqueeze(0))
+                embeddings.append(embedding.squeeze().detach().cpu().numpy())
+        embeddings = np.stack(embeddings)
+
+        clustering = KMeans(n_clusters=2, random_state=42, n_init=10).fit(embeddings)
+        labels = clustering.labels_
+        centroid_distance = float(cosine_distance(*clustering.cluster_centers_))
+        logger.info(f"[Diarization] Cosine distance between speaker centroids: {centroid_distance:.4f}")
+        # A distance that is not a number (a centre of zeros) says nothing
+        # about a second speaker.
+        if not math.isfinite(centroid_distance) or centroid_distance < DIARIZATION_CENTROID_THRESHOLD:
+            logger.info("[Diarization] Info: Cluster separation is low (likely 1 speaker). Keeping whole audio.")
+            del encoder
+            free_vram()
+            return audio_path
+
+        durations = {0: 0.0, 1: 0.0}
+        for (start, end), label in zip(pieces, labels):
+            durations[int(label)] += (end - start) / ANALYSIS_SAMPLE_RATE
+        primary_label = 0 if durations[0] >= durations[1] else 1
+        logger.info(
+            f"[Diarization] Multiple voices detected. Durations: {durations}. "
+            f"Selecting primary: Speaker {primary_label}"
+        )
+        primary = np.concatenate([
+            signal[start:end] for (start, end), label in zip(pieces, labels) if label == primary_label
+        ])
+        del encoder
+        free_vram()
+        if primary.size < DIARIZATION_MIN_RESULT_SECONDS * ANALYSIS_SAMPLE_RATE:
+            logger.info("[Diarization] Info: Primary speaker too short. Keeping whole audio.")
+            return audio_path
+
+        output_path = os.path.join(temp_dir, "primary_voice.wav")
+        _soundfile.write(output_path, primary, ANALYSIS_SAMPLE_RATE, format="WAV")
+        logger.info(f"[Diarization] Isolated primary speaker saved to: {output_path}")
+        return output_path
+    except Exception as e:
+        logger.warning(f"[Diarization] Warning: Failed: {e}. Using input path.")
+        return audio_path
+
+
+# Transcriber per device name: (processor, model), loaded on first use.
+_WHISPER_CACHE = {}
+
+
+def _resolve_whisper_device(requested_device=None):
+    # One transcriber serves every caller, whatever device it names.
+    return "cuda" if torch.cuda.is_available() else "cpu"
+
+
+def _get_whisper(device):
+    cached = _WHISPER_CACHE.get(device)
+    if cached is not None:
+        return cached
+    logger.info(f"[Speech-to-Speech] Loading transcriber {WHISPER_MODEL_ID} on {device}...")
+    from transformers import WhisperForConditionalGeneration, WhisperProcessor
+
+    processor = WhisperProcessor.from_pretrained(WHISPER_MODEL_ID, local_files_only=True)
+    model = WhisperForConditionalGeneration.from_pretrained(WHISPER_MODEL_ID, local_files_only=True)
+    model = model.to(device)
+    _WHISPER_CACHE[device] = (processor, model)
+    return processor, model
+
+
+def transcribe_audio_whisper(audio_path, device="cuda"):
+    """The recording's transcript (its first 30 seconds), trimmed; the empty
+    text on any failure."""
+    logger.info("[Speech-to-Speech] Transcribing source audio...")
+    try:
+        import librosa as _librosa
+
+        resolved = _resolve_whisper_device(device)
+        audio, _ = _librosa.load(audio_path, sr=ANALYSIS_SAMPLE_RATE, mono=True)
+        processor, model = _get_whisper(resolved)
+        features = processor(audio, sampling_rate=ANALYSIS_SAMPLE_RATE, return_tensors="pt").input_features
+        features = features.to(resolved)
+        with torch.no_grad():
+            predicted_ids = model.generate(features)
+        transcription = processor.batch_decode(predicted_ids, skip_special_tokens=True)[0].strip()
+        logger.info(f"[Speech-to-Speech] Transcribed: {transcription}")
+        return transcription
+    except Exception as e:
+        traceback.print_exc(file=sys.stderr)
+        logger.warning(
+            f"[Speech-to-Speech] Warning: Transcription failed: {e}. "
+            "Defaulting to empty string for x-vector fallback."
+        )
+        return ""
+
+
+def is_microphone_reference(filename):
+    return bool(filename) and "recorded_reference" in filename
+
+
+def _normalize_prompt_words(text):
+    """The set of words longer than two characters, without case or accents,
+    split at every character that is not a letter or digit."""
+    folded = unicodedata.normalize("NFKC", text or "").lower()
+    folded = "".join(c for c in unicodedata.normalize("NFD", folded) if unicodedata.category(c) != "Mn")
+    folded = "".join(c if c.isalnum() else " " for c in folded)
+    return {word for word in folded.split() if len(word) > 2}
+
+
+def match_mic_calibration_prompt(transcript):
+    """The calibration prompt that the transcript reads (at least half of its
+    distinct words), or None. On equal shares the French prompt wins."""
+    words = _normalize_prompt_words(transcript)
+    if not words:
+        return None
+    best_prompt, best_ratio = None, 0.0
+    for prompt in (MIC_REFERENCE_PROMPT_FR, MIC_REFERENCE_PROMPT_EN):
+        prompt_words = _normalize_prompt_words(prompt)
+        ratio = len(prompt_words & words) / len(prompt_words)
+        if ratio > best_ratio:
+            best_prompt, best_ratio = prompt, ratio
+    return best_prompt if best_ratio >= MIC_PROMPT_MATCH_THRESHOLD else None
+
 
 # ---------------------------------------------------------------------------
 # Reading voices and preset voices.
 # ---------------------------------------------------------------------------
+
+import json  # noqa: E402
+import numbers  # noqa: E402
+import re  # noqa: E402
+
+SUPPORTED_SUPERTONIC_VOICES = ("F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5")
+DEFAULT_SUPERTONIC_VOICE = "M2"
+READING_FALLBACK_TEXT = "Bonjour."
+DEFAULT_SUPERTONIC_SAMPLE_RATE = 44100
+SUPERTONIC_SAMPLE_RATE_KEYS = ("sample_rate", "sampling_rate", "sr", "rate", "audio_sample_rate")
+
+# The one reading engine of the process, created by the first reading request.
+_SUPERTONIC_MODEL_CACHE = None
+
+PRESETS_DIR = os.path.join(backend_dir, "presets")
+PRESETS_MANIFEST = os.path.join(PRESETS_DIR, "VOICE_SOURCES.json")
+PRESET_NAME_PATTERN = re.compile(r"^[a-z0-9_-]+$")
+
+
+def normalize_supertonic_voice_name(voice_name):
+    normalized = (voice_name or DEFAULT_SUPERTONIC_VOICE).strip().upper()
+    if normalized not in SUPPORTED_SUPERTONIC_VOICES:
+        raise ValueError(
+            f"Voix de lecture non supportée : {normalized}. Utilisez une voix de lecture intégrée."
+        )
+    return normalized
+
+
+def supertonic_reading_synthesis_options():
+    return {
+        "total_steps": 12,
+        "speed": 1.0,
+        "max_chunk_length": 220,
+        "silence_duration": 0.28,
+        "lang": "fr",
+    }
+
+
+def _is_reading_engine_symbol(char):
+    code = ord(char)
+    if 0xFE00 <= code <= 0xFE0F or 0xE0100 <= code <= 0xE01EF or 0x1F000 <= code <= 0x1FAFF:
+        return True
+    return unicodedata.category(char) in {"Cc", "Cf", "Cs", "Co", "So", "Sk"}
+
+
+def sanitize_text_for_reading_engine(text):
+    """NFKC text without emoji, variation selectors, control and format
+    characters or symbols (each becomes a space), white space collapsed to
+    single spaces and trimmed."""
+    written = []
+    last_was_space = False
+    for char in unicodedata.normalize("NFKC", text or ""):
+        if char.isspace() or _is_reading_engine_symbol(char):
+            if not last_was_space:
+                written.append(" ")
+                last_was_space = True
+        else:
+            written.append(char)
+            last_was_space = False
+    return " ".join("".join(written).split())
+
+
+def _sample_rate_above_minimum(value):
+    """The value as an integer rate when it is a finite number above 8000
+    (numpy scalars included), else None."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return None
+    value = float(value)
+    if not math.isfinite(value) or value <= 8000:
+        return None
+    return int(value)
+
+
+def resolve_supertonic_sample_rate(engine, metadata, wav=None):
+    rate = _sample_rate_above_minimum(getattr(engine, "sample_rate", None))
+    if rate is not None:
+        return rate
+    rate = _sample_rate_above_minimum(metadata)
+    if rate is not None:
+        return rate
+    if isinstance(metadata, dict):
+        for key in SUPERTONIC_SAMPLE_RATE_KEYS:
+            rate = _sample_rate_above_minimum(metadata.get(key))
+            if rate is not None:
+                return rate
+    if wav is not None and metadata is not None:
+        try:
+            duration = float(np.asarray(metadata, dtype=np.float64).reshape(-1)[0])
+            samples = np.asarray(wav).shape[-1]
+            inferred = int(round(samples / duration)) if duration > 0 else 0
+            if 8000 <= inferred <= 96000:
+                return inferred
+        except Exception:
+            pass
+    return DEFAULT_SUPERTONIC_SAMPLE_RATE
+
+
+def generate_voice_supertonic_reading(text, output_path, voice_name=DEFAULT_SUPERTONIC_VOICE):
+    """Speaks text with a reading voice into a 16-bit mono WAV; True when the
+    file was written, False on any failure."""
+    global _SUPERTONIC_MODEL_CACHE
+    try:
+        cleaned = sanitize_text_for_reading_engine(text) or READING_FALLBACK_TEXT
+        voice = normalize_supertonic_voice_name(voice_name)
+        logger.info(f"[Lecture] Initialisation du moteur kiv Lecture ({voice})...")
+        if _SUPERTONIC_MODEL_CACHE is None:
+            from supertonic import TTS
+
+            # The model comes with the runtime; the engine must never fetch it.
+            _SUPERTONIC_MODEL_CACHE = TTS(auto_download=False)
+        engine = _SUPERTONIC_MODEL_CACHE
+        style = engine.get_voice_style(voice_name=voice)
+        wav, metadata = engine.synthesize(cleaned, voice_style=style, **supertonic_reading_synthesis_options())
+        sample_rate = resolve_supertonic_sample_rate(engine, metadata, wav)
+        sf.write(output_path, collapse_audio_to_mono_float32(wav), sample_rate, format="WAV")
+        logger.info(f"[Lecture] Audio kiv Lecture généré: {output_path}")
+        return True
+    except Exception as e:
+        traceback.print_exc(file=sys.stderr)
+        logger.error(f"[Lecture] Erreur de synthèse kiv Lecture : {e}")
+        return False
+
+
+def _preset_names_from_manifest():
+    """The names the manifest lists, or None when it is missing, unreadable or
+    gives no list."""
+    try:
+        with open(PRESETS_MANIFEST, encoding="utf-8") as handle:
+            manifest = json.load(handle)
+    except (OSError, ValueError):
+        return None
+    entries = manifest.get("voices", manifest) if isinstance(manifest, dict) else manifest
+    if not isinstance(entries, list):
+        return None
+    names = set()
+    for entry in entries:
+        if not isinstance(entry, dict):
+            continue
+        value = entry.get("id")
+        if value is None or value == "":
+            value = entry.get("file")
+        name = "" if value is None else str(value)
+        if name.endswith(".wav"):
+            name = name[: -len(".wav")]
+        names.add(name)
+    return names
+
+
+def load_preset_allowlist():
+    """The preset names: those of a valid manifest, else the .wav files of the
+    presets folder; names that could never resolve are left out."""
+    names = _preset_names_from_manifest()
+    if names is None:
+        try:
+            names = {entry[: -len(".wav")] for entry in os.listdir(PRESETS_DIR) if entry.endswith(".wav")}
+        except OSError:
+            names = set()
+    return {name for name in names if PRESET_NAME_PATTERN.fullmatch(name)}
+
+
+def resolve_preset_path(preset_name):
+    name = (preset_name or "").strip().lower()
+    if not name:
+        raise ValueError("Preset voice vide.")
+    # A bare name only: nothing that could leave the presets folder reaches
+    # the file system.
+    if not PRESET_NAME_PATTERN.fullmatch(name):
+        raise ValueError("Preset voice invalide.")
+    if name not in load_preset_allowlist():
+        raise ValueError(f"Preset voice {name} not found.")
+    path = os.path.join(PRESETS_DIR, f"{name}.wav")
+    if not os.path.isfile(path):
+        raise ValueError(f"Preset voice {name} not found.")
+    return path
 
 
 # ---------------------------------------------------------------------------
@@ -1020,12 +1476,13 @@ def is_pcm16_mono_wav(path):
 
 def copy_as_pcm16_mono(source, target):
     """Copies a WAV unchanged when it is already 16-bit PCM mono; otherwise
-    writes it as one 16-bit PCM channel at its own rate."""
+    writes its loudest channel as 16-bit PCM at its own rate, with no other
+    change to the signal."""
     if is_pcm16_mono_wav(source):
         shutil.copyfile(source, target)
         return
     samples, rate = sf.read(source, dtype="float32", always_2d=True)
-    mono = collapse_audio_to_mono_float32(samples)
+    mono = collapse_audio_to_mono_float32(samples, peak_limit=0)
     sf.write(target, np.clip(mono, -1.0, 1.0), rate, subtype="PCM_16")
 
 
@@ -1280,6 +1737,20 @@ async def _run_pipeline(job_id, request_dir, session_id, style, emotion, text, i
     if not os.path.exists(output_path):
         raise RuntimeError("La génération s'est terminée sans produire de fichier audio.")
     return file_response_with_cleanup(output_path, request_dir, {"style": "fidelity"})
+
+
+# The packages loaded above (PyTorch, librosa, the web framework) live as
+# long as the process. Keeping their objects out of the collector's scans
+# makes each full collection that free_vram runs between generation steps
+# take a millisecond instead of tens of milliseconds, during which the
+# collector holds the interpreter and /status, /engine/state and
+# /engine/cancel could not be answered. librosa loads its audio and effects
+# parts (with SciPy and Numba) on first use: load them now so they are
+# frozen too.
+import librosa.core.audio  # noqa: E402,F401
+import librosa.effects  # noqa: E402,F401
+
+gc.freeze()
 
 
 
