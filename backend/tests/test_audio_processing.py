@@ -237,6 +237,22 @@ def test_voice_clarity(main, tmp_path, amp, sr):
     assert sorted(os.listdir(tmp_path)) == ["in.wav", "out.wav"]
 
 
+def test_voice_clarity_shapes_the_spectrum(main, tmp_path):
+    # rumble under the 80 Hz high-pass falls away; presence at 2.5 kHz rises
+    y = tone(2, freq=40.0, amp=0.3) + tone(2, freq=1000.0, amp=0.3) + tone(2, freq=2500.0, amp=0.3)
+    src = write(tmp_path / "in.wav", y)
+    assert main.apply_voice_clarity(src, str(tmp_path / "out.wav"))
+    out = sf.read(str(tmp_path / "out.wav"), dtype="float32")[0]
+
+    def level(signal, freq):
+        spectrum = np.abs(np.fft.rfft(signal[SR // 2:SR // 2 + SR]))  # 1 Hz bins
+        return 20 * np.log10(spectrum[int(freq)])
+
+    change = {f: level(out, f) - level(y, f) for f in (40, 1000, 2500)}
+    assert change[40] < change[1000] - 6
+    assert 0.5 < change[2500] - change[1000] < 2.5
+
+
 def test_without_ffmpeg_clarity_copies_and_conversion_fails(main, tmp_path, no_ffmpeg):
     src = write(tmp_path / "in.wav", tone(1))
     out = tmp_path / "out.wav"
