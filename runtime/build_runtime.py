@@ -19,6 +19,7 @@ in. The base interpreter alone is also zipped as the resource python-base.zip.
 """
 
 import argparse
+import fcntl
 import hashlib
 import os
 import shutil
@@ -189,6 +190,14 @@ def main() -> int:
     p.add_argument("--stamp", type=Path)
     a = p.parse_args()
 
+    # Builds sharing a build folder take turns: parts and table always match.
+    a.work.mkdir(parents=True, exist_ok=True)
+    with (a.work / ".build.lock").open("w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return build(a)
+
+
+def build(a) -> int:
     version = f"{sys.version_info.major}.{sys.version_info.minor}"
     tree = a.work / "tree"
     if tree.exists():

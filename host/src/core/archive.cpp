@@ -1,7 +1,6 @@
 #include "core/archive.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +9,7 @@
 #include <vector>
 
 #include "core/download.h"
-
-extern char** environ;
+#include "linux/process.h"
 
 namespace kiv {
 namespace {
@@ -133,24 +131,10 @@ std::expected<void, std::string> run_tar_extract(std::span<const std::string> ar
     Fd read_end(pipe_fds[0]);
     Fd write_end(pipe_fds[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    std::string program = tar.string();
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args.begin(), args.end());
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(error_text(rc));
+    os::SpawnSpec spec{.program = tar, .args = {tar.string()}, .stderr_fd = write_end.fd};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    auto child = os::spawn_child(spec);
+    if (!child) return std::unexpected(child.error());
     ::close(write_end.fd);
     write_end.fd = -1;
 
@@ -161,12 +145,11 @@ std::expected<void, std::string> run_tar_extract(std::span<const std::string> ar
         if (n > 0) err.append(chunk, static_cast<size_t>(n));
         else if (n == 0 || errno != EINTR) break;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    int status = os::wait_child(*child);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     std::string text = lossy_utf8(err);
-    if (text.empty() && WIFSIGNALED(status)) text = "signal: " + std::to_string(WTERMSIG(status));
+    // A silent failure says at least how the program ended (an empty text for exit code 1).
+    if (text.empty() && status != -1 && WIFSIGNALED(status)) text = os::describe_wait_status(status);
     return std::unexpected(text);
 }
 

@@ -1,7 +1,5 @@
 #include "core/install.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "core/archive.h"
+#include "core/data_dirs.h"
 
 namespace kiv {
 namespace {
@@ -60,17 +59,6 @@ bool free_backend_port(const InstallEnvironment& env) {
     return !env.backend_port_busy();
 }
 
-// Creates <data> (mode 0700) and its parents.
-std::expected<void, std::string> create_data_folder(const std::filesystem::path& data) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(data, ec)) return {};
-    std::filesystem::create_directories(data.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(error_text(errno));
-    if (!std::filesystem::is_directory(data, ec)) return std::unexpected(error_text(ENOTDIR));
-    return {};
-}
-
 using RunResult = std::expected<std::string, std::string>;  // success text or error text
 
 RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvironment& env, GateStopper& monitor_guard,
@@ -102,7 +90,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     const auto parts = part_file_names(data, env.parts.size());
 
     // 4. The data folder itself.
-    if (auto made = create_data_folder(data); !made)
+    if (auto made = create_private_directories(data); !made)
         return std::unexpected(Lf("Impossible de créer le dossier d'installation : {}",
                                   "Unable to create the installation folder: {}", made.error()));
 
