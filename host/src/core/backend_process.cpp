@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,8 +18,10 @@
 #include "core/data_dirs.h"
 #include "core/install.h"
 #include "core/runtime_check.h"
+#include "linux/files.h"
 #include "linux/listeners.h"
 #include "linux/process.h"
+#include "linux/xdg.h"
 
 namespace kiv {
 namespace {
@@ -155,11 +156,9 @@ std::filesystem::path python_base_interpreter(const std::filesystem::path& runti
 
 std::expected<void, std::string> repair_venv_config(const std::filesystem::path& runtime) {
     const auto config = runtime / "venv" / "pyvenv.cfg";
-    std::ifstream in(config, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    auto repaired = repaired_venv_config(text, runtime);
+    auto text = os::read_whole_file(config);
+    if (!text || !os::is_valid_utf8(*text)) return {};
+    auto repaired = repaired_venv_config(*text, runtime);
     if (!repaired) return {};
     if (auto written = write_file_replacing(config, *repaired); !written)
         return std::unexpected("Failed to repair venv configuration " + config.string() + ": " + written.error());
@@ -207,18 +206,13 @@ std::string read_log_tail(const std::filesystem::path& log) {
     // U+FFFD), so the last 4 * 2400 bytes hold the tail; up to 3 more let the
     // window start on a character boundary.
     constexpr std::size_t kWindow = kLogTailChars * 4 + 3;
-    std::ifstream in(log, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const std::streamoff size = in.tellg();
-    if (size < 0) return {};
-    const std::streamoff start = size > static_cast<std::streamoff>(kWindow) ? size - static_cast<std::streamoff>(kWindow) : 0;
-    in.seekg(start);
-    std::string bytes(static_cast<std::size_t>(size - start), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    auto end = os::read_file_end(log, kWindow);
+    if (!end) return {};
+    const std::string& bytes = end->bytes;
     std::size_t skip = 0;
     // Mid-file, continuation bytes at the window's start belong to a character cut by it.
-    while (start > 0 && skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
+    while (end->offset > 0 && skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
+        ++skip;
     std::u32string text = decode_lossy(std::string_view(bytes).substr(skip));
     if (text.size() > kLogTailChars) text.erase(0, text.size() - kLogTailChars);
     std::size_t first = 0, last = text.size();

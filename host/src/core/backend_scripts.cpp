@@ -4,29 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
 #include "core/runtime_check.h"
+#include "linux/files.h"
 #include "linux/process.h"
 #include "linux/random.h"
 
 namespace kiv {
 namespace {
 
-std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(os::system_error_text(errno));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(os::system_error_text(errno));
-    return data;
-}
-
 // Makes `path` hold `stored`; answers whether it wrote.
 std::expected<bool, std::string> sync_one(const std::filesystem::path& path, std::string_view stored,
                                           std::string_view failure) {
-    if (auto current = read_bytes(path); current && *current == stored) return false;
+    if (auto current = os::read_whole_file(path); current && *current == stored) return false;
     if (auto written = write_file_replacing(path, stored); !written)
         return std::unexpected(std::string(failure) + " " + path.string() + ": " + written.error());
     return true;
@@ -101,7 +93,7 @@ std::expected<ScriptSync, std::string> sync_backend_scripts(const std::filesyste
     result.scripts_changed = *main_written || *provenance_written;
 
     // The clone engine must run with eager attention.
-    auto text = read_bytes(main_py);
+    auto text = os::read_whole_file(main_py);
     if (!text) return std::unexpected("Failed to read backend script " + main_py.string() + ": " + text.error());
     std::string patched = *text;
     replace_all(patched, "attention=\"sdpa\"", "attention=\"eager\"");

@@ -1,12 +1,17 @@
 #include "linux/listeners.h"
 
+#include "linux/files.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,9 +119,9 @@ std::vector<pid_t> loopback_listener_pids(std::uint16_t port) {
 }
 
 std::optional<std::vector<std::string>> process_argv(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!read) return std::nullopt;
+    const std::string& raw = *read;
     if (raw.empty()) return std::nullopt;  // a kernel thread or a process that has ended
     std::vector<std::string> argv;
     std::size_t start = 0;

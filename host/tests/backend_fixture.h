@@ -1,0 +1,165 @@
+// Test fixtures for the backend process: scratch folders, files, a fake
+// runtime whose interpreter is a shell script that records how it was
+// started, loopback listeners with chosen command lines, and free ports.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/backend_process.h"
+#include "core/runtime_check.h"
+#include "linux/process.h"
+
+namespace kiv_test {
+
+namespace fs = std::filesystem;
+
+struct ScratchDir {
+    fs::path path;
+    ScratchDir() {
+        std::string templ = (fs::temp_directory_path() / "kiv-host-XXXXXX").string();
+        path = ::mkdtemp(templ.data());
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs a program to its end; answers its wait status.
+inline int run_program(const std::vector<std::string>& args) {
+    kiv::os::SpawnSpec spec;
+    spec.program = args.front();
+    spec.args = args;
+    auto child = kiv::os::spawn_child(spec);
+    return child ? kiv::os::wait_child(*child) : -1;
+}
+
+// A port on 127.0.0.1 that nothing listens on right now.
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Waits until `done` holds or the time runs out.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A python3 listener on 127.0.0.1:<port> whose command line ends with
+// `extra_args` (for example the path of a runtime's main.py).
+struct Listener {
+    kiv::os::Child child;
+    pid_t pid = -1;
+    Listener(std::uint16_t port, const std::vector<std::string>& extra_args) {
+        kiv::os::SpawnSpec spec;
+        spec.program = "/usr/bin/python3";
+        spec.args = {"/usr/bin/python3", "-c",
+                     "import socket, sys, time\n"
+                     "s = socket.socket()\n"
+                     "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                     "s.listen(8)\n"
+                     "while True:\n"
+                     "    c, _ = s.accept()\n"
+                     "    c.close()\n",
+                     std::to_string(port)};
+        spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
+        child = *kiv::os::spawn_child(spec);
+        pid = child.pid;
+        eventually([&] { return kiv::is_port_busy(port, std::chrono::milliseconds(250)); });
+    }
+    ~Listener() { kiv::os::kill_and_reap(child); }
+};
+
+// A runtime under <root>/kiv/runtime that passes the integrity check; its
+// venv/bin/python is a shell script that writes `record` (argv, folder,
+// pid, the backend's environment variables) and then does what the file
+// `fake-mode` says: "exit1", "loud" (writes to stderr, exits 3), "kill9",
+// else sleeps.
+struct FakeRuntime {
+    fs::path root, runtime, resources;
+    explicit FakeRuntime(const fs::path& base) : root(base / "data"), runtime(root / "kiv" / "runtime"), resources(base / "resources") {
+        fs::create_directories(resources);
+        write_file(runtime / "main.py", "print('old backend')\n");
+        write_file(runtime / "venv" / "pyvenv.cfg", "home = /usr/bin\n");
+        for (auto native : kiv::RUNTIME_NATIVE_FILES) write_file(kiv::runtime_site_packages(runtime) / native, "elf");
+        const auto python = runtime / "venv" / "bin" / "python";
+        write_file(python,
+                   "#!/bin/sh\n"
+                   "here=$(dirname \"$0\")/../..\n"
+                   "{\n"
+                   "  printf 'pid=%s\\n' \"$$\"\n"
+                   "  printf 'argv0=%s\\n' \"$0\"\n"
+                   "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+                   "  printf 'cwd=%s\\n' \"$(pwd)\"\n"
+                   "  /usr/bin/env | /bin/grep -E '^(PATH|VIRTUAL_ENV|PYTHON[A-Z0-9]*|HF_HUB_DISABLE_PROGRESS_BARS|KIV_BACKEND_TOKEN)='\n"
+                   "} > \"$here/record.tmp\"\n"
+                   "mv \"$here/record.tmp\" \"$here/record\"\n"
+                   "case \"$(cat \"$here/fake-mode\" 2>/dev/null)\" in\n"
+                   "  exit1) exit 1 ;;\n"
+                   "  loud) printf 'Traceback: boom \\303\\251\\n\\n' >&2; exit 3 ;;\n"
+                   "  kill9) kill -9 $$ ;;\n"
+                   "esac\n"
+                   "exec sleep 60\n");
+        fs::permissions(python, fs::perms::owner_all);
+    }
+    void mode(const std::string& m) const { write_file(runtime / "fake-mode", m); }
+    // The record of the last start, as key -> values.
+    std::multimap<std::string, std::string> record() const {
+        std::multimap<std::string, std::string> out;
+        std::istringstream in(read_file(runtime / "record"));
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) out.emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+        return out;
+    }
+    std::string one(const std::string& key) const {
+        auto r = record();
+        auto it = r.find(key);
+        return it == r.end() ? "<missing>" : it->second;
+    }
+    pid_t recorded_pid() const { return static_cast<pid_t>(std::atol(one("pid").c_str())); }
+};
+
+}  // namespace kiv_test

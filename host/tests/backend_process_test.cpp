@@ -1,0 +1,241 @@
+// start_backend, stop_backend, restart_backend and kill_stale_backends with a
+// fake runtime (its interpreter a shell script that records how it was
+// started) on free ports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "backend_fixture.h"
+#include "core/backend_process.h"
+#include "core/backend_scripts.h"
+#include "core/backend_token.h"
+
+using namespace kiv_test;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string spawned_text(const FakeRuntime& fake) {
+    return "Backend spawned successfully. Logs: " + (fake.runtime / "logs" / "backend.log").string();
+}
+
+}  // namespace
+
+TEST(StartBackend, SpawnsTheVenvInterpreterOnMainPyWithTheBackendEnvironment) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    const auto port = free_port();
+
+    auto started = kiv::start_backend(fake.runtime, fake.resources, port);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, spawned_text(fake));
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake.runtime / "record"); }));
+
+    auto record = fake.record();
+    EXPECT_EQ(fake.one("argv0"), (fake.runtime / "venv" / "bin" / "python").string());
+    ASSERT_EQ(record.count("arg"), 1u);
+    EXPECT_EQ(fake.one("arg"), (fake.runtime / "main.py").string());
+    EXPECT_EQ(fake.one("cwd"), fake.runtime.string());
+    const char* host_path = std::getenv("PATH");
+    EXPECT_EQ(fake.one("PATH"), (fake.runtime / "venv" / "bin").string() + ":" + fake.runtime.string() +
+                                    (host_path ? std::string(":") + host_path : std::string()));
+    EXPECT_EQ(fake.one("VIRTUAL_ENV"), (fake.runtime / "venv").string());
+    EXPECT_EQ(fake.one("PYTHONIOENCODING"), "utf-8");
+    EXPECT_EQ(fake.one("PYTHONUTF8"), "1");
+    EXPECT_EQ(fake.one("PYTHONNOUSERSITE"), "1");
+    EXPECT_EQ(fake.one("HF_HUB_DISABLE_PROGRESS_BARS"), "1");
+    EXPECT_EQ(fake.one("KIV_BACKEND_TOKEN"), *kiv::get_backend_token());
+    // The stored scripts were written before the start.
+    EXPECT_EQ(read_file(fake.runtime / "main.py"), kiv::stored_main_py());
+    EXPECT_EQ(read_file(fake.runtime / "ai_provenance.py"), kiv::stored_ai_provenance_py());
+
+    // A second start replaces the tracked child: the first is killed and reaped.
+    const pid_t first = fake.recorded_pid();
+    ASSERT_TRUE(process_alive(first));
+    fs::remove(fake.runtime / "record");
+    ASSERT_TRUE(kiv::start_backend(fake.runtime, fake.resources, port));
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake.runtime / "record"); }));
+    const pid_t second = fake.recorded_pid();
+    EXPECT_FALSE(process_alive(first));
+    EXPECT_TRUE(process_alive(second));
+
+    // restart_backend stops it and starts a new one.
+    fs::remove(fake.runtime / "record");
+    auto restarted = kiv::restart_backend(fake.runtime, fake.resources, port);
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_EQ(*restarted, spawned_text(fake));
+    ASSERT_TRUE(eventually([&] { return fs::exists(fake.runtime / "record"); }));
+    const pid_t third = fake.recorded_pid();
+    EXPECT_FALSE(process_alive(second));
+
+    kiv::stop_backend(port);
+    EXPECT_FALSE(process_alive(third));  // killed and reaped, not left a zombie
+}
+
+TEST(StartBackend, EarlyExitReportsTheStatusAndTheLogTail) {
+    struct Case {
+        std::string mode, expected;
+    };
+    const Case cases[] = {
+        {"exit1", "Backend stopped immediately with status exit code: 1. Log: No backend log output was captured."},
+        {"loud", "Backend stopped immediately with status exit code: 3. Log: Traceback: boom é"},
+        {"kill9", "Backend stopped immediately with status signal: 9. Log: No backend log output was captured."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScratchDir tmp;
+        FakeRuntime fake(tmp.path);
+        fake.mode(c.mode);
+        auto started = kiv::start_backend(fake.runtime, fake.resources, free_port());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.expected);
+        EXPECT_FALSE(process_alive(fake.recorded_pid()));
+    }
+}
+
+TEST(StartBackend, RefusalsComeInOrder) {
+    const std::string incomplete_prefix = "Runtime Kiv incomplet ou corrompu (";
+    struct Case {
+        std::string name;
+        std::function<void(const FakeRuntime&)> damage;
+        std::function<std::string(const FakeRuntime&)> expected;
+    };
+    const Case cases[] = {
+        {"no interpreter, no script",
+         [](const FakeRuntime& f) {
+             fs::remove(f.runtime / "venv" / "bin" / "python");
+             fs::remove(f.runtime / "main.py");
+         },
+         [](const FakeRuntime& f) { return "Python runtime not found: " + (f.runtime / "venv/bin/python3").string(); }},
+        {"no script, no native files",
+         [](const FakeRuntime& f) {
+             fs::remove(f.runtime / "main.py");
+             fs::remove_all(f.runtime / "venv" / "lib");
+         },
+         [](const FakeRuntime& f) { return "Backend script not found: " + (f.runtime / "main.py").string(); }},
+        {"one native file missing",
+         [](const FakeRuntime& f) { fs::remove(kiv::runtime_site_packages(f.runtime) / "torch/lib/libc10.so"); },
+         [&](const FakeRuntime&) {
+             return incomplete_prefix +
+                    "runtime_native_missing: venv/lib/python3.11/site-packages/torch/lib/libc10.so). "
+                    "Réinstallez le moteur local depuis l'application.";
+         }},
+        {"obsolete package folder is a file",
+         [](const FakeRuntime& f) { write_file(kiv::runtime_site_packages(f.runtime) / "demucs", "x"); },
+         [](const FakeRuntime& f) {
+             return "Impossible de nettoyer l'ancien moteur local (" +
+                    (kiv::runtime_site_packages(f.runtime) / "demucs").string() +
+                    "): Not a directory. Fermez Kiv complètement, attendez quelques secondes, puis relancez "
+                    "l'application.";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir tmp;
+        FakeRuntime fake(tmp.path);
+        c.damage(fake);
+        auto started = kiv::start_backend(fake.runtime, fake.resources, free_port());
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.expected(fake));
+        EXPECT_FALSE(fs::exists(fake.runtime / "record"));  // nothing was spawned
+    }
+    // An unknown runtime folder fails with its own text, also when the port is taken.
+    const auto port = free_port();
+    Listener foreign(port, {});
+    auto started = kiv::start_backend(std::unexpected(std::string("HOME env var not found")), "/nonexistent", port);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "HOME env var not found");
+}
+
+TEST(StartBackend, ReplacesOurListenerAndRefusesAForeignOne) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    ASSERT_TRUE(kiv::sync_backend_scripts(fake.runtime));  // scripts current: the listener is only stale
+
+    {
+        const auto port = free_port();
+        Listener ours(port, {(fake.runtime / "main.py").string()});
+        auto started = kiv::start_backend(fake.runtime, fake.resources, port);
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(*started, spawned_text(fake));
+        EXPECT_FALSE(process_alive(ours.pid));
+        kiv::stop_backend(port);
+    }
+    {
+        const auto port = free_port();
+        Listener foreign(port, {"--serve", (tmp.path / "elsewhere" / "main.py").string()});
+        fs::remove(fake.runtime / "record");
+        auto started = kiv::start_backend(fake.runtime, fake.resources, port);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), "127.0.0.1:" + std::to_string(port) +
+                                       " is held by another program, not by the Kiv backend. Close that program, "
+                                       "then start the local engine again.");
+        EXPECT_TRUE(process_alive(foreign.pid));
+        EXPECT_FALSE(fs::exists(fake.runtime / "record"));
+
+        // With scripts just rewritten, the French restart text.
+        write_file(fake.runtime / "ai_provenance.py", "# older\n");
+        started = kiv::start_backend(fake.runtime, fake.resources, port);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), "Le moteur local est déjà lancé sur 127.0.0.1:" + std::to_string(port) +
+                                       " et doit être redémarré pour appliquer la mise à jour. Fermez Kiv "
+                                       "complètement, attendez quelques secondes, puis relancez l'application.");
+        EXPECT_TRUE(process_alive(foreign.pid));
+    }
+}
+
+TEST(KillStaleBackends, StopsOnlyOurBackendsOnThePort) {
+    ScratchDir tmp;
+    const auto port = free_port();
+    Listener dorvo(port, {"-u", (tmp.path / "Dorvo" / "runtime" / "main.py").string()});
+    const auto other_port = free_port();
+    Listener elsewhere(other_port, {(tmp.path / "kiv" / "runtime" / "main.py").string()});
+    kiv::kill_stale_backends(port);
+    EXPECT_FALSE(process_alive(dorvo.pid));
+    EXPECT_FALSE(kiv::is_port_busy(port, milliseconds(250)));
+    EXPECT_TRUE(process_alive(elsewhere.pid));  // ours by its command line, but on another port
+}
+
+TEST(IsBackendCommandLine, MatchesPythonRunningARuntimeMainPy) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{"/usr/bin/python3", "/home/u/.local/share/kiv/runtime/main.py"}, true},
+        {{"/d/kiv/runtime/venv/bin/python", "-u", "/d/kiv/runtime/main.py"}, true},  // self-relaunch
+        {{"/bin/sh", "/d/kiv/runtime/venv/bin/python", "/d/kiv/runtime/main.py"}, true},
+        {{"/opt/Python311/bin/PYTHON", "/HOME/U/KIV/RUNTIME/MAIN.PY"}, true},
+        {{"/usr/bin/python3", "/home/u/.local/share/Dorvo/runtime/main.py"}, true},
+        {{"/usr/bin/python3", "/d/kiv/runtime/main.py.bak"}, false},
+        {{"/usr/bin/node", "/d/kiv/runtime/main.py"}, false},
+        {{"/usr/bin/python3", "/d/other/runtime/main.py"}, false},
+        {{"/usr/bin/python3", "-m", "http.server", "47637"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto& a : c.argv) joined += a + " ";
+        EXPECT_EQ(kiv::is_backend_command_line(c.argv), c.expected) << joined;
+    }
+}
+
+TEST(IsPortBusy, AnswersFromAConnectionAttempt) {
+    const auto port = free_port();
+    EXPECT_FALSE(kiv::is_port_busy(port, milliseconds(250)));
+    Listener listener(port, {});
+    EXPECT_TRUE(kiv::is_port_busy(port, milliseconds(250)));
+}
+
+TEST(RestartBackend, FailsWithTheBusyTextWhileAForeignProgramHoldsThePort) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    const auto port = free_port();
+    Listener foreign(port, {});
+    auto restarted = kiv::restart_backend(fake.runtime, fake.resources, port);
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), "Le moteur Kiv est encore occupé sur 127.0.0.1:" + std::to_string(port) +
+                                     ". Fermez Kiv complètement, attendez quelques secondes, puis relancez "
+                                     "l'application.");
+    EXPECT_TRUE(process_alive(foreign.pid));
+}
