@@ -1,0 +1,242 @@
+#include "core/dispatcher.h"
+
+#include <array>
+#include <exception>
+#include <expected>
+#include <thread>
+#include <utility>
+
+#include "core/backend_token.h"
+#include "core/custom_voices.h"
+#include "core/data_dirs.h"
+#include "core/install.h"
+#include "core/json_describe.h"
+#include "core/runtime_check.h"
+#include "core/update_manifest.h"
+
+namespace kiv {
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct CommandEntry {
+    std::string_view name;
+    CommandMode mode;
+};
+
+constexpr std::array<CommandEntry, 13> COMMANDS = {{
+    {"check_runtime", CommandMode::sync},
+    {"start_backend", CommandMode::sync},
+    {"restart_backend", CommandMode::sync},
+    {"install_runtime", CommandMode::async},
+    {"save_audio_file", CommandMode::sync},
+    {"save_custom_voice", CommandMode::sync},
+    {"load_custom_voice", CommandMode::sync},
+    {"delete_custom_voice", CommandMode::sync},
+    {"get_backend_token", CommandMode::sync},
+    {"expressive_status", CommandMode::sync},
+    {"get_update_manifest", CommandMode::sync},
+    {"start_expressive_engine", CommandMode::sync},
+    {"install_expressive_engine", CommandMode::async},
+}};
+
+// Argument decoding, in the table's order; the first failure ends the call.
+class Args {
+public:
+    explicit Args(const Invocation& inv) : inv_(inv) {}
+
+    std::expected<std::string, std::string> text(std::string_view key) const {
+        if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
+        if (inv_.byte_args.contains(key)) return std::unexpected(error(key, "invalid type: sequence, expected a string"));
+        const Json* v = find(key);
+        if (!v) return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
+        if (!v->is_string()) return std::unexpected(error(key, invalid_type_text(*v, "a string")));
+        return v->get<std::string>();
+    }
+
+    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+        if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
+        if (inv_.byte_args.contains(key)) return std::unexpected(error(key, "invalid type: sequence, expected a string"));
+        const Json* v = find(key);
+        if (!v || v->is_null()) return std::optional<std::string>();
+        if (!v->is_string()) return std::unexpected(error(key, invalid_type_text(*v, "a string")));
+        return std::optional<std::string>(v->get<std::string>());
+    }
+
+    // A typed array that crossed compactly, or a JSON array of integers 0..255.
+    std::expected<ByteString, std::string> byte_string(std::string_view key) const {
+        if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
+        if (auto it = inv_.byte_args.find(key); it != inv_.byte_args.end()) return it->second;
+        const Json* v = find(key);
+        if (!v) return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
+        if (!v->is_array()) return std::unexpected(error(key, invalid_type_text(*v, "a sequence")));
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+        bytes->reserve(v->size());
+        for (const Json& element : *v) {
+            if (element.is_number_unsigned() || element.is_number_integer()) {
+                auto n = element.get<std::int64_t>();
+                if (element.is_number_unsigned() && element.get<std::uint64_t>() > 255) n = 256;
+                if (n < 0 || n > 255)
+                    return std::unexpected(error(key, "invalid value: integer `" + element.dump() + "`, expected u8"));
+                bytes->push_back(static_cast<std::uint8_t>(n));
+            } else {
+                return std::unexpected(error(key, invalid_type_text(element, "u8")));
+            }
+        }
+        return ByteString(std::move(bytes));
+    }
+
+private:
+    const Json* find(std::string_view key) const {
+        if (!inv_.args.is_object()) return nullptr;
+        auto it = inv_.args.find(key);
+        return it == inv_.args.end() ? nullptr : &*it;
+    }
+    std::string error(std::string_view key, const std::string& description) const {
+        return "invalid args `" + std::string(key) + "` for command `" + inv_.name + "`: " + description;
+    }
+    std::string bytes_payload_error(std::string_view key) const {
+        return error(key, "command " + inv_.name + " expected a value for key " + std::string(key) +
+                              " but the IPC call used a bytes payload");
+    }
+
+    const Invocation& inv_;
+};
+
+template <class T>
+CommandReply reply_of(const std::expected<T, std::string>& result) {
+    if (!result) return CommandReply::failure(result.error());
+    return CommandReply::success(*result);
+}
+
+CommandReply unavailable(std::string_view name) {
+    return CommandReply::failure("The command " + std::string(name) + " is not available in this build of Kiv.");
+}
+
+// save_audio_file: the reply is sent when the save dialog has closed.
+void save_audio_file(const Args& args, const CommandHost& host, const ReplyFn& reply) {
+    auto file_name = args.text("fileName");
+    if (!file_name) return reply(CommandReply::failure(file_name.error()));
+    auto bytes = args.byte_string("bytes");
+    if (!bytes) return reply(CommandReply::failure(bytes.error()));
+    auto request = prepare_save_audio(*file_name, (*bytes)->size());
+    if (!request) return reply(CommandReply::failure(request.error()));
+    if (!host.choose_save_path) return reply(CommandReply::failure("Impossible d'ouvrir la fenêtre d'enregistrement."));
+    host.choose_save_path(*request, [data = *bytes, reply](std::optional<std::filesystem::path> chosen) {
+        try {
+            if (!chosen) return reply(CommandReply::failure(std::string(SAVE_CANCELLED)));
+            reply(reply_of(write_saved_audio(*chosen, *data)));
+        } catch (const std::exception& e) {
+            reply(CommandReply::failure(e.what()));
+        }
+    });
+}
+
+// The two installations: decoded and started on a detached thread, which replies.
+void run_async(Invocation invocation, const CommandHost& host, ReplyFn reply) {
+    std::thread([invocation = std::move(invocation), emit = host.emit, reply = std::move(reply)]() mutable {
+        try {
+            Args args(invocation);
+            auto locale = args.optional_text("locale");
+            if (!locale) return reply(CommandReply::failure(locale.error()));
+            if (invocation.name == "install_runtime") return reply(reply_of(install_runtime(emit, *locale)));
+            reply(unavailable(invocation.name));
+        } catch (const std::exception& e) {
+            reply(CommandReply::failure(e.what()));
+        } catch (...) {
+            reply(CommandReply::failure("unexpected failure in " + invocation.name));
+        }
+    }).detach();
+}
+
+void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& reply) {
+    Args args(inv);
+    const std::string& name = inv.name;
+    if (name == "check_runtime") return reply(reply_of(check_runtime(runtime_dir())));
+    if (name == "get_backend_token") return reply(reply_of(get_backend_token()));
+    if (name == "save_audio_file") return save_audio_file(args, host, reply);
+    if (name == "save_custom_voice") {
+        auto id = args.text("id");
+        if (!id) return reply(CommandReply::failure(id.error()));
+        auto bytes = args.byte_string("bytes");
+        if (!bytes) return reply(CommandReply::failure(bytes.error()));
+        return reply(reply_of(save_custom_voice(*id, **bytes)));
+    }
+    if (name == "load_custom_voice") {
+        auto id = args.text("id");
+        if (!id) return reply(CommandReply::failure(id.error()));
+        auto bytes = load_custom_voice(*id);
+        if (!bytes) return reply(CommandReply::failure(bytes.error()));
+        return reply(CommandReply{true, nullptr, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))});
+    }
+    if (name == "delete_custom_voice") {
+        auto id = args.text("id");
+        if (!id) return reply(CommandReply::failure(id.error()));
+        auto done = delete_custom_voice(*id);
+        return reply(done ? CommandReply::success(nullptr) : CommandReply::failure(done.error()));
+    }
+    if (name == "get_update_manifest") {
+        auto manifest = get_update_manifest(host.update_server);
+        if (!manifest) return reply(CommandReply::failure(manifest.error()));
+        return reply(CommandReply::success(update_manifest_json(*manifest)));
+    }
+    // start_backend, restart_backend, expressive_status, start_expressive_engine.
+    return reply(unavailable(name));
+}
+
+}  // namespace
+
+std::optional<CommandMode> command_mode(std::string_view name) {
+    for (const CommandEntry& entry : COMMANDS)
+        if (entry.name == name) return entry.mode;
+    return std::nullopt;
+}
+
+std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+bool dispatch_command(Invocation invocation, const CommandHost& host, ReplyFn reply) {
+    auto mode = command_mode(invocation.name);
+    if (!mode) return false;
+    if (*mode == CommandMode::async) {
+        try {
+            run_async(std::move(invocation), host, reply);
+        } catch (const std::exception& e) {  // the thread could not be started
+            reply(CommandReply::failure(e.what()));
+        }
+        return true;
+    }
+    try {
+        run_sync(invocation, host, reply);
+    } catch (const std::exception& e) {
+        reply(CommandReply::failure(e.what()));
+    } catch (...) {
+        reply(CommandReply::failure("unexpected failure in " + invocation.name));
+    }
+    return true;
+}
+
+std::string reply_value_json(const CommandReply& reply) {
+    if (reply.bytes) {
+        std::string out;
+        out.reserve(reply.bytes->size() * 4 + 2);
+        out += '[';
+        char digits[4];
+        for (std::size_t i = 0; i < reply.bytes->size(); ++i) {
+            if (i) out += ',';
+            unsigned v = (*reply.bytes)[i];
+            int n = 0;
+            if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+            digits[n++] = static_cast<char>('0' + v % 10);
+            out.append(digits, n);
+        }
+        out += ']';
+        return out;
+    }
+    return reply.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace kiv

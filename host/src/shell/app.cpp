@@ -1,0 +1,203 @@
+// Start-up: the configuration is built on its own thread (8 MiB stack), then
+// a GtkApplication keyed by the application identifier guards the single
+// instance and opens the window `main`. A second start only brings the
+// running window forward and ends with status 0; its arguments are ignored.
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+#include "core/close_stop.h"
+#include "core/stored_files.h"
+#include "shell/shell.h"
+
+namespace kiv::shell {
+
+namespace {
+
+struct App {
+    const AppConfig* config = nullptr;
+    ShellOptions options;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct ContextBuild {
+    AppConfig* config = nullptr;
+    bool failed = false;
+};
+
+void* build_context(void* data) {
+    auto* build = static_cast<ContextBuild*>(data);
+    try {
+        build->config = new AppConfig(build_app_config());
+    } catch (...) {
+        build->failed = true;
+    }
+    return nullptr;
+}
+
+// Runs build_app_config on a named thread with an 8 MiB stack and waits for it.
+const AppConfig* build_context_on_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    ContextBuild build;
+    pthread_t thread;
+    int error = pthread_create(&thread, &attr, build_context, &build);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+        std::exit(101);
+    }
+    pthread_setname_np(thread, "kiv-context");
+    pthread_join(thread, nullptr);
+    if (build.failed || !build.config) {
+        std::fprintf(stderr, "the generated application context failed during its creation\n");
+        std::exit(101);
+    }
+    return build.config;
+}
+
+bool navigation_allowed(const char* uri) {
+    if (is_app_uri(uri)) return true;
+    // Downloads of generated audio are blob addresses of the application's origin.
+    return uri && std::strncmp(uri, "blob:kiv://localhost/", 21) == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!navigation_allowed(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Only microphone capture, only for the application's own page.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    bool allow = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        allow = webkit_user_media_permission_is_for_audio_device(media) &&
+                !webkit_user_media_permission_is_for_video_device(media) && is_app_uri(webkit_web_view_get_uri(view));
+    }
+    if (allow) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// A close request stops the engines first; the close itself goes on.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    stop_children_on_close();
+    return FALSE;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    gtk_window_present(app->window);
+    return app->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->config->product_name.c_str());
+    webkit_application_info_set_version(info, app->config->version.major, app->config->version.minor,
+                                        app->config->version.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
+void set_window_icon(GtkWindow* window) {
+    auto png = window_icon_png();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+    }
+    g_object_unref(loader);
+}
+
+void open_main_window(GtkApplication* application, App* app) {
+    const AppConfig& cfg = *app->config;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    register_app_scheme(context, cfg);
+    if (app->options.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), app);
+    }
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              manager, "is-controlled-by-automation", app->options.automation,
+                                              nullptr));
+    g_object_unref(manager);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_window_set_title(GTK_WINDOW(window), cfg.window.title.c_str());
+    gtk_widget_set_size_request(GTK_WIDGET(view), cfg.window.inner_width, cfg.window.inner_height);
+    gtk_window_set_resizable(GTK_WINDOW(window), cfg.window.resizable);
+    set_window_icon(GTK_WINDOW(window));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    app->window = GTK_WINDOW(window);
+    app->view = view;
+
+    install_bridge(webkit_web_view_get_user_content_manager(view), view, GTK_WINDOW(window), cfg);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_window_close), window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+
+    webkit_web_view_load_uri(view, (std::string(APP_ORIGIN) + "/").c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+// A second start: show the window and give it the focus, unless minimized.
+void on_second_instance(App* app) {
+    if (!app->window) return;
+    gtk_widget_show(GTK_WIDGET(app->window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(app->window));
+    bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    if (!minimized) gtk_window_present(app->window);
+}
+
+void on_activate(GtkApplication* application, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (app->window) on_second_instance(app);
+    else open_main_window(application, app);
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+    // The application takes no arguments; only the automation switch of the
+    // test harness is recognised, everything else is ignored.
+    auto* app = new App;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation-mode") == 0) app->options.automation = true;
+    app->config = build_context_on_thread();
+
+    g_set_prgname("kiv");
+    g_set_application_name(app->config->product_name.c_str());
+    GtkApplication* application = gtk_application_new(app->config->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), app);
+    char* program_only[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(application), 1, program_only);
+    g_object_unref(application);
+    if (status != 0) std::fprintf(stderr, "error while running the application (status %d)\n", status);
+    return status == 0 ? 0 : 101;
+}
+
+}  // namespace kiv::shell

@@ -1,0 +1,280 @@
+// The page bridge: window.__KIV_HOST__ in the page, two script message
+// handlers here. Invocations are dispatched one at a time in arrival order:
+// a sync command that waits (the save dialog) holds the next ones back until
+// it has replied. Events from any thread reach the page in order through the
+// main loop.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/dispatcher.h"
+#include "shell/shell.h"
+
+namespace kiv::shell {
+
+namespace {
+
+struct PendingCall {
+    Invocation invocation;
+    WebKitScriptMessageReply* reply;  // owned (ref'ed)
+    JSCContext* context;              // owned (ref'ed), builds the reply value
+};
+
+struct Bridge {
+    WebKitWebView* view = nullptr;
+    GtkWindow* window = nullptr;
+    CommandHost host;
+    std::deque<PendingCall> queue;
+    bool busy = false;  // a sync command has not replied yet
+};
+
+// Events cross threads: shared with detached workers, so never destroyed.
+struct EventChannel {
+    std::mutex mutex;
+    std::deque<std::string> scripts;
+    bool scheduled = false;
+    WebKitWebView* view = nullptr;
+};
+EventChannel* const events = new EventChannel;
+
+void send_reply(PendingCall& call, const CommandReply& reply) {
+    std::string text = reply.ok ? "{\"ok\":true,\"value\":" + reply_value_json(reply) + "}"
+                                : "{\"ok\":false,\"error\":" + reply_value_json(reply) + "}";
+    JSCValue* value = jsc_value_new_from_json(call.context, text.c_str());
+    if (!value) value = jsc_value_new_from_json(call.context, "{\"ok\":false,\"error\":\"reply could not be encoded\"}");
+    webkit_script_message_reply_return_value(call.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(call.reply);
+    g_object_unref(call.context);
+}
+
+void pump(Bridge* bridge);
+
+// Runs `fn` on the main loop, from any thread.
+template <class F>
+void on_main_loop(F fn) {
+    auto* heap = new F(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<F*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+void pump(Bridge* bridge) {
+    while (!bridge->busy && !bridge->queue.empty()) {
+        auto call = std::make_shared<PendingCall>(std::move(bridge->queue.front()));
+        bridge->queue.pop_front();
+        const std::string name = call->invocation.name;
+        auto mode = command_mode(name);
+        if (mode == CommandMode::sync) bridge->busy = true;
+        bool sync = mode == CommandMode::sync;
+        ReplyFn reply = [bridge, call, sync](CommandReply answer) {
+            on_main_loop([bridge, call, sync, answer = std::move(answer)] {
+                send_reply(*call, answer);
+                if (sync) {
+                    bridge->busy = false;
+                    pump(bridge);
+                }
+            });
+        };
+        if (!dispatch_command(std::move(call->invocation), bridge->host, reply)) {
+            send_reply(*call, CommandReply::failure(command_not_found_text(name)));
+        }
+    }
+}
+
+// Appends the bytes of base64 chunks (a JS array of strings) to `out`.
+bool decode_chunks(JSCValue* chunks, std::vector<std::uint8_t>& out) {
+    if (!jsc_value_is_array(chunks)) return false;
+    JSCValue* length_value = jsc_value_object_get_property(chunks, "length");
+    int count = jsc_value_to_int32(length_value);
+    g_object_unref(length_value);
+    for (int i = 0; i < count; ++i) {
+        JSCValue* chunk = jsc_value_object_get_property_at_index(chunks, static_cast<guint>(i));
+        bool is_string = jsc_value_is_string(chunk);
+        char* text = is_string ? jsc_value_to_string(chunk) : nullptr;
+        g_object_unref(chunk);
+        if (!text) return false;
+        gsize size = 0;
+        guchar* decoded = g_base64_decode_inplace(text, &size);
+        out.insert(out.end(), decoded, decoded + size);
+        g_free(text);
+    }
+    return true;
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    g_object_unref(v);
+    return out;
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* bridge = static_cast<Bridge*>(data);
+    PendingCall call{{}, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    if (!is_app_uri(webkit_web_view_get_uri(bridge->view)) || !jsc_value_is_object(message)) {
+        send_reply(call, CommandReply::failure("invocation refused: not from the application's page"));
+        return TRUE;
+    }
+    Invocation& inv = call.invocation;
+    inv.name = string_property(message, "cmd");
+    JSCValue* raw = jsc_value_object_get_property(message, "raw");
+    inv.bytes_payload = jsc_value_to_boolean(raw);
+    g_object_unref(raw);
+    try {
+        std::string args = string_property(message, "args");
+        inv.args = args.empty() ? nlohmann::json::object() : nlohmann::json::parse(args);
+    } catch (const std::exception& e) {
+        send_reply(call, CommandReply::failure(std::string("invalid args for command `") + inv.name + "`: " + e.what()));
+        return TRUE;
+    }
+    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+    if (jsc_value_is_object(bytes)) {
+        char** keys = jsc_value_object_enumerate_properties(bytes);
+        for (char** key = keys; key && *key; ++key) {
+            JSCValue* chunks = jsc_value_object_get_property(bytes, *key);
+            auto decoded = std::make_shared<std::vector<std::uint8_t>>();
+            if (decode_chunks(chunks, *decoded)) inv.byte_args[*key] = std::move(decoded);
+            g_object_unref(chunks);
+        }
+        g_strfreev(keys);
+    }
+    g_object_unref(bytes);
+    bridge->queue.push_back(std::move(call));
+    pump(bridge);
+    return TRUE;
+}
+
+// The opener: http, https, mailto and tel addresses go to the user's default
+// application; anything else is refused.
+gboolean on_open(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* bridge = static_cast<Bridge*>(data);
+    PendingCall call{{}, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    if (!is_app_uri(webkit_web_view_get_uri(bridge->view)) || !jsc_value_is_string(message)) {
+        send_reply(call, CommandReply::failure("open refused: not from the application's page"));
+        return TRUE;
+    }
+    char* url = jsc_value_to_string(message);
+    GError* error = nullptr;
+    GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, &error);
+    std::string scheme = uri ? g_uri_get_scheme(uri) : "";
+    const char* host = uri ? g_uri_get_host(uri) : nullptr;
+    bool web = scheme == "http" || scheme == "https";
+    bool allowed = (web && host && *host) || scheme == "mailto" || scheme == "tel";
+    if (uri) g_uri_unref(uri);
+    g_clear_error(&error);
+    if (!allowed) {
+        send_reply(call, CommandReply::failure(std::string("URL not allowed by the opener's scope: ") + url));
+    } else if (!g_app_info_launch_default_for_uri(url, nullptr, &error)) {
+        send_reply(call, CommandReply::failure(std::string("Failed to open URL: ") + error->message));
+        g_clear_error(&error);
+    } else {
+        send_reply(call, CommandReply::success(nullptr));
+    }
+    g_free(url);
+    return TRUE;
+}
+
+gboolean drain_events(gpointer) {
+    std::deque<std::string> scripts;
+    WebKitWebView* view;
+    {
+        std::lock_guard lock(events->mutex);
+        scripts.swap(events->scripts);
+        events->scheduled = false;
+        view = events->view;
+    }
+    for (const std::string& script : scripts) {
+        if (!view || !is_app_uri(webkit_web_view_get_uri(view))) break;
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void emit_event(const std::string& event, const nlohmann::json& payload) {
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    std::string script = "window.__KIV_HOST_EVENT__ && window.__KIV_HOST_EVENT__(" +
+                         nlohmann::json(event).dump(-1, ' ', false, replace) + "," +
+                         payload.dump(-1, ' ', false, replace) + ")";
+    std::lock_guard lock(events->mutex);
+    events->scripts.push_back(std::move(script));
+    if (!events->scheduled) {
+        events->scheduled = true;
+        g_idle_add(drain_events, nullptr);
+    }
+}
+
+// The native save dialog, modal to the window; `done` runs when it closes.
+void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SavePathChosen done) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), window,
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
+    for (const SaveFilter& f : request.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+    auto* callback = new SavePathChosen(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<SavePathChosen> done(static_cast<SavePathChosen*>(data));
+                         std::optional<std::filesystem::path> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                 chosen = std::filesystem::path(path);
+                                 g_free(path);
+                             }
+                         }
+                         (*done)(chosen);
+                         g_object_unref(d);
+                     }),
+                     callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window,
+                    const AppConfig& config) {
+    auto* bridge = new Bridge;  // lives as long as the window
+    bridge->view = view;
+    bridge->window = window;
+    bridge->host.update_server = config.update_server;
+    bridge->host.emit = emit_event;
+    bridge->host.choose_save_path = [window](const SaveDialogRequest& request, SavePathChosen done) {
+        choose_save_path(window, request, std::move(done));
+    };
+    {
+        std::lock_guard lock(events->mutex);
+        events->view = view;
+    }
+
+    static const char* const allow[] = {"kiv://localhost/*", nullptr};
+    std::string source(bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+
+    g_signal_connect(manager, "script-message-with-reply-received::kivInvoke", G_CALLBACK(on_invoke), bridge);
+    g_signal_connect(manager, "script-message-with-reply-received::kivOpen", G_CALLBACK(on_open), bridge);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "kivInvoke", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "kivOpen", nullptr);
+}
+
+}  // namespace kiv::shell

@@ -1,0 +1,61 @@
+// The `kiv` scheme: the interface's files from memory, with the content
+// security policy on HTML.
+#include <cstring>
+#include <string>
+
+#include "core/stored_files.h"
+#include "shell/shell.h"
+
+namespace kiv::shell {
+
+bool is_app_uri(const char* uri) {
+    if (!uri) return false;
+    std::string_view u(uri);
+    return u == APP_ORIGIN || (u.starts_with(APP_ORIGIN) && u[APP_ORIGIN.size()] == '/');
+}
+
+namespace {
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* config = static_cast<const AppConfig*>(data);
+    if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto file = serve_stored_file(stored_interface_files(), webkit_uri_scheme_request_get_path(request));
+    if (!file) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, file.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* bytes = new std::vector<std::uint8_t>(std::move(file->bytes));
+    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    std::string type = file->content_type + (file->content_type.starts_with("text/") ? "; charset=utf-8" : "");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (file->is_html) soup_message_headers_append(headers, "Content-Security-Policy", config->content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+}
+
+}  // namespace
+
+void register_app_scheme(WebKitWebContext* context, const AppConfig& config) {
+    webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), serve,
+                                           const_cast<AppConfig*>(&config), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
+}
+
+}  // namespace kiv::shell

@@ -1,0 +1,40 @@
+// The GTK/WebKit shell: one window `main` with a web view that shows the
+// stored interface from kiv://localhost/, the page bridge, the save dialog and
+// the stop of the engines on close. Everything here runs on the main thread
+// unless a comment says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/config.h"
+
+namespace kiv::shell {
+
+struct ShellOptions {
+    // Lets a WebDriver session (WebKitWebDriver) drive the window.
+    bool automation = false;
+};
+
+// Process entry: builds the configuration, runs the application, answers the exit status.
+int run_app(int argc, char** argv);
+
+// Serves the stored interface on the `kiv` scheme.
+void register_app_scheme(WebKitWebContext* context, const AppConfig& config);
+
+// True when `uri` belongs to the application's own origin.
+bool is_app_uri(const char* uri);
+
+// Installs the page bridge (window.__KIV_HOST__, link clicks) into the view's
+// content manager and answers its messages.
+void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window,
+                    const AppConfig& config);
+
+}  // namespace kiv::shell
+
+namespace kiv::shell {
+
+// The bridge's page script (generated from bridge_script.js).
+std::string_view bridge_script();
+
+}  // namespace kiv::shell

@@ -1,0 +1,61 @@
+#include "core/custom_voices.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "shell_test_support.h"
+
+namespace fs = std::filesystem;
+
+TEST(CustomVoices, IdRule) {
+    const std::string max(64, 'a');
+    for (const std::string& id : {std::string("a"), std::string("Voice01"), max}) EXPECT_TRUE(kiv::is_valid_voice_id(id)) << id;
+    for (const std::string& id : {max + "b", std::string(""), std::string("a-b"), std::string("a_b"), std::string("a b"),
+                                  std::string("a.b"), std::string("été"), std::string("../x"), std::string("a/b")}) {
+        EXPECT_FALSE(kiv::is_valid_voice_id(id)) << id;
+    }
+    kiv::test::DataHome home;
+    const std::vector<std::uint8_t> bytes = {1};
+    EXPECT_EQ(kiv::save_custom_voice("a-b", bytes).error(), "invalid_voice_id");
+    EXPECT_EQ(kiv::load_custom_voice("").error(), "invalid_voice_id");
+    EXPECT_EQ(kiv::delete_custom_voice("../x").error(), "invalid_voice_id");
+    EXPECT_EQ(kiv::save_custom_voice("a-b", {}).error(), "Le fichier audio est vide.");
+    EXPECT_FALSE(fs::exists(home.data()));
+}
+
+TEST(CustomVoices, SaveLoadReplaceDelete) {
+    kiv::test::DataHome home;
+    const std::vector<std::uint8_t> first = {0, 1, 2, 255}, second = {7, 7};
+    auto path = kiv::save_custom_voice("Abc123", first);
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_EQ(*path, (home.data() / "voices" / "Abc123.wav").string());
+    ASSERT_TRUE(kiv::save_custom_voice("Abc123", second).has_value());
+    EXPECT_EQ(kiv::load_custom_voice("Abc123").value(), second);
+
+    ASSERT_TRUE(kiv::delete_custom_voice("Abc123").has_value());
+    EXPECT_FALSE(fs::exists(home.data() / "voices" / "Abc123.wav"));
+    auto missing = kiv::load_custom_voice("Abc123");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "Impossible de charger la voix : No such file or directory (os error 2)");
+    EXPECT_TRUE(kiv::delete_custom_voice("NeverSaved").has_value());
+}
+
+TEST(CustomVoices, FolderInTheWayIsAFailure) {
+    kiv::test::DataHome home;
+    fs::create_directories(home.data() / "voices" / "x1.wav");
+    auto deleted = kiv::delete_custom_voice("x1");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_TRUE(deleted.error().starts_with("Impossible de supprimer la voix : ")) << deleted.error();
+    EXPECT_TRUE(fs::is_directory(home.data() / "voices" / "x1.wav"));
+    EXPECT_TRUE(kiv::load_custom_voice("x1").error().starts_with("Impossible de charger la voix : "));
+    EXPECT_TRUE(kiv::save_custom_voice("x1", std::vector<std::uint8_t>{1}).error().starts_with("Impossible d'enregistrer la voix : "));
+
+    fs::remove_all(home.data() / "voices");
+    std::ofstream(home.data() / "voices") << "a file where the folder goes";
+    EXPECT_TRUE(kiv::save_custom_voice("x1", std::vector<std::uint8_t>{1}).error().starts_with("Impossible de créer le dossier des voix : "));
+
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(kiv::load_custom_voice("x1").error(), "HOME env var not found");
+}

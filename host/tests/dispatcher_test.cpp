@@ -1,0 +1,211 @@
+#include "core/dispatcher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/install.h"
+#include "shell_test_support.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The dispatcher with a scripted save dialog; every reply is awaited.
+struct Harness {
+    std::optional<fs::path> dialog_answer;
+    std::vector<kiv::SaveDialogRequest> dialogs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, json>> events;
+    kiv::CommandHost host;
+
+    Harness() {
+        host.choose_save_path = [this](const kiv::SaveDialogRequest& request, kiv::SavePathChosen done) {
+            dialogs.push_back(request);
+            done(dialog_answer);
+        };
+        host.emit = [this](const std::string& event, const json& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(event, payload);
+            changed.notify_all();
+        };
+        host.update_server = "https://updates.kiv.example";
+    }
+
+    std::optional<kiv::CommandReply> run(kiv::Invocation inv) {
+        auto promise = std::make_shared<std::promise<kiv::CommandReply>>();
+        auto future = promise->get_future();
+        if (!kiv::dispatch_command(std::move(inv), host, [promise](kiv::CommandReply r) { promise->set_value(std::move(r)); }))
+            return std::nullopt;
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    }
+    std::optional<kiv::CommandReply> run(const std::string& name, json args = json::object()) {
+        return run(kiv::Invocation{name, std::move(args), {}, false});
+    }
+    bool wait_for_event(const std::string& name) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] {
+            for (auto& e : events)
+                if (e.first == name) return true;
+            return false;
+        });
+    }
+};
+
+std::string error_of(const std::optional<kiv::CommandReply>& reply) {
+    EXPECT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->ok) << reply->value.dump();
+    return reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump();
+}
+
+kiv::ByteString bytes_of(std::vector<std::uint8_t> v) { return std::make_shared<const std::vector<std::uint8_t>>(std::move(v)); }
+
+}  // namespace
+
+TEST(Dispatcher, UnknownNamesAreNotHandled) {
+    Harness h;
+    for (const std::string name : {"Check_Runtime", "check_runtime ", "check", "", "plugin:opener|open_url"}) {
+        EXPECT_FALSE(h.run(name).has_value()) << name;
+        EXPECT_EQ(kiv::command_not_found_text(name), "Command " + name + " not found");
+    }
+}
+
+TEST(Dispatcher, ArgumentErrorsComeInTableOrder) {
+    kiv::test::DataHome home;
+    Harness h;
+    struct Case {
+        std::string name;
+        json args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"save_audio_file", json::object(),
+         "invalid args `fileName` for command `save_audio_file`: command save_audio_file missing required key fileName"},
+        {"save_audio_file", {{"fileName", "a.wav"}},
+         "invalid args `bytes` for command `save_audio_file`: command save_audio_file missing required key bytes"},
+        {"save_audio_file", {{"fileName", 5}, {"bytes", "x"}},
+         "invalid args `fileName` for command `save_audio_file`: invalid type: integer `5`, expected a string"},
+        {"save_audio_file", {{"fileName", nullptr}, {"bytes", {1}}},
+         "invalid args `fileName` for command `save_audio_file`: invalid type: null, expected a string"},
+        {"save_custom_voice", {{"id", "a"}, {"bytes", {1, 256}}},
+         "invalid args `bytes` for command `save_custom_voice`: invalid value: integer `256`, expected u8"},
+        {"save_custom_voice", {{"id", "a"}, {"bytes", {-1}}},
+         "invalid args `bytes` for command `save_custom_voice`: invalid value: integer `-1`, expected u8"},
+        {"save_custom_voice", {{"id", "a"}, {"bytes", {1.5}}},
+         "invalid args `bytes` for command `save_custom_voice`: invalid type: floating point `1.5`, expected u8"},
+        {"save_custom_voice", {{"id", "a"}, {"bytes", "AAEC"}},
+         "invalid args `bytes` for command `save_custom_voice`: invalid type: string \"AAEC\", expected a sequence"},
+        {"save_custom_voice", {{"bytes", {1}}},
+         "invalid args `id` for command `save_custom_voice`: command save_custom_voice missing required key id"},
+        {"load_custom_voice", {{"id", 5}},
+         "invalid args `id` for command `load_custom_voice`: invalid type: integer `5`, expected a string"},
+        {"delete_custom_voice", json::array({"a"}),
+         "invalid args `id` for command `delete_custom_voice`: command delete_custom_voice missing required key id"},
+        {"install_runtime", {{"locale", 5}},
+         "invalid args `locale` for command `install_runtime`: invalid type: integer `5`, expected a string"},
+        {"install_expressive_engine", {{"locale", true}},
+         "invalid args `locale` for command `install_expressive_engine`: invalid type: boolean `true`, expected a string"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of(h.run(c.name, c.args)), c.expected) << c.name << " " << c.args.dump();
+
+    kiv::Invocation raw{"load_custom_voice", json::object(), {}, true};
+    EXPECT_EQ(error_of(h.run(std::move(raw))),
+              "invalid args `id` for command `load_custom_voice`: command load_custom_voice expected a value for key id "
+              "but the IPC call used a bytes payload");
+    kiv::Invocation bytes_as_text{"load_custom_voice", json::object(), {{"id", bytes_of({1})}}, false};
+    EXPECT_TRUE(error_of(h.run(std::move(bytes_as_text))).starts_with("invalid args `id` for command `load_custom_voice`: "));
+
+    // No body ran: no dialog, nothing written.
+    EXPECT_TRUE(h.dialogs.empty());
+    EXPECT_FALSE(fs::exists(home.data()));
+}
+
+TEST(Dispatcher, ExtraKeysIgnoredAndTheTokenIsStable) {
+    kiv::test::DataHome home;
+    Harness h;
+    auto runtime = h.run("check_runtime", {{"locale", "fr"}, {"x", {1, 2}}});
+    ASSERT_TRUE(runtime && runtime->ok);
+    EXPECT_EQ(kiv::reply_value_json(*runtime), "false");
+
+    auto first = h.run("get_backend_token", {{"extra", 1}});
+    auto second = h.run("get_backend_token");
+    ASSERT_TRUE(first && first->ok && second && second->ok);
+    std::string token = first->value.get<std::string>();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(second->value, first->value);
+}
+
+TEST(Dispatcher, VoiceBytesBothWays) {
+    kiv::test::DataHome home;
+    Harness h;
+    // Compact bytes (a typed array on the page) and a plain array of numbers decode alike.
+    kiv::Invocation compact{"save_custom_voice", {{"id", "v1"}}, {{"bytes", bytes_of({0, 10, 255})}}, false};
+    auto saved = h.run(std::move(compact));
+    ASSERT_TRUE(saved && saved->ok) << saved->value.dump();
+    EXPECT_EQ(saved->value, (home.data() / "voices" / "v1.wav").string());
+    ASSERT_TRUE(h.run("save_custom_voice", {{"id", "v2"}, {"bytes", {3, 4}}})->ok);
+
+    auto loaded = h.run("load_custom_voice", {{"id", "v1"}});
+    ASSERT_TRUE(loaded && loaded->ok);
+    EXPECT_EQ(kiv::reply_value_json(*loaded), "[0,10,255]");
+
+    auto deleted = h.run("delete_custom_voice", {{"id", "v1"}});
+    ASSERT_TRUE(deleted && deleted->ok);
+    EXPECT_EQ(kiv::reply_value_json(*deleted), "null");
+    EXPECT_TRUE(error_of(h.run("load_custom_voice", {{"id", "v1"}})).starts_with("Impossible de charger la voix : "));
+    EXPECT_EQ(error_of(h.run("save_custom_voice", {{"id", "bad id"}, {"bytes", {1}}})), "invalid_voice_id");
+}
+
+TEST(Dispatcher, SaveAudioFileThroughTheDialog) {
+    kiv::test::DataHome home;
+    Harness h;
+    h.dialog_answer = home.root() / "chosen" / "folder" / "take.mp3";
+    auto saved = h.run("save_audio_file", {{"fileName", "a:b?c.MP3"}, {"bytes", {73, 68, 51}}});
+    ASSERT_TRUE(saved && saved->ok) << saved->value.dump();
+    EXPECT_EQ(saved->value, h.dialog_answer->string());
+    std::ifstream in(*h.dialog_answer, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ID3");
+    ASSERT_EQ(h.dialogs.size(), 1u);
+    EXPECT_EQ(h.dialogs[0].proposed_name, "a_b_c.MP3");
+    EXPECT_EQ(h.dialogs[0].filters[1].name, "MP3");
+
+    h.dialog_answer.reset();
+    EXPECT_EQ(error_of(h.run("save_audio_file", {{"fileName", "x.wav"}, {"bytes", {1}}})), "save_cancelled");
+    EXPECT_EQ(error_of(h.run("save_audio_file", {{"fileName", "x.wav"}, {"bytes", json::array()}})),
+              "Le fichier audio est vide.");
+    EXPECT_EQ(h.dialogs.size(), 2u);  // the empty file opened no dialog
+}
+
+TEST(Dispatcher, InstallRuntimeRepliesInTheLocale) {
+    // A file where the data folder goes makes each installation end at once
+    // (install-error) without touching anything else.
+    kiv::test::DataHome home;
+    std::ofstream(home.data()) << "not a folder";
+    struct Case {
+        json args;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), "Installation démarrée"},
+        {{{"locale", nullptr}}, "Installation démarrée"},
+        {{{"locale", "fr-FR"}}, "Installation démarrée"},
+        {{{"locale", " EN-us"}}, "Installation started"},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        auto reply = h.run("install_runtime", c.args);
+        ASSERT_TRUE(reply && reply->ok) << reply->value.dump();
+        EXPECT_EQ(reply->value, c.reply) << c.args.dump();
+        ASSERT_TRUE(h.wait_for_event("install-error"));
+        for (int i = 0; i < 500 && kiv::runtime_install_active(); ++i) std::this_thread::sleep_for(10ms);
+    }
+}
