@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 from pathlib import Path
 
 PART_COUNT = 5
@@ -235,7 +236,10 @@ def build(a) -> int:
     a.dist.mkdir(parents=True, exist_ok=True)
     table = cut_parts(archive, a.dist, "kiv-runtime")
     archive.unlink()
-    write_header(a.header, a.base_url, table)
+    base_url = a.base_url
+    if base_url.startswith("file://"):
+        base_url = "file://" + urllib.parse.quote(base_url[len("file://"):], safe="/")
+    write_header(a.header, base_url, table)
 
     a.resources.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=a.work) as tmp:
