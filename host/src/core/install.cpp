@@ -72,7 +72,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     const std::string_view sync_fr = "Synchronisation du moteur local impossible : {}";
     const std::string_view sync_en = "Unable to synchronize the local engine: {}";
 
-    // 1-2. The data folder, after moving the former one into place.
+    // The data folder, after moving the former one into place.
     auto root = env.data_root();
     if (!root) return std::unexpected(L("Variable HOME introuvable.", "HOME environment variable not found."));
     if (auto moved = env.migrate_legacy_folder(*root); !moved)
@@ -82,14 +82,14 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
                                   "completely, then relaunch Kiv.",
                                   moved.error()));
 
-    // 3. Paths of the run.
+    // Paths of the run.
     const auto data = *root / "kiv";
     const auto archive = data / "kiv-runtime.zip";
     const auto runtime = data / "runtime";
     const auto installing = data / "runtime_installing";
     const auto parts = part_file_names(data, env.parts.size());
 
-    // 4. The data folder itself.
+    // The data folder itself.
     if (auto made = create_private_directories(data); !made)
         return std::unexpected(Lf("Impossible de créer le dossier d'installation : {}",
                                   "Unable to create the installation folder: {}", made.error()));
@@ -97,7 +97,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // A swap cut between its two renames left only the backup: put it back first.
     if (auto restored = restore_interrupted_swap(data, runtime); !restored) return std::unexpected(restored.error());
 
-    // 5. No backend may run from the runtime while it is checked or replaced.
+    // No backend may run from the runtime while it is checked or replaced.
     if (!free_backend_port(env)) return std::unexpected(L(kBusyFr, kBusyEn));
 
     auto delete_archives = [&] {
@@ -105,7 +105,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         remove_quietly(archive);
     };
 
-    // 6. Already installed: refresh the scripts and verify only.
+    // Already installed: refresh the scripts and verify only.
     if (env.check_runtime_integrity(runtime)) {
         if (auto synced = env.sync_backend_scripts(runtime); !synced)
             return std::unexpected(Lf(sync_fr, sync_en, synced.error()));
@@ -116,15 +116,15 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         return L("Moteur local vérifié avec succès !", "Local engine verified successfully!");
     }
 
-    // 7. A stale extraction folder of an earlier run.
+    // A stale extraction folder of an earlier run.
     if (auto removed = remove_dir_if_present(installing, "le dossier temporaire d'installation"); !removed)
         return std::unexpected(removed.error());
 
-    // 8. Download progress, from the part files' sizes.
+    // Download progress, from the part files' sizes.
     monitor_guard.gate = std::make_shared<ProgressGate>();
     std::thread(download_progress_monitor, sink, parts, env.parts, monitor_guard.gate).detach();
 
-    // 9. The parts, each reused when complete, else fetched with up to three attempts.
+    // The parts, each reused when complete, else fetched with up to three attempts.
     const int count = static_cast<int>(parts.size());
     for (int n = 1; n <= count; ++n) {
         const auto& part = parts[n - 1];
@@ -173,14 +173,14 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         }
     }
 
-    // 10-11. Join. After stop() no monitor value can follow the 91.
+    // Join. After stop() no monitor value can follow the 91.
     monitor_guard.gate->stop();
     progress(91);
     status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
     if (auto joined = concatenate_runtime_parts(archive, parts); !joined)
         return std::unexpected(Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error()));
 
-    // 12-15. Extraction into a fresh folder, with a time-based progress estimate.
+    // Extraction into a fresh folder, with a time-based progress estimate.
     progress(93);
     status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
     {
@@ -201,7 +201,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", extracted.error()));
     }
 
-    // 16-18. The new runtime must be complete and carry this application's scripts.
+    // The new runtime must be complete and carry this application's scripts.
     progress(99);
     if (auto checked = env.check_runtime_integrity(installing); !checked)
         return std::unexpected(Lf("Installation incomplète : le moteur local n'a pas tous ses fichiers natifs requis "
@@ -212,12 +212,12 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     if (auto synced = env.sync_backend_scripts(installing); !synced)
         return std::unexpected(Lf(sync_fr, sync_en, synced.error()));
 
-    // 19. A backend started meanwhile would have its files moved under it.
+    // A backend started meanwhile would have its files moved under it.
     if (!free_backend_port(env)) return std::unexpected(L(kBusyFr, kBusyEn));
     if (auto swapped = swap_runtime_folders(data, runtime, installing); !swapped)
         return std::unexpected(swapped.error());
 
-    // 20. Clean-up.
+    // Clean-up.
     status(L("Nettoyage des archives temporaires...", "Cleaning temporary archives..."));
     delete_archives();
     progress(100);
