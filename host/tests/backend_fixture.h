@@ -98,6 +98,7 @@ struct Listener {
                      "s = socket.socket()\n"
                      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
                      "s.listen(8)\n"
+                     "s.settimeout(120)  # a listener left behind by a crashed test ends by itself\n"
                      "while True:\n"
                      "    c, _ = s.accept()\n"
                      "    c.close()\n",
