@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/backend_process.h"
@@ -38,6 +39,8 @@ TEST(InstallRealRuntime, InstallsThePublishedArchiveAndStartsTheBackendOnPort476
     ASSERT_NE(build, nullptr) << "run through ctest";
     char tmpl[] = "/tmp/kiv-real-install-XXXXXX";
     const fs::path home = ::mkdtemp(tmpl);
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
 
     std::mutex mutex;
@@ -65,4 +68,6 @@ TEST(InstallRealRuntime, InstallsThePublishedArchiveAndStartsTheBackendOnPort476
     for (int i = 0; i < 40 && kiv::is_port_busy(kiv::BACKEND_PORT, 250ms); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(kiv::is_port_busy(kiv::BACKEND_PORT, 250ms));
     fs::remove_all(home);
+    if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
 }
