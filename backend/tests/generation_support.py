@@ -87,11 +87,25 @@ def running_sidecar(tmpdir=None):
                 pass
             assert time.monotonic() < deadline, "sidecar did not answer"
             time.sleep(0.1)
+        wait_until_listening(proc, SIDECAR_PORT)
         yield proc
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+
+
+def wait_until_listening(proc, port, timeout=90.0):
+    """Waits until the started process itself listens on the port: another
+    program that took the port meanwhile must not answer for it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = subprocess.run(["ss", "-Htlnp", f"sport = :{port}"], capture_output=True, text=True).stdout
+        if f"pid={proc.pid}," in out:
+            return
+        assert proc.poll() is None, f"the process exited with {proc.returncode}; port {port}: {out.strip()}"
+        assert time.monotonic() < deadline, f"port {port} is held by another process: {out.strip()}"
+        time.sleep(0.1)
 
 
 def riff_chunks(data):

@@ -9,9 +9,9 @@ import time
 import httpx
 import pytest
 
-from conftest import BACKEND_URL, make_runtime, running_backend
+from conftest import BACKEND_PORT, BACKEND_URL, make_runtime, running_backend
 from generation_support import (SIDECAR_URL, backend_env, check_generated_wav, furnish_runtime, make_presets,
-                                running_sidecar, speak)
+                                running_sidecar, speak, wait_until_listening)
 
 TOKEN = "e" * 64
 HEADERS = {"X-Kiv-Token": TOKEN}
@@ -29,7 +29,8 @@ def live(tmp_path_factory):
         "drive": speak(root / "drive.wav", "Read these words in my voice please.", "en-us+m3"),
     }
     env = backend_env({"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(jobs)})
-    with running_backend(runtime, env=env, timeout=90):
+    with running_backend(runtime, env=env, timeout=90) as proc:
+        wait_until_listening(proc, BACKEND_PORT)
         yield {"jobs": jobs, "root": root, **recordings}
 
 

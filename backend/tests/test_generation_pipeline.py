@@ -371,3 +371,36 @@ def test_cancel_during_clone_generation(main, client):
 ])
 def test_upload_extension(main, name, extension):
     assert main.upload_extension(name) == extension
+
+
+@pytest.mark.parametrize("enabled, filename, heard, expect_prompt", [
+    ("oui", "recorded_reference.webm", "prompt", True),
+    (" 1 ", "recorded_reference.webm", None, False),
+    ("0", "recorded_reference.webm", "prompt", None),
+    ("true", "my_upload.wav", "prompt", None),
+])
+def test_microphone_prompt_as_reference_text(load_backend, runtime_dir, presets, voices, monkeypatch, tmp_path,
+                                             enabled, filename, heard, expect_prompt):
+    main = prepare(load_backend, runtime_dir, presets, monkeypatch, tmp_path,
+                   env={"KIV_MIC_REFERENCE_TEXT": enabled})
+    real_transcribe = main.transcribe_audio_whisper
+    heard_paths = []
+
+    def transcribe(path, device="cuda"):
+        # What the recording holds: the calibration prompt read aloud, or the
+        # stand-in transcriber's own reading of the test recording.
+        heard_paths.append((os.path.basename(path), device))
+        return main.MIC_REFERENCE_PROMPT_EN if heard == "prompt" else real_transcribe(path, device)
+
+    monkeypatch.setattr(main, "transcribe_audio_whisper", transcribe)
+    response = generate(TestClient(main.app), voices, reference=(filename, "reference"), text=ENGLISH)
+    assert response.status_code == 200, response.text
+    call = last_clone_call(main)
+    if expect_prompt is None:
+        assert heard_paths == []
+    else:
+        assert heard_paths == [("ref_clone_ready.wav", "cuda")]
+    if expect_prompt:
+        assert (call["ref_text"], call["x_vector_only"]) == (main.MIC_REFERENCE_PROMPT_EN, False)
+    else:
+        assert (call["ref_text"], call["x_vector_only"]) == ("", True)

@@ -99,6 +99,13 @@ def running_sidecar(env=None, cwd=ENGINE_ROOT, timeout=30.0):
             if time.monotonic() > deadline:
                 raise AssertionError("sidecar did not answer /status")
             time.sleep(0.1)
+        # The answer must come from this process, not from another program
+        # that took the port meanwhile.
+        while f"pid={proc.pid}," not in subprocess.run(["ss", "-Htlnp", f"sport = :{SIDECAR_PORT}"],
+                                                      capture_output=True, text=True).stdout:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"port {SIDECAR_PORT} is held by another process")
+            time.sleep(0.1)
         yield proc
     finally:
         if proc.poll() is None:
