@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "backend_fixture.h"
 #include "core/backend_process.h"
 #include "core/backend_scripts.h"
 #include "core/backend_token.h"
+#include "core/install.h"
 
 using namespace kiv_test;
 using std::chrono::milliseconds;
@@ -238,4 +240,31 @@ TEST(RestartBackend, FailsWithTheBusyTextWhileAForeignProgramHoldsThePort) {
                                      ". Fermez Kiv complètement, attendez quelques secondes, puis relancez "
                                      "l'application.");
     EXPECT_TRUE(process_alive(foreign.pid));
+}
+
+TEST(StartBackend, RefusedWhileAnInstallationRuns) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    // An installation held at its first step until the test lets it go (it then fails there).
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    kiv::InstallEnvironment env;
+    env.data_root = [released]() -> std::expected<fs::path, std::string> {
+        released.wait();
+        return std::unexpected(std::string("HOME env var not found"));
+    };
+    ASSERT_TRUE(kiv::install_runtime([](const std::string&, const nlohmann::json&) {}, "en", env));
+
+    const std::string refusal =
+        "Installation du moteur local en cours. Attendez la fin de l'installation, puis relancez le moteur.";
+    auto started = kiv::start_backend(fake.runtime, fake.resources, free_port());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), refusal);
+    auto restarted = kiv::restart_backend(fake.runtime, fake.resources, free_port());
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), refusal);
+    EXPECT_FALSE(fs::exists(fake.runtime / "record"));
+
+    release->set_value();
+    ASSERT_TRUE(eventually([] { return !kiv::runtime_install_active(); }));
 }
