@@ -404,3 +404,14 @@ def test_microphone_prompt_as_reference_text(load_backend, runtime_dir, presets,
         assert (call["ref_text"], call["x_vector_only"]) == (main.MIC_REFERENCE_PROMPT_EN, False)
     else:
         assert (call["ref_text"], call["x_vector_only"]) == ("", True)
+
+
+def test_two_references_give_two_voices(main, client):
+    nodes = sys.modules[main.VoiceCloneNode.__module__]
+    pitches = {}
+    for preset in ("kiv_en_f_01", "kiv_en_m_02"):
+        response = generate(client, text=ENGLISH, preset_voice=preset)
+        assert response.status_code == 200
+        samples, rate = sf.read(io.BytesIO(response.content), dtype="float32")
+        pitches[preset] = nodes.estimate_reference(samples.reshape(1, -1), rate)[0]
+    assert pitches["kiv_en_f_01"] > pitches["kiv_en_m_02"] * 1.3
