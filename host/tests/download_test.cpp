@@ -89,6 +89,18 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
     }
 }
 
+TEST(DownloadPart, CutsAStalledTransfer) {
+    const std::string body = random_bytes(100'000, 5);
+    TestServer server;
+    server.set("/part", {Served::Kind::honour_range, body, 200, 0, 0, 2000});  // headers, then silence
+    TempDir dir;
+    kiv::DownloadLimits limits;
+    limits.stall_time = std::chrono::seconds(1);
+    auto got = kiv::download_part(server.url("/part"), dir.path / "p", body.size(), limits);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().find("too slow"), std::string::npos) << got.error();
+}
+
 TEST(DownloadPart, ResumesALocalFileAddress) {
     TempDir dir;
     const std::string body = random_bytes(50'000, 3);

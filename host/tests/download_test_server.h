@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ struct Served {
     int status = 200;                      // for Kind::status
     std::optional<std::size_t> close_after; // send only this many body bytes, then close
     int corrupt_first = 0;                 // answers with one byte flipped, counted per path
+    int hold_ms = 0;                       // after the body, keep the connection silent this long
 };
 
 struct Request {
@@ -151,6 +153,7 @@ private:
         send_all(fd, reply.data(), reply.size());
         std::size_t count = served.close_after ? std::min(*served.close_after, body.size()) : body.size();
         send_all(fd, body.data(), count);
+        if (served.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(served.hold_ms));
     }
 
     int listener_ = -1;

@@ -334,6 +334,27 @@ TEST(InstallRuntime, AnInstalledRuntimeIsOnlyVerified) {
     EXPECT_EQ(h.stops.load(), 1);
 }
 
+TEST(InstallRuntime, AnInstalledRuntimeWhoseScriptsCannotBeWrittenFails) {
+    TempDir work;
+    auto archive = Archive::make(work.path);
+    TestServer server;
+    archive.serve(server);
+    Harness h(archive, server.url());
+    write_file(h.data / "runtime/venv/bin/python", "");
+    write_file(h.data / "runtime/main.py", "old");
+    write_file(h.data / "runtime" / kNative, "");
+    h.env.sync_backend_scripts = [](const fs::path&) -> std::expected<void, std::string> {
+        return std::unexpected("Failed to sync backend script /x/main.py: Read-only file system");
+    };
+
+    h.run();
+
+    EXPECT_EQ(h.milestones(), (std::vector<std::string>{"install-error Synchronisation du moteur local impossible : "
+                                                        "Failed to sync backend script /x/main.py: Read-only file "
+                                                        "system"}));
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(InstallRuntime, RestoresARuntimeLeftAsBackupByACutSwap) {
     TempDir work;
     auto archive = Archive::make(work.path);
