@@ -287,7 +287,11 @@ std::expected<std::string, std::string> install_runtime(EventSink sink, const st
     if (g_install_active.exchange(true)) {
         auto text = localized(is_en, "Une installation du moteur local est déjà en cours.",
                               "An installation of the local engine is already in progress.");
-        if (sink) sink("install-error", text);
+        try {
+            if (sink) sink("install-error", text);
+        } catch (...) {
+            // The refusal is also the reply.
+        }
         return std::unexpected(text);
     }
     try {
