@@ -1290,7 +1290,6 @@ async def expressive_status():
     return await asyncio.to_thread(_expressive_sidecar_status)
 
 
-
 # ---------------------------------------------------------------------------
 # Audio conversion and provenance.
 # ---------------------------------------------------------------------------
@@ -1545,9 +1544,11 @@ async def _generate_voice_internal(job_id, text, input_mode, quality_mode, speed
     request_dir = make_request_folder()
     try:
         return await _run_pipeline(
-            job_id, request_dir, session_id, style, emotion, text, is_english_target, input_mode,
-            quality_mode, speed, preview, reference_audio, drive_audio, preset_voice, reading_voice,
-            cleanup_reference, use_reference_transcript, reference_text)
+            job_id, request_dir, session_id, style=style, emotion=emotion, text=text,
+            is_english_target=is_english_target, input_mode=input_mode, quality_mode=quality_mode,
+            speed=speed, preview=preview, reference_audio=reference_audio, drive_audio=drive_audio,
+            preset_voice=preset_voice, reading_voice=reading_voice, cleanup_reference=cleanup_reference,
+            use_reference_transcript=use_reference_transcript, reference_text=reference_text)
     except BaseException:
         # Failed or cancelled: the recordings go at once. On success the
         # answer removes the folder after sending.
@@ -1555,10 +1556,12 @@ async def _generate_voice_internal(job_id, text, input_mode, quality_mode, speed
         raise
 
 
-async def _run_pipeline(job_id, request_dir, session_id, style, emotion, text, is_english_target,
+async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text, is_english_target,
                         input_mode, quality_mode, speed, preview, reference_audio, drive_audio,
                         preset_voice, reading_voice, cleanup_reference, use_reference_transcript,
                         reference_text):
+    """The generation proper: reference, speech input, preview, length guard,
+    then the style's engine; every file lives in the request folder."""
     def path(name):
         return os.path.join(request_dir, name)
 
