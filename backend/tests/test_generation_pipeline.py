@@ -322,21 +322,39 @@ def test_expressive_without_output_or_sidecar(main, client):
                    "Le moteur expressif est injoignable (port 47638). Vérifiez qu'il est installé et démarré.")
 
 
-def test_cancel_during_clone_generation(main, client):
+@pytest.mark.parametrize("held_step, answer", [
+    ("prepare_reference_audio_for_clone", 409),  # stops at the checkpoint after speech input
+    ("VoiceCloneNode.generate", 409),  # the generation runs to its end, then stops
+    ("apply_voice_clarity", 200),  # after the last checkpoint: the WAV is answered
+])
+def test_cancel_during_a_running_step(main, client, voices, monkeypatch, held_step, answer):
     started, release = threading.Event(), threading.Event()
     seen_modes = []
 
-    class Gated(main.VoiceCloneNode):
-        def generate(self, **kwargs):
-            started.set()
-            assert release.wait(30)
-            seen_modes.extend(stat.S_IMODE(p.stat().st_mode) for p in main.jobs_folder.iterdir())
-            return super().generate(**kwargs)
+    def hold():
+        started.set()
+        assert release.wait(30)
+        seen_modes.extend(stat.S_IMODE(p.stat().st_mode) for p in main.jobs_folder.iterdir())
 
-    main.VoiceCloneNode = Gated
+    if held_step == "VoiceCloneNode.generate":
+        class Held(main.VoiceCloneNode):
+            def generate(self, **kwargs):
+                hold()
+                return super().generate(**kwargs)
+
+        monkeypatch.setattr(main, "VoiceCloneNode", Held)
+    else:
+        step = getattr(main, held_step)
+
+        def held(*args, **kwargs):
+            hold()
+            return step(*args, **kwargs)
+
+        monkeypatch.setattr(main, held_step, held)
+
     results = {}
     worker = threading.Thread(target=lambda: results.setdefault(
-        "r", generate(client, text=ENGLISH, preset_voice="kiv_en_f_01")))
+        "r", generate(client, voices, reference=("mine.wav", "reference"), text=ENGLISH)))
     worker.start()
     assert started.wait(30)
     assert main.ENGINE_STATE.snapshot()["status"] == "generating"
@@ -347,8 +365,13 @@ def test_cancel_during_clone_generation(main, client):
     release.set()
     worker.join(30)
 
-    assert_refused(results["r"], 409, "cancelled", "Génération annulée.")
-    assert main.VoiceCloneNode.calls  # the generation ran to its end
+    response = results["r"]
+    if answer == 409:
+        assert_refused(response, 409, "cancelled", "Génération annulée.")
+    else:
+        assert response.status_code == 200
+        assert response.headers["content-type"] == "audio/wav"
+    assert bool(main.VoiceCloneNode.calls) == (held_step != "prepare_reference_audio_for_clone")
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
     # The request folder was private while it lived, and is gone now.
     assert seen_modes == [0o700]
