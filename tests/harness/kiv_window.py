@@ -1,0 +1,182 @@
+"""Drives the real Kiv window: the application started in its automation mode
+by WebKitWebDriver, a private HOME, and a stand-in desktop portal that answers
+the native save dialog. Needs a display and a session bus (run the tests
+under `dbus-run-session -- xvfb-run -a`).
+
+    with KivWindow(build_dir) as kiv:
+        kiv.wait_for_page()
+        assert kiv.invoke("get_backend_token")["ok"]
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+class KivWindow:
+    def __init__(self, build_dir, home=None, env=None):
+        self.build_dir = Path(build_dir)
+        self.binary = self.build_dir / "kiv"
+        self._own_home = home is None
+        self.home = Path(home or tempfile.mkdtemp(prefix="kiv-window-"))
+        self.portal_state = self.home / "portal"
+        self.portal_state.mkdir(parents=True, exist_ok=True)
+        self.set_save_answer(None)
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": str(self.home),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            # The save dialog and the opener go through the portal stand-in;
+            # GIO's network pieces stay local.
+            "GTK_USE_PORTAL": "1",
+            "GIO_USE_PROXY_RESOLVER": "dummy",
+            "GIO_USE_NETWORK_MONITOR": "base",
+            "NO_AT_BRIDGE": "1",
+        })
+        self.env.update(env or {})
+        self.driver = self.portal = None
+        self.session = None
+
+    # --- life cycle -------------------------------------------------------
+    def start(self):
+        self.portal = subprocess.Popen([sys.executable, str(HERE / "fake_portal.py"), str(self.portal_state)],
+                                       env=self.env)
+        self._until(lambda: (self.portal_state / "ready").exists(), 10, "the portal stand-in did not start")
+        self.port = free_port()
+        # The application's own output goes to <home>/kiv.log.
+        self.log = open(self.home / "kiv.log", "ab")
+        self.driver = subprocess.Popen([DRIVER, f"--port={self.port}", "--host=127.0.0.1"], env=self.env,
+                                       stdout=self.log, stderr=self.log)
+        self._until(self._driver_up, 10, "WebKitWebDriver did not start")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": str(self.binary), "args": ["--automation-mode"]}}}}
+        self.session = self._request("POST", "/session", caps)["sessionId"]
+        return self
+
+    def stop(self):
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}")
+            except Exception:
+                pass
+            self.session = None
+        for proc in (self.driver, self.portal):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if getattr(self, "log", None):
+            self.log.close()
+        if self._own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # --- the page ---------------------------------------------------------
+    def url(self):
+        return self._request("GET", f"/session/{self.session}/url")
+
+    def run(self, script, *args):
+        return self._request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args, timeout=30):
+        self._request("POST", f"/session/{self.session}/timeouts", {"script": int(timeout * 1000)})
+        return self._request("POST", f"/session/{self.session}/execute/async",
+                             {"script": script, "args": list(args)})
+
+    def wait_for_page(self, timeout=30):
+        self._until(lambda: self.run("return !!(window.__KIV_HOST__ && document.readyState === 'complete')"),
+                    timeout, "the page did not load with its bridge")
+
+    def invoke(self, cmd, args=None, timeout=30):
+        """{"ok": True, "value": ...} or {"ok": False, "error": "..."}, through window.__KIV_HOST__."""
+        return self.run_async(
+            "const [cmd, args, done] = arguments;"
+            "window.__KIV_HOST__.invoke(cmd, args === null ? undefined : args)"
+            ".then(value => done({ok: true, value}), error => done({ok: false, error, type: typeof error}));",
+            cmd, args, timeout=timeout)
+
+    def window_handles(self):
+        return self._request("GET", f"/session/{self.session}/window/handles")
+
+    def close_window(self):
+        return self._request("DELETE", f"/session/{self.session}/window")
+
+    # --- the save dialog (portal stand-in) --------------------------------
+    def set_save_answer(self, path):
+        (self.portal_state / "answer.json").write_text(json.dumps({"path": None if path is None else str(path)}))
+
+    def hold_dialog(self, held):
+        hold = self.portal_state / "hold"
+        if held:
+            hold.write_text("")
+        elif hold.exists():
+            hold.unlink()
+
+    def portal_calls(self):
+        log = self.portal_state / "calls.jsonl"
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines() if line.strip()]
+
+    # --- a second start of the program ------------------------------------
+    def start_again(self, *args, timeout=20):
+        return subprocess.run([str(self.binary), *args], env=self.env, timeout=timeout,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    # --- plumbing ---------------------------------------------------------
+    def _driver_up(self):
+        try:
+            self._request("GET", "/status")
+            return True
+        except Exception:
+            return False
+
+    def _request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=120) as resp:
+                payload = json.loads(resp.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode(errors="replace")) from None
+        return payload.get("value")
+
+    @staticmethod
+    def _until(check, timeout, message):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if check():
+                return
+            time.sleep(0.1)
+        raise TimeoutError(message)

@@ -1,0 +1,84 @@
+"""A Kiv window of its own per test: the page's policy against listeners on
+the product's fixed ports, the stop of a backend when the window closes, and
+a second start of the program."""
+import http.server
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+
+@pytest.fixture
+def listeners():
+    """HTTP listeners on 47637 and 47638 that record the paths they are asked for."""
+    hits = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            hits.append((self.server.server_port, self.path))
+            self.send_response(200)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler) for port in (47637, 47638)]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield hits
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+def test_policy_allows_the_backend_and_refuses_the_sidecar(fresh_kiv, listeners):
+    results = fresh_kiv.run_async(
+        "const done = arguments[0];"
+        "Promise.all([47637, 47638].map(p => fetch('http://127.0.0.1:' + p + '/probe-from-page')"
+        ".then(r => r.status, e => e.name))).then(done)")
+    assert results == [200, "TypeError"]
+    probes = [hit for hit in listeners if hit[1] == "/probe-from-page"]
+    assert probes == [(47637, "/probe-from-page")]
+
+
+def test_closing_the_window_stops_a_backend_listener(fresh_kiv):
+    # A listener that looks like our backend: Python running <data>/runtime/main.py on 47637.
+    script = fresh_kiv.home / ".local/share/kiv/runtime/main.py"
+    script.parent.mkdir(parents=True)
+    script.write_text(
+        "import socket, time\n"
+        "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', 47637)); s.listen()\n"
+        "time.sleep(120)\n")
+    backend = subprocess.Popen([sys.executable, str(script)], env=fresh_kiv.env)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not _listening(47637):
+            time.sleep(0.05)
+        assert _listening(47637)
+        fresh_kiv.close_window()
+        backend.wait(timeout=15)
+        assert not _listening(47637)
+    finally:
+        if backend.poll() is None:
+            backend.kill()
+            backend.wait()
+
+
+def _listening(port):
+    import socket
+    with socket.socket() as s:
+        s.settimeout(0.25)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def test_second_start_leaves_one_window(fresh_kiv):
+    second = fresh_kiv.start_again("/some/file.txt", "--flag")
+    assert second.returncode == 0, second.stderr
+    assert len(fresh_kiv.window_handles()) == 1
+    assert fresh_kiv.invoke("get_backend_token")["ok"]
