@@ -16,7 +16,7 @@ APT_PACKAGES=(
   ffmpeg espeak-ng sox libarchive-tools zip unzip brotli time
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev
-  chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core iproute2 procps
+  chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core python3-gi gir1.2-glib-2.0 iproute2 procps
 )
 
 sudo_cmd=()

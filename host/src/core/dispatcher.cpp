@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/backend_process.h"
 #include "core/backend_token.h"
 #include "core/custom_voices.h"
 #include "core/data_dirs.h"
@@ -155,6 +156,8 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
     const std::string& name = inv.name;
     if (name == "check_runtime") return reply(reply_of(check_runtime(runtime_dir())));
     if (name == "get_backend_token") return reply(reply_of(get_backend_token()));
+    if (name == "start_backend") return reply(reply_of(start_backend(runtime_dir(), host.resources)));
+    if (name == "restart_backend") return reply(reply_of(restart_backend(runtime_dir(), host.resources)));
     if (name == "save_audio_file") return save_audio_file(args, host, reply);
     if (name == "save_custom_voice") {
         auto id = args.text("id");
@@ -181,7 +184,7 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
         if (!manifest) return reply(CommandReply::failure(manifest.error()));
         return reply(CommandReply::success(update_manifest_json(*manifest)));
     }
-    // start_backend, restart_backend, expressive_status, start_expressive_engine.
+    // expressive_status, start_expressive_engine: the expressive engine's host side is not built yet.
     return reply(unavailable(name));
 }
 

@@ -64,6 +64,8 @@ struct CommandHost {
     EventSink emit;
     // Base address of the update server.
     std::string update_server;
+    // The application's resource folder (python-base.zip, presets/).
+    std::filesystem::path resources;
 };
 
 enum class CommandMode { sync, async };

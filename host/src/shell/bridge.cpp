@@ -249,12 +249,20 @@ void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SaveP
 
 }  // namespace
 
+// <folder of the executable>/resources.
+std::filesystem::path application_resources() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("resources") : exe.parent_path() / "resources";
+}
+
 void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window,
                     const AppConfig& config) {
     auto* bridge = new Bridge;  // lives as long as the window
     bridge->view = view;
     bridge->window = window;
     bridge->host.update_server = config.update_server;
+    bridge->host.resources = application_resources();
     bridge->host.emit = emit_event;
     bridge->host.choose_save_path = [window](const SaveDialogRequest& request, SavePathChosen done) {
         choose_save_path(window, request, std::move(done));
