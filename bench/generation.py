@@ -26,7 +26,7 @@ import httpx
 REPO = Path(__file__).resolve().parent.parent
 PYTHON = str(REPO / ".venv" / "bin" / "python")
 SITE_PACKAGES = REPO / "runtime" / "site-packages"
-RUNS = 5
+RUNS = 9
 
 READING_CHUNK = (
     "La lecture à voix haute demande du rythme et de la clarté. Chaque phrase trouve sa place, "
