@@ -61,6 +61,10 @@ class KivWindow:
 
     # --- life cycle -------------------------------------------------------
     def start(self):
+        return self.start_with_args(["--automation-mode"])
+
+    def start_with_args(self, args):
+        """Starts `self.binary` (Kiv by default) under WebKitWebDriver with these arguments."""
         self.portal = subprocess.Popen([sys.executable, str(HERE / "fake_portal.py"), str(self.portal_state)],
                                        env=self.env)
         self._until(lambda: (self.portal_state / "ready").exists(), 10, "the portal stand-in did not start")
@@ -71,7 +75,7 @@ class KivWindow:
                                        stdout=self.log, stderr=self.log)
         self._until(self._driver_up, 10, "WebKitWebDriver did not start")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": str(self.binary), "args": ["--automation-mode"]}}}}
+            "binary": str(self.binary), "args": list(args)}}}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
         return self
 
