@@ -82,3 +82,14 @@ def test_second_start_leaves_one_window(fresh_kiv):
     assert second.returncode == 0, second.stderr
     assert len(fresh_kiv.window_handles()) == 1
     assert fresh_kiv.invoke("get_backend_token")["ok"]
+
+
+def test_local_storage_survives_a_restart(tmp_path):
+    # The page keeps its language and voice list in local storage.
+    from conftest import BUILD, KivWindow
+    with KivWindow(BUILD, home=tmp_path) as first:
+        first.wait_for_page()
+        first.run("localStorage.setItem('kiv.locale', 'en')")
+    with KivWindow(BUILD, home=tmp_path) as again:
+        again.wait_for_page()
+        assert again.run("return localStorage.getItem('kiv.locale')") == "en"
