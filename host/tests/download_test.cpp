@@ -140,12 +140,8 @@ TEST(DownloadPart, AcceptsOnlySafeAddresses) {
 
 TEST(DownloadPart, UnreachableServerGivesTheTransferText) {
     TempDir dir;
-    int port;
-    {
-        TestServer closed;  // a port that was just free again
-        port = std::stoi(closed.url().substr(17));
-    }
-    auto got = kiv::download_part("http://127.0.0.1:" + std::to_string(port) + "/x", dir.path / "p", 10);
+    kiv::test::ClosedPort closed;
+    auto got = kiv::download_part(closed.url("/x"), dir.path / "p", 10);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().find("connect"), std::string::npos) << got.error();
 }

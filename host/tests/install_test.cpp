@@ -247,11 +247,7 @@ TEST(InstallRuntime, APartCorruptEveryTimeFailsAfterThreeAttempts) {
 TEST(InstallRuntime, DownloadFailuresInBothLanguages) {
     TempDir work;
     auto archive = Archive::make(work.path);
-    int closed_port;
-    {
-        TestServer closed;
-        closed_port = std::stoi(closed.url().substr(17));
-    }
+    kiv::test::ClosedPort closed;
     struct Case {
         bool missing;  // 404 for part 2, else the server cannot be reached
         bool is_en;
@@ -271,7 +267,7 @@ TEST(InstallRuntime, DownloadFailuresInBothLanguages) {
         TestServer server;
         archive.serve(server);
         server.set(Archive::path(2), {Served::Kind::status, "", 404});
-        Harness h(archive, c.missing ? server.url() : "http://127.0.0.1:" + std::to_string(closed_port));
+        Harness h(archive, c.missing ? server.url() : closed.url());
         h.run(c.is_en);
         EXPECT_EQ(h.last(), "install-error " + c.text);
         if (c.missing) EXPECT_EQ(server.requests_for(Archive::path(2)).size(), 3u);
