@@ -9,7 +9,7 @@ const version = readFileSync(fileURLToPath(new URL("../VERSION", import.meta.url
 // Where the page reads the update manifest when it runs outside the host; the
 // host reads the same address on its own side. A build setting.
 const updateManifestUrl =
-  process.env.KIV_UPDATE_MANIFEST_URL || "https://updates.kiv.app/release/update.json";
+  process.env.KIV_UPDATE_MANIFEST_URL || "https://updates.kiv.example/release/update.json";
 
 export default defineConfig({
   // Relative asset paths: the host serves the build from kiv://localhost/,

@@ -47,14 +47,17 @@ describe("access token", () => {
 });
 
 describe("invokeCommand", () => {
-  it("sends byte arrays as number lists and rejects with plain text", async () => {
+  it("hands byte arrays over unconverted and rejects with plain text", async () => {
     const host = installFakeHost({ save_audio_file: () => "ok", fail: () => { throw "save_cancelled"; } });
-    await invokeCommand("save_audio_file", {
-      bytes: new Uint8Array([1, 2, 255]),
-      buffer: new Uint8Array([7, 8]).buffer,
-      fileName: "a.wav",
-    });
-    expect(host.calls[0].args).toEqual({ bytes: [1, 2, 255], buffer: [7, 8], fileName: "a.wav" });
+    const bytes = new Uint8Array([1, 2, 255]);
+    const buffer = new Uint8Array([7, 8]).buffer;
+    const view = new DataView(new Uint8Array([0, 9, 10, 0]).buffer, 1, 2);
+    await invokeCommand("save_audio_file", { bytes, buffer, view, fileName: "a.wav" });
+    const sent = host.calls[0].args as Record<string, unknown>;
+    expect(sent.bytes).toBe(bytes);
+    expect(sent.buffer).toBe(buffer);
+    expect(Array.from(sent.view as Uint8Array)).toEqual([9, 10]);
+    expect(sent.fileName).toBe("a.wav");
     await expect(invokeCommand("fail")).rejects.toBe("save_cancelled");
   });
 });

@@ -33,11 +33,11 @@ export function isInHost(): boolean {
   return host() !== undefined;
 }
 
-// Byte arrays travel as JSON arrays of numbers.
+// Byte arrays go to the host as they are: its bridge carries typed arrays and
+// ArrayBuffers in a compact form (a 100 MB recording must not become a list of
+// a hundred million numbers). A DataView is handed over as a view of its bytes.
 function toWireValue(value: unknown): unknown {
-  if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
-  if (value instanceof DataView) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
-  if (ArrayBuffer.isView(value)) return Array.from(value as unknown as ArrayLike<number>);
+  if (value instanceof DataView) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   return value;
 }
 
