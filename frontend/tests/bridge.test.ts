@@ -3,10 +3,12 @@ import {
   BACKEND_URL,
   backendErrorText,
   backendToken,
+  fetchWithTimeout,
   generationErrorText,
   heldBackendToken,
   invokeCommand,
   isConnectionFailure,
+  openExternal,
   tokenHeaders,
   waitForBackend,
 } from "../src/lib/bridge";
@@ -59,6 +61,59 @@ describe("invokeCommand", () => {
     expect(Array.from(sent.view as Uint8Array)).toEqual([9, 10]);
     expect(sent.fileName).toBe("a.wav");
     await expect(invokeCommand("fail")).rejects.toBe("save_cancelled");
+  });
+});
+
+describe("fetchWithTimeout", () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  it("aborts a request that outlasts its time-out with an abort error", async () => {
+    vi.stubGlobal("fetch", vi.fn(hangingFetch));
+    const request = fetchWithTimeout(`${BACKEND_URL}/status`, {}, 1_500);
+    const outcome = expect(request).rejects.toMatchObject({ name: "AbortError" });
+    await vi.advanceTimersByTimeAsync(1_499);
+    expect(vi.getTimerCount()).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await outcome;
+  });
+
+  it("returns an answer of any status and clears its timer", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => jsonResponse(500, { error: "x" })));
+    const response = await fetchWithTimeout(`${BACKEND_URL}/status`, { method: "GET" }, 5_000);
+    expect(response.status).toBe(500);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("uses the caller's abort signal instead of its own time-out", async () => {
+    const fetchSpy = vi.fn(hangingFetch);
+    vi.stubGlobal("fetch", fetchSpy);
+    const caller = new AbortController();
+    let settled = false;
+    const request = fetchWithTimeout(`${BACKEND_URL}/generate_voice`, { method: "POST", signal: caller.signal }, 1_000);
+    void request.catch(() => {}).finally(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(settled).toBe(false);
+    expect(fetchSpy.mock.calls[0][1]?.signal).toBe(caller.signal);
+    caller.abort();
+    await expect(request).rejects.toMatchObject({ name: "AbortError" });
+  });
+});
+
+describe("openExternal", () => {
+  it("outside the host opens a new tab with no opener and no referrer", async () => {
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    await openExternal("https://example.org/kiv.deb");
+    expect(open).toHaveBeenCalledWith("https://example.org/kiv.deb", "_blank", "noopener,noreferrer");
+  });
+
+  it("inside the host asks the opener and rejects when it fails", async () => {
+    const host = installFakeHost();
+    const open = vi.spyOn(window, "open");
+    await openExternal("https://example.org/a");
+    expect(host.opened).toEqual(["https://example.org/a"]);
+    window.__KIV_HOST__!.openUrl = () => Promise.reject("no handler for https");
+    await expect(openExternal("https://example.org/b")).rejects.toBe("no handler for https");
+    expect(open).not.toHaveBeenCalled();
   });
 });
 

@@ -2,7 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { IDLE_WORK, useEngineControl, type PageWork } from "../src/hooks/useEngineControl";
 import { BACKEND_URL } from "../src/lib/bridge";
-import { engineStatusLabel, type EngineFlags, type ReaderState } from "../src/lib/engine";
+import { engineStatusLabel, waitForBackendRestart, type EngineFlags, type ReaderState } from "../src/lib/engine";
 import { TEXTS } from "../src/lib/i18n/texts";
 import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
 
@@ -208,6 +208,34 @@ describe("reset", () => {
     expect(restart.init?.keepalive).toBe(true);
     expect((restart.init?.body as FormData).get("force")).toBe("true");
     expect(showToast.mock.calls).toEqual([["Restart requested. Wait a few seconds, then try again.", "error"]]);
+  });
+});
+
+describe("waiting for a restarted backend", () => {
+  it("keeps to its deadline against a /status that accepts and never answers", async () => {
+    const backend = fakeBackend({ "/status": (init) => hangingFetch("", init) });
+    const onUp = vi.fn(async () => undefined);
+    let result: boolean | undefined;
+    void waitForBackendRestart(25_000, onUp).then((r) => (result = r));
+    await vi.advanceTimersByTimeAsync(25_000);
+    // The last try is cut at the deadline; only its 700 ms pause remains.
+    expect(result).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(700);
+    expect(result).toBe(false);
+    expect(onUp).not.toHaveBeenCalled();
+    expect(backend.count("/status")).toBe(5);
+    expect(backend.requests[0].init?.cache).toBe("no-store");
+  });
+
+  it("reads the engine state once the backend answers, then reports it back", async () => {
+    let tries = 0;
+    fakeBackend({ "/status": () => (++tries < 3 ? jsonResponse(503, {}) : jsonResponse(200, { status: "ok" })) });
+    const onUp = vi.fn(async () => undefined);
+    let result: boolean | undefined;
+    void waitForBackendRestart(25_000, onUp).then((r) => (result = r));
+    await vi.advanceTimersByTimeAsync(1_400);
+    expect(result).toBe(true);
+    expect(onUp).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -20,6 +20,8 @@ describe("compareVersions", () => {
     ["02.2.14", "2.2.14", 0],
     ["2.2.9", "2.2.14", -1],
     ["2.10.0", "2.9.9", 1],
+    ["2.2.14.1", "2.2.14", 1],
+    ["2.2.14", "2.2.14.1", -1],
     ["", "0.0.0", 0],
   ])("compareVersions(%j, %j) = %i", (a, b, expected) => {
     expect(compareVersions(a, b)).toBe(expected);
