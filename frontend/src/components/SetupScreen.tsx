@@ -112,8 +112,12 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
   const { setup } = texts;
   return (
     <div data-screen="setup" style={{ position: "fixed", inset: 0, overflow: "auto", background: SCREEN_BACKGROUND }}>
-      <div style={glow("rgba(147, 51, 234, .08)", { top: "-18%", left: "-12%" })} aria-hidden="true" />
-      <div style={glow("rgba(20, 184, 166, .08)", { bottom: "-18%", right: "-12%" })} aria-hidden="true" />
+      {/* The glows reach past the window's edges; their own clipped layer keeps
+          them from making the screen scrollable. */}
+      <div style={{ position: "fixed", inset: 0, overflow: "hidden", pointerEvents: "none" }} aria-hidden="true">
+        <div style={glow("rgba(147, 51, 234, .08)", { top: "-18%", left: "-12%" })} />
+        <div style={glow("rgba(20, 184, 166, .08)", { bottom: "-18%", right: "-12%" })} />
+      </div>
       <div style={{ position: "relative", minHeight: "100%", display: "flex", alignItems: "center", justifyContent: "center", padding: 24 }}>
         <main data-step={step} style={CARD}>
           <div style={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 10, marginBottom: 22 }}>

@@ -1,0 +1,248 @@
+"""What a user sees in the real Kiv window, with the real interface, the real
+host commands and the real backend: a fresh user installs the engine from the
+setup screen (the runtime archive this build published, fetched from its
+file:// address) and launches it; a second start goes straight to the main
+screen. Screenshots of each screen go to <build>/artifacts/screenshots/host.
+
+The two tests share one private HOME and run in this order: the second start
+needs the runtime that the first installed."""
+import base64
+import json
+import os
+import signal
+import socket
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, KivWindow
+
+BACKEND = "http://127.0.0.1:47637"
+SHOTS = BUILD / "artifacts" / "screenshots" / "host"
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    assert not port_busy(47637), "port 47637 is already taken"
+    home = tmp_path_factory.mktemp("kiv-user")
+    yield home
+    # A backend left behind by a failed test runs from this HOME's runtime.
+    for pid in pids_running_from(home):
+        os.kill(pid, signal.SIGKILL)
+
+
+def test_fresh_user_installs_and_launches_the_engine(home):
+    data = home / ".local/share/kiv"
+    with KivWindow(BUILD, home=home) as kiv:
+        kiv.wait_for_page()
+        # No runtime: the boot ends on the setup screen's welcome step.
+        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
+        assert current_step(kiv) == "welcome"
+        assert not (data / "runtime").exists()
+        click(kiv, "EN")
+        record_install_events(kiv)
+
+        # Part 3 cannot be written on the first try (a folder stands where it
+        # goes): the installation stops there, after two pauses, with an error
+        # the user can retry. This holds the screen mid-install for a moment.
+        data.mkdir(parents=True, exist_ok=True)
+        (data / "kiv-runtime.zip.003").mkdir()
+        click(kiv, "Configure the Kiv engine")
+        wait_for(kiv, "document.querySelector('[data-testid=setup-status]')?.textContent"
+                      " === 'Downloading part 3/5 of the Kiv engine...'", 10, "part 3 under way")
+        wait_for(kiv, "document.querySelector('[data-testid=setup-percent]')?.textContent === '36%'", 5,
+                 "progress of two parts out of five")
+        assert page_text(kiv, "h1") == "Installing your Kiv engine"
+        # Nothing reaches past the window: the screen has no scroll bars.
+        assert kiv.run("const s = document.querySelector('[data-screen=setup]');"
+                       "return [s.scrollWidth - s.clientWidth, s.scrollHeight - s.clientHeight]") == [0, 0]
+        shoot(kiv, "setup-installing-en")
+        # The language switches mid-install; the host's status line keeps its language.
+        click(kiv, "FR")
+        assert page_text(kiv, "h1") == "Installation de votre moteur Kiv"
+        assert page_text(kiv, "[data-testid=setup-status]") == "Downloading part 3/5 of the Kiv engine..."
+        shoot(kiv, "setup-installing-fr")
+
+        wait_for(kiv, "document.querySelector('main')?.dataset.step === 'error'", 20, "the install error")
+        assert "(Part 3/5)" in page_text(kiv, "[data-testid=setup-error]")
+        first_run = take_install_events(kiv)
+        assert [e for e in first_run if e[0] in ("install-success", "install-error")] == [
+            ["install-error", page_text(kiv, "[data-testid=setup-error]")]]
+        shoot(kiv, "setup-error-fr")
+
+        # Retry: the two parts already on disk are kept, the rest is fetched,
+        # joined, extracted and swapped in.
+        (data / "kiv-runtime.zip.003").rmdir()
+        click(kiv, "Réessayer")
+        wait_for(kiv, "document.querySelector('main')?.dataset.step !== 'error'", 5, "the retry")
+        wait_for(kiv, "document.querySelector('main')?.dataset.step !== 'downloading'", 60, "the installation")
+        events = take_install_events(kiv)
+        assert current_step(kiv) == "success", (events, page_text(kiv, "main"))
+        statuses = [payload for name, payload in events if name == "install-status"]
+        assert statuses[:5] == [f"Téléchargement de la partie {n}/5 du moteur Kiv..." for n in range(1, 6)]
+        assert statuses[-1] == "Nettoyage des archives temporaires..."
+        progress = [payload for name, payload in events if name == "install-progress"]
+        assert progress == sorted(progress) and progress[-1] == 100
+        assert events[-1] == ["install-success", "Installation terminée avec succès !"]
+        assert page_text(kiv, "h1") == "Configuration réussie !"
+        assert (data / "runtime/main.py").is_file() and (data / "runtime/venv").is_dir()
+        assert sorted(p.name for p in data.iterdir() if p.name.startswith(("kiv-runtime", "runtime_"))) == []
+        shoot(kiv, "setup-done-fr")
+        click(kiv, "EN")
+        shoot(kiv, "setup-done-en")
+
+        # Launch: start_backend runs the installed runtime's backend; the page
+        # polls /status and opens the main screen.
+        click(kiv, "Launch Kiv")
+        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'main'", 90, "the main screen")
+        status = get_json(f"{BACKEND}/status")
+        assert status is not None
+        backend = listener_pids(47637)
+        assert len(backend) == 1
+        assert str(data / "runtime/main.py") in cmdline(backend[0])
+
+        # Closing the window stops the backend and frees its port.
+        kiv.close_window()
+        wait_until(lambda: not port_busy(47637) and not Path(f"/proc/{backend[0]}").exists(), 15,
+                   "the backend to stop after the window closed")
+
+
+def test_second_start_boots_to_the_main_screen(home):
+    runtime = home / ".local/share/kiv/runtime"
+    assert (runtime / "main.py").is_file(), "needs the runtime that the fresh install put in place"
+    with KivWindow(BUILD, home=home) as kiv:
+        kiv.wait_for_page()
+        seen = set()
+
+        def main_shown():
+            screen = kiv.run("return document.querySelector('[data-screen]')?.dataset.screen ?? null")
+            seen.add(screen)
+            return screen == "main"
+
+        wait_until(main_shown, 90, "the main screen")
+        assert "setup" not in seen
+        assert listener_pids(47637) and str(runtime / "main.py") in cmdline(listener_pids(47637)[0])
+
+        # The language chosen on the setup screen carried over; the engine is idle.
+        token = kiv.invoke("get_backend_token")["value"]
+        state = get_json(f"{BACKEND}/engine/state", {"X-Kiv-Token": token})
+        assert state["status"] == "idle"
+        wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.textContent === 'Engine ready'", 15,
+                 "the idle engine's label")
+        assert kiv.run("return document.documentElement.lang") == "en"
+        assert page_text(kiv, ".locale-switcher button.active") == "EN"
+        shoot(kiv, "main-en")
+
+        # The FR/EN switch of the header.
+        click(kiv, "FR")
+        assert kiv.run("return [document.documentElement.lang, document.title]") == ["fr", "Kiv"]
+        assert page_text(kiv, ".locale-switcher button.active") == "FR"
+        assert page_text(kiv, "[data-testid=engine-status]") == "Moteur prêt"
+        assert "Lecture et clonage vocal local" in page_text(kiv, "header")
+        shoot(kiv, "main-fr")
+        click(kiv, "EN")
+        assert page_text(kiv, "[data-testid=engine-status]") == "Engine ready"
+        assert "Local voice reading and cloning" in page_text(kiv, "header")
+
+        backend = listener_pids(47637)
+        kiv.close_window()
+        wait_until(lambda: not port_busy(47637) and not any(Path(f"/proc/{p}").exists() for p in backend), 15,
+                   "the backend to stop after the window closed")
+
+
+# --- the page ---------------------------------------------------------------
+
+def click(kiv, label):
+    """Clicks the button whose text is `label`."""
+    clicked = kiv.run("const b = [...document.querySelectorAll('button')]"
+                      ".find(b => b.textContent.trim() === arguments[0] && !b.disabled);"
+                      "if (b) b.click(); return !!b;", label)
+    assert clicked, f"no button {label!r} in: {page_text(kiv, 'body')}"
+
+
+def page_text(kiv, selector):
+    return kiv.run("return document.querySelector(arguments[0])?.textContent.trim() ?? null", selector)
+
+
+def current_step(kiv):
+    return kiv.run("return document.querySelector('main')?.dataset.step ?? null")
+
+
+def wait_for(kiv, condition, timeout, what):
+    wait_until(lambda: kiv.run(f"return !!({condition})"), timeout,
+               what, lambda: page_text(kiv, "body"))
+
+
+def record_install_events(kiv):
+    kiv.run_async("const done = arguments[0]; window.__installEvents = [];"
+                  "Promise.all(['install-status', 'install-progress', 'install-success', 'install-error']"
+                  ".map(name => window.__KIV_HOST__.listen(name, e => window.__installEvents.push([e.event, e.payload]))))"
+                  ".then(() => done(true));")
+
+
+def take_install_events(kiv):
+    return kiv.run("return window.__installEvents.splice(0)")
+
+
+def shoot(kiv, name):
+    """Writes the window's current view as <name>.png after the screen's transitions settle."""
+    time.sleep(0.6)
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    png = kiv._request("GET", f"/session/{kiv.session}/screenshot")
+    (SHOTS / f"{name}.png").write_bytes(base64.b64decode(png))
+
+
+# --- the system -------------------------------------------------------------
+
+def wait_until(check, timeout, what, describe=lambda: ""):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}. {describe()}")
+
+
+def get_json(url, headers=None):
+    with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=5) as response:
+        assert response.status == 200
+        return json.loads(response.read())
+
+
+def port_busy(port):
+    with socket.socket() as s:
+        s.settimeout(0.25)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def cmdline(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def listener_pids(port):
+    """The processes that listen on 127.0.0.1:port (from /proc/net/tcp and their descriptors)."""
+    inodes = set()
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[1] == f"0100007F:{port:04X}" and fields[3] == "0A":
+            inodes.add(f"socket:[{fields[9]}]")
+    pids = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            if any(os.readlink(fd) in inodes for fd in (proc / "fd").iterdir()):
+                pids.append(int(proc.name))
+        except OSError:
+            continue
+    return pids
+
+
+def pids_running_from(folder):
+    runtime = str(folder / ".local/share/kiv/runtime") + "/"
+    return [int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit() and runtime in cmdline(p.name)]
