@@ -156,10 +156,11 @@ TEST(SwapRuntimeFolders, KeepsThePreviousRuntimeUntilTheNewOneIsIn) {
         if (c.stale_backup) write_file(dir.path / "runtime_previous/marker", "stale");
         auto got = kiv::swap_runtime_folders(dir.path, runtime, fresh);
         EXPECT_EQ(got.has_value(), c.ok);
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_TRUE(got.error().starts_with("Impossible d'activer le nouveau Studio local : No such file or "
                                                 "directory. L'ancien Studio local a été restauré si possible."))
                 << got.error();
+        }
         EXPECT_EQ(read_file(runtime / "marker"), c.runtime_marker);
         EXPECT_FALSE(fs::exists(dir.path / "runtime_previous"));
         EXPECT_FALSE(fs::exists(fresh));

@@ -37,8 +37,11 @@ TEST(CustomVoices, SaveLoadReplaceDelete) {
     EXPECT_FALSE(fs::exists(home.data() / "voices" / "Abc123.wav"));
     auto missing = kiv::load_custom_voice("Abc123");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "Impossible de charger la voix : No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), "Impossible de charger la voix : No such file or directory");
     EXPECT_TRUE(kiv::delete_custom_voice("NeverSaved").has_value());
+    // The first save made the data folder, which stays the user's own.
+    EXPECT_EQ(fs::status(home.data()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(home.data() / "voices").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(CustomVoices, FolderInTheWayIsAFailure) {

@@ -74,8 +74,12 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
         auto got = kiv::download_part(server.url("/part"), file, body.size());
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), c.requests);
-        if (c.requests) EXPECT_EQ(requests[0].range, c.range);
-        if (c.requests > 1) EXPECT_EQ(requests[1].range, "");
+        if (c.requests) {
+            EXPECT_EQ(requests[0].range, c.range);
+        }
+        if (c.requests > 1) {
+            EXPECT_EQ(requests[1].range, "");
+        }
         if (c.error.empty()) {
             ASSERT_TRUE(got.has_value()) << got.error();
             EXPECT_EQ(read_file(file), body);
@@ -83,8 +87,12 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error(), c.error);
             // A failed attempt leaves what it had for the next one to resume.
-            if (c.name == std::string("body cut short")) EXPECT_EQ(read_file(file), body.substr(0, 150'000));
-            if (c.present) EXPECT_EQ(read_file(file), body.substr(0, c.present));
+            if (c.name == std::string("body cut short")) {
+                EXPECT_EQ(read_file(file), body.substr(0, 150'000));
+            }
+            if (c.present) {
+                EXPECT_EQ(read_file(file), body.substr(0, c.present));
+            }
         }
     }
 }

@@ -20,12 +20,18 @@
 namespace kiv::test {
 
 struct Served {
-    enum class Kind { honour_range, ignore_range, wrong_range, status } kind = Kind::honour_range;
+    enum class Kind { honour_range, ignore_range, wrong_range, status };
+    Kind kind = Kind::honour_range;
     std::string body;
     int status = 200;                      // for Kind::status
     std::optional<std::size_t> close_after; // send only this many body bytes, then close
     int corrupt_first = 0;                 // answers with one byte flipped, counted per path
     int hold_ms = 0;                       // after the body, keep the connection silent this long
+
+    Served(Kind kind = Kind::honour_range, std::string body = {}, int status = 200,
+           std::optional<std::size_t> close_after = {}, int corrupt_first = 0, int hold_ms = 0)
+        : kind(kind), body(std::move(body)), status(status), close_after(close_after),
+          corrupt_first(corrupt_first), hold_ms(hold_ms) {}
 };
 
 struct Request {

@@ -270,7 +270,9 @@ TEST(InstallRuntime, DownloadFailuresInBothLanguages) {
         Harness h(archive, c.missing ? server.url() : closed.url());
         h.run(c.is_en);
         EXPECT_EQ(h.last(), "install-error " + c.text);
-        if (c.missing) EXPECT_EQ(server.requests_for(Archive::path(2)).size(), 3u);
+        if (c.missing) {
+            EXPECT_EQ(server.requests_for(Archive::path(2)).size(), 3u);
+        }
     }
 }
 
@@ -298,7 +300,9 @@ TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
         h.run(/*is_en=*/true);
 
         EXPECT_TRUE(h.last().starts_with(c.error_start)) << h.last();
-        if (c.garbage) EXPECT_GT(h.last().size(), c.error_start.size());  // bsdtar's own words follow
+        if (c.garbage) {
+            EXPECT_GT(h.last().size(), c.error_start.size());  // bsdtar's own words follow
+        }
         EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
         EXPECT_EQ(fs::exists(h.data / "runtime_installing"), c.installing_left);
         EXPECT_TRUE(fs::exists(h.data / "kiv-runtime.zip"));  // the next run starts from it

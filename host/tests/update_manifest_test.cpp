@@ -113,9 +113,14 @@ TEST(UpdateManifest, EachWaitHasItsOwnTimeout) {
 }
 
 TEST(UpdateManifest, RefusedAddressesAndNoServer) {
-    auto plain = kiv::get_update_manifest("http://updates.kiv.example");
-    ASSERT_FALSE(plain.has_value());
-    EXPECT_TRUE(plain.error().starts_with("update_network_unavailable: ")) << plain.error();
+    // Plain http only to the loopback interface: a host that merely starts
+    // like one, or a loopback name used as user info, is refused unsent.
+    for (const char* server : {"http://updates.kiv.example", "http://127.evil.example", "http://127.0.0.1.evil.example",
+                               "http://localhost:80@updates.kiv.example", "file:///etc", "ftp://updates.kiv.example"}) {
+        auto plain = kiv::get_update_manifest(server);
+        ASSERT_FALSE(plain.has_value()) << server;
+        EXPECT_TRUE(plain.error().starts_with("update_network_unavailable: refused address ")) << plain.error();
+    }
 
     int port;
     {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/download.h"
+#include "core/utf8.h"
 #include "linux/process.h"
 
 namespace kiv {
@@ -58,36 +59,6 @@ CopyFailure append_file(int in, int out) {
     }
 }
 
-std::string lossy_utf8(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t i = 0, n = bytes.size();
-    while (i < n) {
-        unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok && len == 4) {
-            unsigned cp = ((c & 0x7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (ok) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 bool exists_no_follow(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
@@ -98,11 +69,11 @@ bool exists_no_follow(const std::filesystem::path& path) {
 std::expected<void, std::string> concatenate_runtime_parts(const std::filesystem::path& archive,
                                                            std::span<const std::filesystem::path> parts) {
     Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(error_text(errno));
+    if (out.fd < 0) return std::unexpected(os::system_error_text(errno));
     for (const auto& part : parts) {
         Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) return std::unexpected(error_text(errno));
-        if (append_file(in.fd, out.fd) != CopyFailure::none) return std::unexpected(error_text(errno));
+        if (in.fd < 0) return std::unexpected(os::system_error_text(errno));
+        if (append_file(in.fd, out.fd) != CopyFailure::none) return std::unexpected(os::system_error_text(errno));
     }
     return {};
 }
@@ -110,28 +81,31 @@ std::expected<void, std::string> concatenate_runtime_parts(const std::filesystem
 std::expected<void, std::string> concatenate_parts(const std::filesystem::path& folder, int count,
                                                    const std::filesystem::path& output) {
     Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(error_text(errno));
+    if (out.fd < 0) return std::unexpected(os::system_error_text(errno));
     for (int i = 1; i <= count; ++i) {
         auto part = folder / part_file_name("kiv-expressive", i);
         Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) return std::unexpected(fill("part {}: {}", {std::to_string(i), error_text(errno)}));
+        if (in.fd < 0) return std::unexpected(fill("part {}: {}", {std::to_string(i), os::system_error_text(errno)}));
         switch (append_file(in.fd, out.fd)) {
             case CopyFailure::none: break;
-            case CopyFailure::read: return std::unexpected(fill("part {}: {}", {std::to_string(i), error_text(errno)}));
-            case CopyFailure::write: return std::unexpected(error_text(errno));
+            case CopyFailure::read: return std::unexpected(fill("part {}: {}", {std::to_string(i), os::system_error_text(errno)}));
+            case CopyFailure::write: return std::unexpected(os::system_error_text(errno));
         }
     }
-    if (::fsync(out.fd) != 0) return std::unexpected(error_text(errno));
+    if (::fsync(out.fd) != 0) return std::unexpected(os::system_error_text(errno));
     return {};
 }
 
 std::expected<void, std::string> run_tar_extract(std::span<const std::string> args, const std::filesystem::path& tar) {
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os::system_error_text(errno));
     Fd read_end(pipe_fds[0]);
     Fd write_end(pipe_fds[1]);
 
-    os::SpawnSpec spec{.program = tar, .args = {tar.string()}, .stderr_fd = write_end.fd};
+    os::SpawnSpec spec;
+    spec.program = tar;
+    spec.args = {tar.string()};
+    spec.stderr_fd = write_end.fd;
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     auto child = os::spawn_child(spec);
     if (!child) return std::unexpected(child.error());
@@ -147,7 +121,7 @@ std::expected<void, std::string> run_tar_extract(std::span<const std::string> ar
     }
     int status = os::wait_child(*child);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    std::string text = lossy_utf8(err);
+    std::string text = utf8_lossy(err);
     // A silent failure says at least how the program ended (an empty text for exit code 1).
     if (text.empty() && status != -1 && WIFSIGNALED(status)) text = os::describe_wait_status(status);
     return std::unexpected(text);
@@ -172,7 +146,7 @@ std::expected<void, std::string> remove_dir_if_present(const std::filesystem::pa
                                            "quelques secondes, puis relancez l'installation.",
                                            {label, folder.string(), why}));
     };
-    if (status.type() != std::filesystem::file_type::directory) return fail(error_text(ENOTDIR));
+    if (status.type() != std::filesystem::file_type::directory) return fail(os::system_error_text(ENOTDIR));
     std::filesystem::remove_all(folder, ec);
     if (ec) return fail(ec.message());
     return {};

@@ -18,6 +18,8 @@
 #include "core/data_dirs.h"
 #include "core/install.h"
 #include "core/runtime_check.h"
+#include "core/user_file_write.h"
+#include "core/utf8.h"
 #include "linux/files.h"
 #include "linux/listeners.h"
 #include "linux/process.h"
@@ -78,76 +80,6 @@ bool our_backend_listens(std::uint16_t port) {
 
 std::string port_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// --- Lossy UTF-8 ------------------------------------------------------------
-
-// Decodes UTF-8, one U+FFFD for each maximal invalid subpart (the usual
-// replacement practice), into scalar values.
-std::u32string decode_lossy(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            out += c;
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        char32_t cp;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2; cp = c & 0x0F;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3; cp = c & 0x07;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= need && i + k < bytes.size(); ++k) {
-            const unsigned char cc = byte(i + k);
-            if (cc < lo || cc > hi) break;
-            lo = 0x80;
-            hi = 0xBF;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (k == need + 1) out += cp;
-        else out += U'\uFFFD';
-        i += k;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // --- Start steps ---------------------------------------------------------------
 
 std::filesystem::path python_base_interpreter(const std::filesystem::path& runtime) {
@@ -157,10 +89,10 @@ std::filesystem::path python_base_interpreter(const std::filesystem::path& runti
 std::expected<void, std::string> repair_venv_config(const std::filesystem::path& runtime) {
     const auto config = runtime / "venv" / "pyvenv.cfg";
     auto text = os::read_whole_file(config);
-    if (!text || !os::is_valid_utf8(*text)) return {};
+    if (!text || !is_valid_utf8(*text)) return {};
     auto repaired = repaired_venv_config(*text, runtime);
     if (!repaired) return {};
-    if (auto written = write_file_replacing(config, *repaired); !written)
+    if (auto written = replace_file_contents(config, *repaired); !written)
         return std::unexpected("Failed to repair venv configuration " + config.string() + ": " + written.error());
     return {};
 }
@@ -213,14 +145,12 @@ std::string read_log_tail(const std::filesystem::path& log) {
     // Mid-file, continuation bytes at the window's start belong to a character cut by it.
     while (end->offset > 0 && skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
         ++skip;
-    std::u32string text = decode_lossy(std::string_view(bytes).substr(skip));
+    std::u32string text = decode_utf8_lossy(std::string_view(bytes).substr(skip));
     if (text.size() > kLogTailChars) text.erase(0, text.size() - kLogTailChars);
     std::size_t first = 0, last = text.size();
-    while (first < last && is_unicode_space(text[first])) ++first;
-    while (last > first && is_unicode_space(text[last - 1])) --last;
-    std::string out;
-    for (std::size_t i = first; i < last; ++i) append_utf8(out, text[i]);
-    return out;
+    while (first < last && is_unicode_white_space(text[first])) ++first;
+    while (last > first && is_unicode_white_space(text[last - 1])) --last;
+    return encode_utf8(std::u32string_view(text).substr(first, last - first));
 }
 
 std::optional<std::string> repaired_venv_config(std::string_view text, const std::filesystem::path& runtime) {

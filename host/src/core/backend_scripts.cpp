@@ -1,16 +1,13 @@
 #include "core/backend_scripts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <system_error>
 
 #include "core/runtime_check.h"
+#include "core/user_file_write.h"
 #include "linux/files.h"
 #include "linux/process.h"
-#include "linux/random.h"
 
 namespace kiv {
 namespace {
@@ -19,7 +16,7 @@ namespace {
 std::expected<bool, std::string> sync_one(const std::filesystem::path& path, std::string_view stored,
                                           std::string_view failure) {
     if (auto current = os::read_whole_file(path); current && *current == stored) return false;
-    if (auto written = write_file_replacing(path, stored); !written)
+    if (auto written = replace_file_contents(path, stored); !written)
         return std::unexpected(std::string(failure) + " " + path.string() + ": " + written.error());
     return true;
 }
@@ -53,34 +50,6 @@ std::expected<bool, std::string> remove_obsolete(const std::filesystem::path& pa
 
 }  // namespace
 
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
-    std::uint8_t salt[6];
-    os::fill_random(salt);
-    std::string suffix;
-    for (auto b : salt) suffix += "0123456789abcdef"[b & 0x0f];
-    const auto temp = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os::system_error_text(errno));
-    std::size_t done = 0;
-    int error = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(os::system_error_text(error));
-    }
-    return {};
-}
-
 std::expected<ScriptSync, std::string> sync_backend_scripts(const std::filesystem::path& runtime) {
     ScriptSync result;
     const auto main_py = runtime / "main.py";
@@ -99,7 +68,7 @@ std::expected<ScriptSync, std::string> sync_backend_scripts(const std::filesyste
     replace_all(patched, "attention=\"sdpa\"", "attention=\"eager\"");
     replace_all(patched, "attention='sdpa'", "attention='eager'");
     if (patched != *text) {
-        if (auto written = write_file_replacing(main_py, patched); !written)
+        if (auto written = replace_file_contents(main_py, patched); !written)
             return std::unexpected("Failed to patch backend script " + main_py.string() + ": " + written.error());
         result.scripts_changed = true;
     }

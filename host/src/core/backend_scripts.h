@@ -39,8 +39,4 @@ struct ScriptSync {
 //   "Impossible de nettoyer l'ancien moteur local (<path>): <system text>. Fermez Kiv complètement, ..."
 std::expected<ScriptSync, std::string> sync_backend_scripts(const std::filesystem::path& runtime);
 
-// Writes `bytes` to `target` through a temporary file in the same folder
-// renamed over it. Fails with the system's text.
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
-
 }  // namespace kiv

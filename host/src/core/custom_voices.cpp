@@ -1,15 +1,15 @@
 #include "core/custom_voices.h"
 
 #include <cerrno>
-#include <fstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/save_audio.h"
 #include "core/user_file_write.h"
 #include "core/data_dirs.h"
+#include "linux/files.h"
+#include "linux/process.h"
 
 namespace kiv {
 
@@ -33,7 +33,7 @@ std::expected<std::string, std::string> save_custom_voice(std::string_view id, s
     if (bytes.empty()) return std::unexpected(std::string(EMPTY_AUDIO_TEXT));
     auto path = voice_file_path(id);
     if (!path) return std::unexpected(path.error());
-    if (auto made = create_folder_tree(path->parent_path()); !made)
+    if (auto made = create_private_directories(path->parent_path()); !made)
         return std::unexpected("Impossible de créer le dossier des voix : " + made.error());
     if (auto written = replace_file_contents(*path, bytes); !written)
         return std::unexpected("Impossible d'enregistrer la voix : " + written.error());
@@ -43,28 +43,9 @@ std::expected<std::string, std::string> save_custom_voice(std::string_view id, s
 std::expected<std::vector<std::uint8_t>, std::string> load_custom_voice(std::string_view id) {
     auto path = voice_file_path(id);
     if (!path) return std::unexpected(path.error());
-    auto fail = [](int error_number) {
-        return std::unexpected("Impossible de charger la voix : " + system_error_text(error_number));
-    };
-    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    std::vector<std::uint8_t> bytes;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error_number = errno;
-            close(fd);
-            return fail(error_number);
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    close(fd);
-    return bytes;
+    auto bytes = os::read_whole_file(*path);
+    if (!bytes) return std::unexpected("Impossible de charger la voix : " + bytes.error());
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::expected<void, std::string> delete_custom_voice(std::string_view id) {
@@ -74,7 +55,7 @@ std::expected<void, std::string> delete_custom_voice(std::string_view id) {
     if (lstat(path->c_str(), &st) != 0) return {};
     // unlink, not remove: a folder named <id>.wav is a failure, not something to delete.
     if (unlink(path->c_str()) != 0)
-        return std::unexpected("Impossible de supprimer la voix : " + system_error_text(errno));
+        return std::unexpected("Impossible de supprimer la voix : " + os::system_error_text(errno));
     return {};
 }
 

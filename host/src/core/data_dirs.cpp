@@ -1,11 +1,8 @@
 #include "core/data_dirs.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
-#include "linux/process.h"
+#include "core/user_file_write.h"
 #include "linux/xdg.h"
 
 namespace kiv {
@@ -41,15 +38,7 @@ std::expected<void, std::string> migrate_legacy_folder(const std::filesystem::pa
 }
 
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return {};
-    const auto parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
-        if (auto made = create_private_directories(parent); !made) return made;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && std::filesystem::is_directory(path, ec)))
-        return std::unexpected(os::system_error_text(errno));
-    return {};
+    return create_folder_tree(path, 0700);
 }
 
 }  // namespace kiv

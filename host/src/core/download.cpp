@@ -1,5 +1,6 @@
 #include "core/download.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+
+#include "linux/process.h"
 
 namespace kiv {
 namespace {
@@ -28,16 +31,10 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool is_loopback_host(std::string_view host) {
+bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-    // 127.0.0.0/8 written as a dotted quad.
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
+    in_addr address{};  // 127.0.0.0/8 written as a dotted quad
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 struct UrlInfo {
@@ -108,7 +105,7 @@ struct Transfer {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
         fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0) {
-            error = error_text(errno);
+            error = os::system_error_text(errno);
             return false;
         }
         return true;
@@ -137,7 +134,7 @@ struct Transfer {
             ssize_t n = ::write(self->fd, data + done, total - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                self->error = error_text(errno);
+                self->error = os::system_error_text(errno);
                 return CURL_WRITEFUNC_ERROR;
             }
             done += static_cast<size_t>(n);
@@ -145,11 +142,6 @@ struct Transfer {
         return total;
     }
 };
-
-void curl_global_once() {
-    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)done;
-}
 
 enum class Outcome { done, restart };
 
@@ -220,14 +212,18 @@ std::string part_file_name(std::string_view base, int n) {
     return std::string(base) + ".zip." + number;
 }
 
-std::string error_text(int errnum) { return std::strerror(errnum); }
+void curl_global_once() {
+    static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)done;
+}
 
-std::expected<void, std::string> check_download_address(std::string_view url) {
+std::expected<void, std::string> check_download_address(std::string_view url, bool allow_file) {
     auto info = parse_url(url);
     if (!info) return std::unexpected(info.error());
-    if (info->scheme == "https" || info->scheme == "file") return {};
+    if (info->scheme == "https" || (allow_file && info->scheme == "file")) return {};
     if (info->scheme == "http" && is_loopback_host(info->host)) return {};
-    return std::unexpected("refused address " + std::string(url) + ": only https (http to the loopback interface, file:// locally)");
+    return std::unexpected("refused address " + std::string(url) + ": only https (http to the loopback interface" +
+                           (allow_file ? ", file:// locally)" : ")"));
 }
 
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
@@ -256,7 +252,7 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error_text(errno));
+    if (fd < 0) return std::unexpected(os::system_error_text(errno));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
@@ -266,7 +262,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            failure = error_text(errno);
+            failure = os::system_error_text(errno);
             break;
         }
         if (n == 0) break;

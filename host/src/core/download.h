@@ -49,8 +49,12 @@ struct DownloadLimits {
     long stall_bytes_per_second = 1;
 };
 
-// Refuses addresses other than https, http to 127.0.0.0/8 / localhost / ::1, and file://.
-std::expected<void, std::string> check_download_address(std::string_view url);
+// Refuses addresses other than https, http to the loopback interface
+// (127.0.0.0/8, localhost, ::1) and, when `allow_file`, file:// for a local folder.
+std::expected<void, std::string> check_download_address(std::string_view url, bool allow_file = true);
+
+// libcurl's one-time global set-up; every transfer calls it first.
+void curl_global_once();
 
 // Fetches `url` into `path` until the file holds at least `expected_size`
 // bytes. A file already that large costs no request. A partial file is
@@ -60,9 +64,6 @@ std::expected<void, std::string> check_download_address(std::string_view url);
 // "incomplete: <size> of <expected> bytes" (the partial file stays).
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
                                                std::uint64_t expected_size, const DownloadLimits& limits = {});
-
-// The system's text for an errno value.
-std::string error_text(int errnum);
 
 // SHA-256 of the file as 64 lowercase hex digits, or the system's error text.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);

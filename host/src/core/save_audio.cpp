@@ -3,58 +3,11 @@
 #include <array>
 
 #include "core/user_file_write.h"
+#include "core/utf8.h"
 
 namespace kiv {
 
 namespace {
-
-// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes give U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0 || i + extra >= s.size() + (extra == 0)) {
-        ++i;
-        return extra == 0 ? c : 0xFFFD;
-    }
-    char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    i += extra + 1;
-    return cp;
-}
-
-void append_utf8(std::u32string_view in, std::string& out) {
-    for (char32_t cp : in) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 bool is_replaced(char32_t c) {
     static constexpr std::u32string_view forbidden = U"\"*/:<>?\\|";
@@ -80,19 +33,16 @@ bool is_reserved_device(std::string_view stem) {
 }  // namespace
 
 std::string safe_audio_file_name(std::string_view file_name) {
-    std::u32string name;
-    for (std::size_t i = 0; i < file_name.size();) {
-        char32_t c = next_code_point(file_name, i);
-        name += is_replaced(c) ? U'_' : c;
-    }
+    std::u32string name = decode_utf8_lossy(file_name);
+    for (char32_t& c : name)
+        if (is_replaced(c)) c = U'_';
     std::size_t begin = 0, end = name.size();
-    while (begin < end && is_white_space(name[begin])) ++begin;
-    while (end > begin && is_white_space(name[end - 1])) --end;
+    while (begin < end && is_unicode_white_space(name[begin])) ++begin;
+    while (end > begin && is_unicode_white_space(name[end - 1])) --end;
     while (begin < end && name[begin] == U'.') ++begin;
     while (end > begin && name[end - 1] == U'.') --end;
 
-    std::string safe;
-    append_utf8(std::u32string_view(name).substr(begin, end - begin), safe);
+    std::string safe = encode_utf8(std::u32string_view(name).substr(begin, end - begin));
     if (safe.empty()) return std::string(DEFAULT_AUDIO_FILE_NAME);
 
     auto dot = safe.rfind('.');
@@ -121,14 +71,7 @@ std::expected<SaveDialogRequest, std::string> prepare_save_audio(std::string_vie
     return request;
 }
 
-std::string path_text_lossy(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    std::u32string decoded;
-    for (std::size_t i = 0; i < raw.size();) decoded += next_code_point(raw, i);
-    std::string out;
-    append_utf8(decoded, out);
-    return out;
-}
+std::string path_text_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::expected<std::string, std::string> write_saved_audio(const std::filesystem::path& chosen,
                                                           std::span<const std::uint8_t> bytes) {

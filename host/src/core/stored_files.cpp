@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "core/utf8.h"
+
 namespace kiv {
 
 namespace {
@@ -29,20 +31,6 @@ std::string lower_extension(std::string_view path) {
     std::string ext(name.substr(dot + 1));
     for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return ext;
-}
-
-bool is_utf8_text(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t c = bytes[i];
-        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (extra < 0 || c == 0) return false;
-        if (i + extra >= bytes.size() && extra > 0) return false;
-        for (int k = 1; k <= extra; ++k)
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -100,7 +88,8 @@ std::string content_type_for(std::string_view path, std::span<const std::uint8_t
     std::string ext = lower_extension(path);
     for (auto [e, type] : types)
         if (e == ext) return std::string(type);
-    return is_utf8_text(bytes) ? "text/plain" : "application/octet-stream";
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return is_valid_utf8(text) && text.find('\0') == std::string_view::npos ? "text/plain" : "application/octet-stream";
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::span<const std::uint8_t> data) {

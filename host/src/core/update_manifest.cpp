@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "core/download.h"
 #include "core/json_describe.h"
 
 namespace kiv {
@@ -26,17 +27,6 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
         if (a != b) return false;
     }
     return true;
-}
-
-// Where the address points: https anywhere, http only to the loopback interface.
-bool address_allowed(std::string_view url) {
-    if (starts_with_ci(url, "https://")) return true;
-    if (!starts_with_ci(url, "http://")) return false;
-    std::string_view rest = url.substr(7);
-    for (std::string_view host : {"127.", "localhost:", "localhost/", "[::1]"}) {
-        if (rest.starts_with(host)) return true;
-    }
-    return rest == "localhost";
 }
 
 // One transfer's state, shared with libcurl's callbacks.
@@ -166,11 +156,10 @@ std::expected<UpdateManifest, std::string> get_update_manifest(std::string_view 
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/release/update.json";
     const std::string unavailable = "update_network_unavailable: ";
-    if (!address_allowed(url))
-        return std::unexpected(unavailable + "refused address (" + url + "): only https is allowed");
+    if (auto allowed = check_download_address(url, false); !allowed) return std::unexpected(unavailable + allowed.error());
 
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    CURL* curl = initialised ? curl_easy_init() : nullptr;
+    curl_global_once();
+    CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(unavailable + "the HTTP client could not be created");
 
     Transfer t;

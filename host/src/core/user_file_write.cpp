@@ -1,67 +1,66 @@
 #include "core/user_file_write.h"
 
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
+#include "core/backend_token.h"
+#include "linux/process.h"
+#include "linux/random.h"
+
 namespace kiv {
 
-std::string system_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+std::expected<void, std::string> create_folder_tree(const std::filesystem::path& folder, mode_t mode) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+    const auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto made = create_folder_tree(parent, mode); !made) return made;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0 && !(errno == EEXIST && std::filesystem::is_directory(folder, ec)))
+        return std::unexpected(os::system_error_text(errno == EEXIST ? ENOTDIR : errno));
+    return {};
 }
 
-std::expected<void, std::string> create_folder_tree(const std::filesystem::path& folder) {
-    if (folder.empty()) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(system_error_text(ec.value()));
-    // create_directories succeeds quietly when a file stands where the folder should be.
-    if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(system_error_text(ENOTDIR));
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+    // A new name in the same folder, created with the usual mode (the umask applies).
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+        std::uint8_t salt[6];
+        os::fill_random(salt);
+        temp = path.parent_path() / ("." + path.filename().string() + "." + hex_text(salt) + ".tmp");
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return std::unexpected(os::system_error_text(errno));
+
+    int error = 0;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(os::system_error_text(error));
+    }
     return {};
 }
 
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes) {
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string tmpl = (folder / ("." + path.filename().string() + ".kiv-XXXXXX")).string();
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-
-    auto fail = [&](int error_number) -> std::expected<void, std::string> {
-        if (fd >= 0) close(fd);
-        unlink(tmpl.c_str());
-        return std::unexpected(system_error_text(error_number));
-    };
-
-    // mkstemp creates the file 0600; a saved file gets the usual mode.
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
-
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) return fail(errno);
-    if (close(fd) != 0) {
-        fd = -1;
-        return fail(errno);
-    }
-    fd = -1;
-    if (rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
-    return {};
+    return replace_file_contents(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace kiv

@@ -1,28 +1,37 @@
-// Writing a file that holds the user's data (saved audio, voice recordings):
-// the bytes go to a temporary file in the same folder, which is flushed and
-// then renamed over the destination, so the destination is either the old
-// content or the complete new one, never a partial file.
+// Writing files and making folders. A file is written to a temporary file in
+// the same folder, which is flushed and then renamed over the destination,
+// so the destination holds either its old content or the complete new one,
+// never a partial file (saved audio, voice recordings, backend scripts,
+// pyvenv.cfg).
 //
 //   if (auto done = kiv::replace_file_contents(path, bytes); !done) fail(done.error());
+//   kiv::create_folder_tree(chosen.parent_path());          // missing folders, usual mode
+//   kiv::create_folder_tree(data / "voices", 0700);         // missing folders, private
+//
+// Failures are the system's text ("No such file or directory").
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kiv {
 
-// The system's text for an errno value: "No such file or directory (os error 2)".
-std::string system_error_text(int error_number);
-
-// Replaces (or creates) `path` with `bytes`. The folder must exist. A failure
-// leaves the destination untouched and removes the temporary file.
+// Replaces (or creates) `path` with `bytes`; the file gets the usual mode
+// (0666 less the umask). The folder must exist. A failure leaves the
+// destination untouched and removes the temporary file.
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes);
 
-// Creates `folder` with all missing ancestors (an existing folder is fine).
-std::expected<void, std::string> create_folder_tree(const std::filesystem::path& folder);
+// Creates `folder` with all missing ancestors, each new one with `mode`
+// (less the umask); existing folders keep theirs. Something other than a
+// folder in the way is a failure.
+std::expected<void, std::string> create_folder_tree(const std::filesystem::path& folder, mode_t mode = 0777);
 
 }  // namespace kiv

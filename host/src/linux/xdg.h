@@ -16,7 +16,4 @@ namespace kiv::os {
 // (unset, empty, relative, or not valid UTF-8). Nothing is created.
 std::expected<std::filesystem::path, std::string> user_data_home();
 
-// True when the bytes form valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace kiv::os
