@@ -7,34 +7,15 @@
 #include <mutex>
 
 #include "core/download.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kiv-archive-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-}  // namespace
+using kiv::test::read_file;
+using kiv::test::ScratchDir;
+using kiv::test::write_file;
 
 TEST(Concatenate, JoinsPartsInOrder) {
-    TempDir dir;
+    ScratchDir dir;
     std::vector<fs::path> parts;
     std::string whole;
     for (int n = 1; n <= 5; ++n) {
@@ -54,7 +35,7 @@ TEST(Concatenate, JoinsPartsInOrder) {
 }
 
 TEST(Concatenate, ExpressivePartsNameTheMissingOne) {
-    TempDir dir;
+    ScratchDir dir;
     write_file(dir.path / "kiv-expressive.zip.001", "one");
     write_file(dir.path / "kiv-expressive.zip.002", "two");
     write_file(dir.path / "kiv-expressive.zip.004", "four");
@@ -70,7 +51,7 @@ TEST(Concatenate, ExpressivePartsNameTheMissingOne) {
 }
 
 TEST(RunTarExtract, ExtractsAndReportsFailures) {
-    TempDir dir;
+    ScratchDir dir;
     // A real zip with a link and an executable, through bsdtar.
     write_file(dir.path / "src/bin/tool", "#!/bin/sh\n");
     fs::permissions(dir.path / "src/bin/tool", fs::perms(0755));
@@ -117,7 +98,7 @@ TEST(ExtractionTicker, StepsOfThreeTenthsUpToNinetyNine) {
 }
 
 TEST(RemoveDirIfPresent, MissingFolderFileAndFolder) {
-    TempDir dir;
+    ScratchDir dir;
     EXPECT_TRUE(kiv::remove_dir_if_present(dir.path / "absent", "x"));
     write_file(dir.path / "folder/a/b", "b");
     EXPECT_TRUE(kiv::remove_dir_if_present(dir.path / "folder", "x"));
@@ -149,7 +130,7 @@ TEST(SwapRuntimeFolders, KeepsThePreviousRuntimeUntilTheNewOneIsIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        ScratchDir dir;
         auto runtime = dir.path / "runtime", fresh = dir.path / "runtime_installing";
         if (c.active) write_file(runtime / "marker", "old");
         if (c.fresh) write_file(fresh / "marker", "new");
@@ -168,7 +149,7 @@ TEST(SwapRuntimeFolders, KeepsThePreviousRuntimeUntilTheNewOneIsIn) {
 }
 
 TEST(RestoreInterruptedSwap, PutsTheBackupBackOnlyWhenTheRuntimeIsGone) {
-    TempDir dir;
+    ScratchDir dir;
     auto runtime = dir.path / "runtime";
     write_file(dir.path / "runtime_previous/marker", "old");
     EXPECT_EQ(kiv::restore_interrupted_swap(dir.path, runtime).value(), true);

@@ -3,15 +3,12 @@
 // started, loopback listeners with chosen command lines, and free ports.
 #pragma once
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,34 +18,15 @@
 #include "core/backend_process.h"
 #include "core/runtime_check.h"
 #include "linux/process.h"
+#include "test_files.h"
 
 namespace kiv_test {
 
 namespace fs = std::filesystem;
 
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string templ = (fs::temp_directory_path() / "kiv-host-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-};
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using kiv::test::read_file;
+using kiv::test::ScratchDir;
+using kiv::test::write_file;
 
 // Runs a program to its end; answers its wait status.
 inline int run_program(const std::vector<std::string>& args) {
@@ -61,15 +39,9 @@ inline int run_program(const std::vector<std::string>& args) {
 
 // A port on 127.0.0.1 that nothing listens on right now.
 inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    int port = 0;
+    ::close(kiv::test::loopback_socket(false, port));
+    return static_cast<std::uint16_t>(port);
 }
 
 inline bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }

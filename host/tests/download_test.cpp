@@ -9,34 +9,19 @@
 #include "download_test_server.h"
 
 namespace fs = std::filesystem;
+using kiv::test::read_file;
+using kiv::test::ScratchDir;
+using kiv::test::write_file;
 using kiv::test::Served;
 using kiv::test::TestServer;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kiv-download-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string random_bytes(std::size_t size, unsigned seed = 7) {
     std::mt19937 gen(seed);
     std::string out(size, '\0');
     for (auto& c : out) c = static_cast<char>(gen());
     return out;
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace
@@ -67,7 +52,7 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
         SCOPED_TRACE(c.name);
         TestServer server;
         server.set("/part", c.served);
-        TempDir dir;
+        ScratchDir dir;
         auto file = dir.path / "kiv-runtime.zip.001";
         if (c.present) write_file(file, body.substr(0, c.present));
 
@@ -101,7 +86,7 @@ TEST(DownloadPart, CutsAStalledTransfer) {
     const std::string body = random_bytes(100'000, 5);
     TestServer server;
     server.set("/part", {Served::Kind::honour_range, body, 200, 0, 0, 2000});  // headers, then silence
-    TempDir dir;
+    ScratchDir dir;
     kiv::DownloadLimits limits;
     limits.stall_time = std::chrono::seconds(1);
     auto got = kiv::download_part(server.url("/part"), dir.path / "p", body.size(), limits);
@@ -110,7 +95,7 @@ TEST(DownloadPart, CutsAStalledTransfer) {
 }
 
 TEST(DownloadPart, ResumesALocalFileAddress) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string body = random_bytes(50'000, 3);
     write_file(dir.path / "published", body);
     auto file = dir.path / "part";
@@ -140,14 +125,14 @@ TEST(DownloadPart, AcceptsOnlySafeAddresses) {
         {"not an address", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kiv::check_download_address(c.url).has_value(), c.ok) << c.url;
-    TempDir dir;
+    ScratchDir dir;
     auto got = kiv::download_part("http://downloads.example.org/a", dir.path / "p", 10);
     ASSERT_FALSE(got.has_value());
     EXPECT_FALSE(fs::exists(dir.path / "p"));
 }
 
 TEST(DownloadPart, UnreachableServerGivesTheTransferText) {
-    TempDir dir;
+    ScratchDir dir;
     kiv::test::ClosedPort closed;
     auto got = kiv::download_part(closed.url("/x"), dir.path / "p", 10);
     ASSERT_FALSE(got.has_value());
@@ -155,7 +140,7 @@ TEST(DownloadPart, UnreachableServerGivesTheTransferText) {
 }
 
 TEST(Sha256File, DigestsAndErrors) {
-    TempDir dir;
+    ScratchDir dir;
     write_file(dir.path / "empty", "");
     write_file(dir.path / "abc", "abc");
     EXPECT_EQ(kiv::sha256_file(dir.path / "empty").value(),
@@ -190,7 +175,7 @@ TEST(DownloadErrorMessage, TellsMissingFileFromUnreachableServer) {
 }
 
 TEST(DownloadProgress, EighteenPointsPerPart) {
-    TempDir dir;
+    ScratchDir dir;
     std::vector<fs::path> parts;
     for (int n = 1; n <= 5; ++n) parts.push_back(dir.path / kiv::part_file_name("kiv-runtime", n));
     EXPECT_EQ(parts[2].filename(), "kiv-runtime.zip.003");

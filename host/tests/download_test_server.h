@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 namespace kiv::test {
 
 struct Served {
@@ -44,14 +46,7 @@ struct Request {
 class ClosedPort {
 public:
     ClosedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = loopback_socket(false, port_);
     }
     ~ClosedPort() { ::close(fd_); }
     std::string url(const std::string& path = "") const {
@@ -66,17 +61,7 @@ private:
 class TestServer {
 public:
     TestServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = loopback_socket(true, port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~TestServer() {

@@ -12,30 +12,14 @@
 #include "download_test_server.h"
 
 namespace fs = std::filesystem;
+using kiv::test::read_file;
+using kiv::test::ScratchDir;
+using kiv::test::write_file;
 using kiv::test::Served;
 using kiv::test::TestServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/kiv-install-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 const char* const kNative = "venv/lib/python3.11/site-packages/native.so";
 
@@ -82,7 +66,7 @@ struct Event {
 
 // The environment of a run in a temporary data folder, with recorded pauses.
 struct Harness {
-    TempDir home;
+    ScratchDir home;
     fs::path data = home.path / "kiv";
     std::mutex mutex;
     std::vector<Event> events;
@@ -160,7 +144,7 @@ std::vector<std::string> download_statuses() {
 }  // namespace
 
 TEST(InstallRuntime, FreshInstallSendsEveryPhaseAndReplacesTheRuntime) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);
@@ -199,7 +183,7 @@ TEST(InstallRuntime, FreshInstallSendsEveryPhaseAndReplacesTheRuntime) {
 }
 
 TEST(InstallRuntime, ReusesCompletePartsResumesPartialOnesAndRefetchesCorruptOnes) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);
@@ -225,7 +209,7 @@ TEST(InstallRuntime, ReusesCompletePartsResumesPartialOnesAndRefetchesCorruptOne
 }
 
 TEST(InstallRuntime, APartCorruptEveryTimeFailsAfterThreeAttempts) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);
@@ -245,7 +229,7 @@ TEST(InstallRuntime, APartCorruptEveryTimeFailsAfterThreeAttempts) {
 }
 
 TEST(InstallRuntime, DownloadFailuresInBothLanguages) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     kiv::test::ClosedPort closed;
     struct Case {
@@ -290,7 +274,7 @@ TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_start);
-        TempDir work;
+        ScratchDir work;
         auto archive = Archive::make(work.path, /*with_native=*/false, c.garbage);
         TestServer server;
         archive.serve(server);
@@ -310,7 +294,7 @@ TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
 }
 
 TEST(InstallRuntime, AnInstalledRuntimeIsOnlyVerified) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);
@@ -335,7 +319,7 @@ TEST(InstallRuntime, AnInstalledRuntimeIsOnlyVerified) {
 }
 
 TEST(InstallRuntime, AnInstalledRuntimeWhoseScriptsCannotBeWrittenFails) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);
@@ -356,7 +340,7 @@ TEST(InstallRuntime, AnInstalledRuntimeWhoseScriptsCannotBeWrittenFails) {
 }
 
 TEST(InstallRuntime, RestoresARuntimeLeftAsBackupByACutSwap) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);
@@ -375,7 +359,7 @@ TEST(InstallRuntime, RestoresARuntimeLeftAsBackupByACutSwap) {
 }
 
 TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);
@@ -395,7 +379,7 @@ TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {
 }
 
 TEST(InstallRuntime, OneInstallationAtATimeAndOneFinalEventEvenOnAnException) {
-    TempDir work;
+    ScratchDir work;
     auto archive = Archive::make(work.path);
     TestServer server;
     archive.serve(server);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
+
 namespace kiv::test {
 
 // A fresh folder set as XDG_DATA_HOME (and HOME) for the test's lifetime.
@@ -42,17 +44,7 @@ private:
 class RawServer {
 public:
     explicit RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = loopback_socket(true, port_);
         thread_ = std::thread([this] {
             while (!stop_) {
                 pollfd p{listener_, POLLIN, 0};
