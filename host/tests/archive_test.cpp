@@ -103,6 +103,12 @@ TEST(RemoveDirIfPresent, MissingFolderFileAndFolder) {
     write_file(dir.path / "folder/a/b", "b");
     EXPECT_TRUE(kiv::remove_dir_if_present(dir.path / "folder", "x"));
     EXPECT_FALSE(fs::exists(dir.path / "folder"));
+    // A link left at the path goes; the folder it points at is not ours to empty.
+    write_file(dir.path / "elsewhere/keep", "k");
+    fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "linked");
+    EXPECT_TRUE(kiv::remove_dir_if_present(dir.path / "linked", "x"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path / "linked")));
+    EXPECT_EQ(read_file(dir.path / "elsewhere/keep"), "k");
 
     write_file(dir.path / "file", "f");
     auto failed = kiv::remove_dir_if_present(dir.path / "file", "le dossier temporaire d'installation");

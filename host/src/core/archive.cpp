@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/download.h"
+#include "core/user_file_write.h"
 #include "core/utf8.h"
 #include "linux/process.h"
 
@@ -138,17 +139,10 @@ void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> ga
 }
 
 std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& folder, std::string_view label) {
-    std::error_code ec;
-    auto status = std::filesystem::symlink_status(folder, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) return {};
-    auto fail = [&](const std::string& why) {
+    if (auto removed = remove_folder_if_present(folder); !removed)
         return std::unexpected(fill("Impossible de nettoyer {} ({}): {}. Fermez Kiv complètement, attendez "
-                                           "quelques secondes, puis relancez l'installation.",
-                                           {label, folder.string(), why}));
-    };
-    if (status.type() != std::filesystem::file_type::directory) return fail(os::system_error_text(ENOTDIR));
-    std::filesystem::remove_all(folder, ec);
-    if (ec) return fail(ec.message());
+                                    "quelques secondes, puis relancez l'installation.",
+                                    {label, folder.string(), removed.error()}));
     return {};
 }
 

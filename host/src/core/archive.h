@@ -45,8 +45,9 @@ std::expected<void, std::string> run_tar_extract(std::span<const std::string> ar
 // the value is below 99 and the gate is open (at most 21 values).
 void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> gate);
 
-// Removes the folder with its content when it exists. A failure (also: the
-// path is not a folder) gives the French cleaning text naming `label`.
+// Removes the folder with its content when it exists (a link there goes as a
+// link). A failure (also: the path is a file) gives the French cleaning text
+// naming `label`.
 std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& folder, std::string_view label);
 
 // Puts `fresh` in place of `active`: the old runtime goes to

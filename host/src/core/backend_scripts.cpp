@@ -31,23 +31,6 @@ std::string cleanup_text(const std::filesystem::path& path, const std::string& d
            ". Fermez Kiv complètement, attendez quelques secondes, puis relancez l'application.";
 }
 
-// Deletes one obsolete folder when it exists; answers whether it did.
-std::expected<bool, std::string> remove_obsolete(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto target = std::filesystem::status(path, ec);
-    if (!std::filesystem::exists(target)) return false;  // missing, or a dangling link
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
-        // Only the link goes; whatever it points at is not ours to delete.
-        if (!std::filesystem::remove(path, ec)) return std::unexpected(cleanup_text(path, ec.message()));
-        return true;
-    }
-    if (!std::filesystem::is_directory(target))
-        return std::unexpected(cleanup_text(path, os::system_error_text(ENOTDIR)));
-    std::filesystem::remove_all(path, ec);
-    if (ec) return std::unexpected(cleanup_text(path, ec.message()));
-    return true;
-}
-
 }  // namespace
 
 std::expected<ScriptSync, std::string> sync_backend_scripts(const std::filesystem::path& runtime) {
@@ -74,8 +57,8 @@ std::expected<ScriptSync, std::string> sync_backend_scripts(const std::filesyste
     }
 
     for (const auto& path : obsolete_engine_paths(runtime)) {
-        auto removed = remove_obsolete(path);
-        if (!removed) return std::unexpected(removed.error());
+        auto removed = remove_folder_if_present(path);
+        if (!removed) return std::unexpected(cleanup_text(path, removed.error()));
         result.obsolete_removed = result.obsolete_removed || *removed;
     }
     return result;

@@ -83,7 +83,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
                                   moved.error()));
 
     // Paths of the run.
-    const auto data = *root / "kiv";
+    const auto data = app_data_dir_in(*root);
     const auto archive = data / "kiv-runtime.zip";
     const auto runtime = data / "runtime";
     const auto installing = data / "runtime_installing";
@@ -183,13 +183,9 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // Extraction into a fresh folder, with a time-based progress estimate.
     progress(93);
     status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(installing, ec);
-        if (ec)
-            return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
-                                      "Unable to prepare the temporary installation: {}", ec.message()));
-    }
+    if (auto made = create_private_directories(installing); !made)
+        return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
+                                  "Unable to prepare the temporary installation: {}", made.error()));
     ticker_guard.gate = std::make_shared<ProgressGate>();
     std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
     const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};

@@ -25,6 +25,20 @@ std::expected<void, std::string> create_folder_tree(const std::filesystem::path&
     return {};
 }
 
+std::expected<bool, std::string> remove_folder_if_present(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto target = std::filesystem::status(folder, ec);
+    if (!std::filesystem::exists(target)) return false;  // missing, unreadable, or a dangling link
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec))) {
+        if (!std::filesystem::remove(folder, ec)) return std::unexpected(ec.message());
+        return true;
+    }
+    if (!std::filesystem::is_directory(target)) return std::unexpected(os::system_error_text(ENOTDIR));
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    return true;
+}
+
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
     // A new name in the same folder, created with the usual mode (the umask applies).
     std::filesystem::path temp;

@@ -1,4 +1,4 @@
-// Writing files and making folders. A file is written to a temporary file in
+// Writing files, making and removing folders. A file is written to a temporary file in
 // the same folder, which is flushed and then renamed over the destination,
 // so the destination holds either its old content or the complete new one,
 // never a partial file (saved audio, voice recordings, backend scripts,
@@ -7,6 +7,7 @@
 //   if (auto done = kiv::replace_file_contents(path, bytes); !done) fail(done.error());
 //   kiv::create_folder_tree(chosen.parent_path());          // missing folders, usual mode
 //   kiv::create_folder_tree(data / "voices", 0700);         // missing folders, private
+//   auto removed = kiv::remove_folder_if_present(leftover);  // true when something went
 //
 // Failures are the system's text ("No such file or directory").
 #pragma once
@@ -33,5 +34,10 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
 // (less the umask); existing folders keep theirs. Something other than a
 // folder in the way is a failure.
 std::expected<void, std::string> create_folder_tree(const std::filesystem::path& folder, mode_t mode = 0777);
+
+// Deletes a folder with everything in it when it exists (links followed to
+// tell); a link there is removed as a link, what it points at stays. Answers
+// whether something was removed; a file there fails with "Not a directory".
+std::expected<bool, std::string> remove_folder_if_present(const std::filesystem::path& folder);
 
 }  // namespace kiv

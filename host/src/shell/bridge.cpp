@@ -120,13 +120,24 @@ std::string string_property(JSCValue* object, const char* name) {
     return out;
 }
 
+// A message of the page, held until it is answered.
+PendingCall take_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    return {{}, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+}
+
+// Answers the message with a refusal unless the view shows the application's
+// own page; answers whether it may go on.
+bool from_app_page(const Bridge* bridge, PendingCall& call, bool well_formed, const char* refusal) {
+    if (is_app_uri(webkit_web_view_get_uri(bridge->view)) && well_formed) return true;
+    send_reply(call, CommandReply::failure(refusal));
+    return false;
+}
+
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
-    PendingCall call{{}, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    if (!is_app_uri(webkit_web_view_get_uri(bridge->view)) || !jsc_value_is_object(message)) {
-        send_reply(call, CommandReply::failure("invocation refused: not from the application's page"));
+    PendingCall call = take_message(message, reply);
+    if (!from_app_page(bridge, call, jsc_value_is_object(message), "invocation refused: not from the application's page"))
         return TRUE;
-    }
     Invocation& inv = call.invocation;
     inv.name = string_property(message, "cmd");
     JSCValue* raw = jsc_value_object_get_property(message, "raw");
@@ -160,11 +171,9 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 // application; anything else is refused.
 gboolean on_open(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
-    PendingCall call{{}, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-    if (!is_app_uri(webkit_web_view_get_uri(bridge->view)) || !jsc_value_is_string(message)) {
-        send_reply(call, CommandReply::failure("open refused: not from the application's page"));
+    PendingCall call = take_message(message, reply);
+    if (!from_app_page(bridge, call, jsc_value_is_string(message), "open refused: not from the application's page"))
         return TRUE;
-    }
     char* url = jsc_value_to_string(message);
     GError* error = nullptr;
     GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, &error);
