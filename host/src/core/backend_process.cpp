@@ -34,6 +34,9 @@ constexpr milliseconds kProbeTimeout{250};
 constexpr milliseconds kProbePause{200};
 constexpr milliseconds kSurvivalWait{750};
 constexpr std::size_t kLogTailChars = 2400;
+// A backend started meanwhile would have its runtime replaced under it.
+constexpr std::string_view kInstallRunning =
+    "Installation du moteur local en cours. Attendez la fin de l'installation, puis relancez le moteur.";
 
 // BACKEND_CHILD: the backend the host started last and that survived its
 // first 750 ms. A handle leaves it only to be killed and reaped.
@@ -261,9 +264,7 @@ std::expected<std::string, std::string> backend_search_path(const std::filesyste
 
 std::expected<std::string, std::string> start_backend(const RuntimeFolder& runtime_folder,
                                                       const std::filesystem::path& resources, std::uint16_t port) {
-    if (runtime_install_active())
-        return std::unexpected(std::string(
-            "Installation du moteur local en cours. Attendez la fin de l'installation, puis relancez le moteur."));
+    if (runtime_install_active()) return std::unexpected(std::string(kInstallRunning));
 
     // 1. A listener on the port: bring the scripts up to date, replace a
     //    backend of ours, and refuse to take a foreign program for ours.
@@ -361,9 +362,7 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
 
 std::expected<std::string, std::string> restart_backend(const RuntimeFolder& runtime,
                                                         const std::filesystem::path& resources, std::uint16_t port) {
-    if (runtime_install_active())
-        return std::unexpected(std::string(
-            "Installation du moteur local en cours. Attendez la fin de l'installation, puis relancez le moteur."));
+    if (runtime_install_active()) return std::unexpected(std::string(kInstallRunning));
     stop_backend(port);
     if (port_still_busy_after_wait(port, 20))
         return std::unexpected("Le moteur Kiv est encore occupé sur 127.0.0.1:" + std::to_string(port) +

@@ -88,8 +88,9 @@ std::string content_type_for(std::string_view path, std::span<const std::uint8_t
     std::string ext = lower_extension(path);
     for (auto [e, type] : types)
         if (e == ext) return std::string(type);
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return is_valid_utf8(text) && text.find('\0') == std::string_view::npos ? "text/plain" : "application/octet-stream";
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const bool is_text = is_valid_utf8(text) && text.find('\0') == std::string_view::npos;
+    return is_text ? "text/plain" : "application/octet-stream";
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::span<const std::uint8_t> data) {
