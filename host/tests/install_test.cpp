@@ -419,7 +419,8 @@ TEST(InstallRuntime, LocaleChoosesTheLanguage) {
         std::optional<std::string> locale;
         bool english;
     } cases[] = {{"en", true},   {"EN-us", true},  {"  en  ", true}, {"fr", false},
-                 {"fr-FR", false}, {"", false},     {std::nullopt, false}, {"e", false}};
+                 {"fr-FR", false}, {"", false},     {std::nullopt, false}, {"e", false},
+                 {"\u00A0en_GB\u3000", true}, {"\ten", true}, {"e n", false}};
     for (const auto& c : cases)
         EXPECT_EQ(kiv::locale_is_english(c.locale ? &*c.locale : nullptr), c.english) << c.locale.value_or("(none)");
 }

@@ -8,6 +8,7 @@
 
 #include "core/archive.h"
 #include "core/data_dirs.h"
+#include "core/utf8.h"
 
 namespace kiv {
 namespace {
@@ -224,13 +225,12 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
 
 bool locale_is_english(const std::string* locale) {
     if (!locale) return false;
-    std::string_view text(*locale);
-    const char* space = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return false;
-    text = text.substr(first, text.find_last_not_of(space) - first + 1);
-    return text.size() >= 2 && std::tolower(static_cast<unsigned char>(text[0])) == 'e' &&
-           std::tolower(static_cast<unsigned char>(text[1])) == 'n';
+    const std::u32string text = decode_utf8_lossy(*locale);
+    std::size_t first = 0;
+    while (first < text.size() && is_unicode_white_space(text[first])) ++first;
+    // Trimming the end changes nothing for a text that has two characters after the start.
+    return text.size() >= first + 2 && (text[first] == U'e' || text[first] == U'E') &&
+           (text[first + 1] == U'n' || text[first + 1] == U'N');
 }
 
 std::vector<std::filesystem::path> part_file_names(const std::filesystem::path& data, std::size_t count) {
