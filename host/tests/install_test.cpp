@@ -59,6 +59,17 @@ struct Archive {
     static std::string path(int n) { return "/" + kiv::part_file_name("kiv-runtime", n); }
 };
 
+// The tiny runtime archive, published on a loopback server.
+struct Published {
+    ScratchDir work;
+    Archive archive;
+    TestServer server;
+    explicit Published(bool with_native = true, bool garbage = false)
+        : archive(Archive::make(work.path, with_native, garbage)) {
+        archive.serve(server);
+    }
+};
+
 struct Event {
     std::string name;
     nlohmann::json payload;
@@ -127,6 +138,12 @@ struct Harness {
         std::lock_guard lock(mutex);
         return events.back().name + " " + events.back().payload.get<std::string>();
     }
+    // A runtime that passes the check, with an outdated main.py.
+    void plant_installed_runtime() {
+        write_file(data / "runtime/venv/bin/python", "");
+        write_file(data / "runtime/main.py", "old");
+        write_file(data / "runtime" / kNative, "");
+    }
     bool no_part_files() {
         for (int n = 1; n <= 5; ++n)
             if (fs::exists(data / kiv::part_file_name("kiv-runtime", n))) return false;
@@ -144,10 +161,8 @@ std::vector<std::string> download_statuses() {
 }  // namespace
 
 TEST(InstallRuntime, FreshInstallSendsEveryPhaseAndReplacesTheRuntime) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
     write_file(h.data / "runtime/main.py", "old");
     write_file(h.data / "runtime/old-only", "old");
@@ -183,10 +198,8 @@ TEST(InstallRuntime, FreshInstallSendsEveryPhaseAndReplacesTheRuntime) {
 }
 
 TEST(InstallRuntime, ReusesCompletePartsResumesPartialOnesAndRefetchesCorruptOnes) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
     auto part = [&](int n) { return h.data / kiv::part_file_name("kiv-runtime", n); };
     write_file(part(2), archive.parts[1]);                                  // complete
@@ -209,10 +222,8 @@ TEST(InstallRuntime, ReusesCompletePartsResumesPartialOnesAndRefetchesCorruptOne
 }
 
 TEST(InstallRuntime, APartCorruptEveryTimeFailsAfterThreeAttempts) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     server.set(Archive::path(4), {Served::Kind::honour_range, archive.parts[3], 200, std::nullopt, 100});
     Harness h(archive, server.url());
     write_file(h.data / "runtime/main.py", "old");
@@ -274,10 +285,8 @@ TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_start);
-        ScratchDir work;
-        auto archive = Archive::make(work.path, /*with_native=*/false, c.garbage);
-        TestServer server;
-        archive.serve(server);
+        Published pub(/*with_native=*/false, c.garbage);
+        auto& [work, archive, server] = pub;
         Harness h(archive, server.url());
         write_file(h.data / "runtime/main.py", "old");
 
@@ -294,14 +303,10 @@ TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
 }
 
 TEST(InstallRuntime, AnInstalledRuntimeIsOnlyVerified) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
-    write_file(h.data / "runtime/venv/bin/python", "");
-    write_file(h.data / "runtime/main.py", "old");
-    write_file(h.data / "runtime" / kNative, "");
+    h.plant_installed_runtime();
     write_file(h.data / kiv::part_file_name("kiv-runtime", 2), "leftover");
     write_file(h.data / "kiv-runtime.zip", "leftover");
 
@@ -319,14 +324,10 @@ TEST(InstallRuntime, AnInstalledRuntimeIsOnlyVerified) {
 }
 
 TEST(InstallRuntime, AnInstalledRuntimeWhoseScriptsCannotBeWrittenFails) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
-    write_file(h.data / "runtime/venv/bin/python", "");
-    write_file(h.data / "runtime/main.py", "old");
-    write_file(h.data / "runtime" / kNative, "");
+    h.plant_installed_runtime();
     h.env.sync_backend_scripts = [](const fs::path&) -> std::expected<void, std::string> {
         return std::unexpected("Failed to sync backend script /x/main.py: Read-only file system");
     };
@@ -340,10 +341,8 @@ TEST(InstallRuntime, AnInstalledRuntimeWhoseScriptsCannotBeWrittenFails) {
 }
 
 TEST(InstallRuntime, RestoresARuntimeLeftAsBackupByACutSwap) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
     write_file(h.data / "runtime_previous/venv/bin/python", "");
     write_file(h.data / "runtime_previous/main.py", "old");
@@ -359,10 +358,8 @@ TEST(InstallRuntime, RestoresARuntimeLeftAsBackupByACutSwap) {
 }
 
 TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
     h.port_busy = true;
     write_file(h.data / "runtime_installing/stale", "x");
@@ -379,10 +376,8 @@ TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {
 }
 
 TEST(InstallRuntime, OneInstallationAtATimeAndOneFinalEventEvenOnAnException) {
-    ScratchDir work;
-    auto archive = Archive::make(work.path);
-    TestServer server;
-    archive.serve(server);
+    Published pub;
+    auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
     std::latch entered(1), release(1);
     h.env.stop_backend = [&] {
