@@ -486,11 +486,37 @@ generation_lock = asyncio.Lock()
 # ---------------------------------------------------------------------------
 
 import gc  # noqa: E402
+import importlib  # noqa: E402
 import tempfile  # noqa: E402
 from fractions import Fraction  # noqa: E402
 
-import librosa  # noqa: E402
-import soundfile as sf  # noqa: E402
+
+class _MissingPackage:
+    """Stands for an optional package that could not be imported. The
+    service still starts; each use raises the import error, which the
+    caller's own failure handling answers like any other failure."""
+
+    def __init__(self, error):
+        self._error = error
+
+    def __getattr__(self, name):
+        if name.startswith("__") and name.endswith("__"):
+            raise AttributeError(name)
+        raise ImportError(str(self._error))
+
+
+def optional_import(name):
+    """The module, or a stand-in that fails on use when it cannot be
+    imported: only the hard imports above may stop the service starting."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        logger.warning(f"[Engine] Optional package {name} unavailable: {e}")
+        return _MissingPackage(e)
+
+
+librosa = optional_import("librosa")
+sf = optional_import("soundfile")
 
 REFERENCE_AMPLITUDE_TARGET = 0.98
 REFERENCE_MAX_SECONDS = 90
@@ -1180,7 +1206,6 @@ def resolve_preset_path(preset_name):
 # Expressive engine client.
 # ---------------------------------------------------------------------------
 
-import json  # noqa: E402
 import urllib.error  # noqa: E402
 import urllib.request  # noqa: E402
 
@@ -1392,10 +1417,9 @@ async def convert_audio(audio: UploadFile = File(...),
 # Voice generation pipeline.
 # ---------------------------------------------------------------------------
 
-import re  # noqa: E402
 from typing import Optional  # noqa: E402
 
-import torchaudio  # noqa: E402
+torchaudio = optional_import("torchaudio")
 
 SUPPORTED_GENERATION_STYLES = ("fidelity", "reading", "expressive")
 CLONE_MAX_TEXT_CHARS = 1200
@@ -1742,21 +1766,6 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     return file_response_with_cleanup(output_path, request_dir, {"style": "fidelity"})
 
 
-# The packages loaded above (PyTorch, librosa, the web framework) live as
-# long as the process. Keeping their objects out of the collector's scans
-# makes each full collection that free_vram runs between generation steps
-# take a millisecond instead of tens of milliseconds, during which the
-# collector holds the interpreter and /status, /engine/state and
-# /engine/cancel could not be answered. librosa loads its audio and effects
-# parts (with SciPy and Numba) on first use: load them now so they are
-# frozen too.
-import librosa.core.audio  # noqa: E402,F401
-import librosa.effects  # noqa: E402,F401
-
-gc.freeze()
-
-
-
 # ---------------------------------------------------------------------------
 # Local API capabilities document.
 # ---------------------------------------------------------------------------
@@ -1838,7 +1847,19 @@ def local_api_capabilities():
     }
 
 
+# The packages loaded above (PyTorch, librosa, the web framework) live as
+# long as the process. Keeping their objects out of the collector's scans
+# makes each full collection that free_vram runs between generation steps
+# take a millisecond instead of tens of milliseconds, during which the
+# collector holds the interpreter and /status, /engine/state and
+# /engine/cancel could not be answered. librosa loads its audio and effects
+# parts (with SciPy and Numba) on first use: load them now so they are
+# frozen too.
+if not isinstance(librosa, _MissingPackage):
+    importlib.import_module("librosa.core.audio")
+    importlib.import_module("librosa.effects")
 
+gc.freeze()
 
 
 if __name__ == "__main__":

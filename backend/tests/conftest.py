@@ -33,6 +33,20 @@ def make_runtime(folder: Path) -> Path:
     return folder
 
 
+def import_service(folder: Path, name: str):
+    """Imports main.py of a runtime folder as a new module named `name`
+    (with that folder's ai_provenance.py)."""
+    sys.path.insert(0, str(folder))
+    sys.modules.pop("ai_provenance", None)
+    spec = importlib.util.spec_from_file_location(name, folder / "main.py")
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.path.remove(str(folder))
+    return module
+
+
 @pytest.fixture
 def runtime_dir(tmp_path):
     return make_runtime(tmp_path / "runtime")

@@ -19,15 +19,7 @@ def load_service(folder, name):
     path (the service imports them lazily) until `unload_service`."""
     runtime = conftest.make_runtime(folder)
     sys.path.insert(0, str(SITE_PACKAGES))
-    sys.path.insert(0, str(runtime))
-    sys.modules.pop("ai_provenance", None)
-    spec = importlib.util.spec_from_file_location(name, runtime / "main.py")
-    module = importlib.util.module_from_spec(spec)
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        sys.path.remove(str(runtime))
-    return module
+    return conftest.import_service(runtime, name)
 
 
 def unload_service():

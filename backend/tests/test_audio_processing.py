@@ -18,19 +18,9 @@ def main(tmp_path_factory):
     """One import of the service for the whole module: these functions keep
     no state between calls."""
     import conftest
-    import importlib.util
-    import sys
 
     folder = conftest.make_runtime(tmp_path_factory.mktemp("audio") / "runtime")
-    sys.path.insert(0, str(folder))
-    sys.modules.pop("ai_provenance", None)
-    spec = importlib.util.spec_from_file_location("kiv_main_audio", folder / "main.py")
-    module = importlib.util.module_from_spec(spec)
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        sys.path.remove(str(folder))
-    return module
+    return conftest.import_service(folder, "kiv_main_audio")
 
 
 @pytest.fixture

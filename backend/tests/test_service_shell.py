@@ -170,6 +170,28 @@ def test_status_without_clone_engine(load_backend, caplog):
     assert body["ffmpeg_available"] is True and body["gpu_available"] is False
 
 
+def test_starts_without_the_audio_packages(load_backend, monkeypatch, tmp_path):
+    """Only PyTorch, NumPy, the web framework, uvicorn and the provenance
+    module are needed to start: without librosa, soundfile and torchaudio
+    the service answers, and a WAV conversion (standard library only) works."""
+    import sys
+    for name in ("librosa", "soundfile", "torchaudio"):
+        monkeypatch.setitem(sys.modules, name, None)
+    main = load_backend({"KIV_BACKEND_TOKEN": TOKEN})
+    client = TestClient(main.app)
+    assert client.get("/status").json()["status"] == "ok"
+    wav = b"RIFF" + (36).to_bytes(4, "little") + b"WAVEfmt " + bytes.fromhex(
+        "10000000010001002256000044ac00000200100064617461 00000000".replace(" ", ""))
+    response = client.post("/convert_audio", data={"format": "wav"}, headers={"X-Kiv-Token": TOKEN},
+                           files={"audio": ("audio.wav", wav, "audio/wav")})
+    assert response.status_code == 200 and response.content.startswith(wav[:4])
+    assert b"genere-par-IA" in response.content
+    # A generation that needs them fails as an answer, not as a crash.
+    response = client.post("/generate_voice", data={"text": "Bonjour", "style": "reading"},
+                           headers={"X-Kiv-Token": TOKEN})
+    assert response.status_code == 500 and response.json()["code"] == "engine_error"
+
+
 NODE_SOURCE = '''
 class VoiceCloneNode:
     pass
