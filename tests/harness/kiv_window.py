@@ -7,6 +7,7 @@ under `dbus-run-session -- xvfb-run -a`).
         kiv.wait_for_page()
         assert kiv.invoke("get_backend_token")["ok"]
 """
+import base64
 import json
 import os
 import shutil
@@ -128,6 +129,17 @@ class KivWindow:
             "window.__KIV_HOST__.invoke(cmd, args === null ? undefined : args)"
             ".then(value => done({ok: true, value}), error => done({ok: false, error, type: typeof error}));",
             cmd, args, timeout=timeout)
+
+    def screenshot(self):
+        """The window's view as PNG bytes, once the page's images are loaded and
+        two frames have rendered: without that wait WebKit may hand back the
+        frame from before the last change of the page."""
+        self.run_async(
+            "const done = arguments[0];"
+            "const loaded = [...document.images].map(i => i.complete ? null : new Promise(r => i.onload = i.onerror = r));"
+            "Promise.all([document.fonts.ready, ...loaded])"
+            ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
+        return base64.b64decode(self._request("GET", f"/session/{self.session}/screenshot"))
 
     def window_handles(self):
         return self._request("GET", f"/session/{self.session}/window/handles")

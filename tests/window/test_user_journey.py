@@ -6,7 +6,6 @@ screen. Screenshots of each screen go to <build>/artifacts/screenshots/host.
 
 The two tests share one private HOME and run in this order: the second start
 needs the runtime that the first installed."""
-import base64
 import json
 import os
 import signal
@@ -44,58 +43,63 @@ def test_fresh_user_installs_and_launches_the_engine(home):
         click(kiv, "EN")
         record_install_events(kiv)
 
-        # Part 3 cannot be written on the first try (a folder stands where it
-        # goes): the installation stops there, after two pauses, with an error
-        # the user can retry. This holds the screen mid-install for a moment.
+        # A folder stands where part 3 goes, so it cannot be written: each run
+        # stops at 36 % (two parts of five) for two pauses between its three
+        # attempts, about 7 s, before it fails. That holds the screen mid-install.
+        blocked = data / "kiv-runtime.zip.003"
         data.mkdir(parents=True, exist_ok=True)
-        (data / "kiv-runtime.zip.003").mkdir()
+        blocked.mkdir()
         click(kiv, "Configure the Kiv engine")
-        wait_for(kiv, "document.querySelector('[data-testid=setup-status]')?.textContent"
-                      " === 'Downloading part 3/5 of the Kiv engine...'", 10, "part 3 under way")
-        wait_for(kiv, "document.querySelector('[data-testid=setup-percent]')?.textContent === '36%'", 5,
-                 "progress of two parts out of five")
+        wait_for_part_3(kiv, "Downloading part 3/5 of the Kiv engine...")
         assert page_text(kiv, "h1") == "Installing your Kiv engine"
         # Nothing reaches past the window: the screen has no scroll bars.
         assert kiv.run("const s = document.querySelector('[data-screen=setup]');"
                        "return [s.scrollWidth - s.clientWidth, s.scrollHeight - s.clientHeight]") == [0, 0]
-        shoot(kiv, "setup-installing-en")
-        # The language switches mid-install; the host's status line keeps its language.
-        click(kiv, "FR")
-        assert page_text(kiv, "h1") == "Installation de votre moteur Kiv"
-        assert page_text(kiv, "[data-testid=setup-status]") == "Downloading part 3/5 of the Kiv engine..."
-        shoot(kiv, "setup-installing-fr")
+        shoot(kiv, "setup-installing-en", settle=0.35)
 
         wait_for(kiv, "document.querySelector('main')?.dataset.step === 'error'", 20, "the install error")
-        assert "(Part 3/5)" in page_text(kiv, "[data-testid=setup-error]")
+        error = page_text(kiv, "[data-testid=setup-error]")
+        assert error == ("Download error (Part 3/5) : unable to reach the Kiv server. "
+                         "Check your connection and try again.")
         first_run = take_install_events(kiv)
-        assert [e for e in first_run if e[0] in ("install-success", "install-error")] == [
-            ["install-error", page_text(kiv, "[data-testid=setup-error]")]]
-        shoot(kiv, "setup-error-fr")
+        assert [e for e in first_run if e[0] in ("install-success", "install-error")] == [["install-error", error]]
+        shoot(kiv, "setup-error-en")
 
-        # Retry: the two parts already on disk are kept, the rest is fetched,
-        # joined, extracted and swapped in.
-        (data / "kiv-runtime.zip.003").rmdir()
+        # Retry in French: the two parts on disk are kept, so the bar starts at 36 %.
+        click(kiv, "FR")
         click(kiv, "Réessayer")
-        wait_for(kiv, "document.querySelector('main')?.dataset.step !== 'error'", 5, "the retry")
-        wait_for(kiv, "document.querySelector('main')?.dataset.step !== 'downloading'", 60, "the installation")
-        events = take_install_events(kiv)
+        wait_for_part_3(kiv, "Téléchargement de la partie 3/5 du moteur Kiv...")
+        assert page_text(kiv, "h1") == "Installation de votre moteur Kiv"
+        shoot(kiv, "setup-installing-fr", settle=0.35)
+        # The language switches mid-install; the host's status line keeps its language.
+        click(kiv, "EN")
+        assert page_text(kiv, "h1") == "Installing your Kiv engine"
+        assert page_text(kiv, "[data-testid=setup-status]") == "Téléchargement de la partie 3/5 du moteur Kiv..."
+        # The way is cleared during the pauses: a later attempt fetches part 3
+        # and the run goes on to join, extract and swap in the runtime.
+        blocked.rmdir()
+        events = finish_installation(kiv)
+        if events[-1][0] == "install-error":  # the pauses were over before the folder went
+            click(kiv, "Retry")
+            events = finish_installation(kiv)
         assert current_step(kiv) == "success", (events, page_text(kiv, "main"))
         statuses = [payload for name, payload in events if name == "install-status"]
         assert statuses[:5] == [f"Téléchargement de la partie {n}/5 du moteur Kiv..." for n in range(1, 6)]
         assert statuses[-1] == "Nettoyage des archives temporaires..."
         progress = [payload for name, payload in events if name == "install-progress"]
         assert progress == sorted(progress) and progress[-1] == 100
-        assert events[-1] == ["install-success", "Installation terminée avec succès !"]
-        assert page_text(kiv, "h1") == "Configuration réussie !"
+        assert [e for e in events if e[0] in ("install-success", "install-error")] == [
+            ["install-success", "Installation terminée avec succès !"]]
+        assert page_text(kiv, "h1") == "Configuration complete!"
         assert (data / "runtime/main.py").is_file() and (data / "runtime/venv").is_dir()
         assert sorted(p.name for p in data.iterdir() if p.name.startswith(("kiv-runtime", "runtime_"))) == []
-        shoot(kiv, "setup-done-fr")
-        click(kiv, "EN")
         shoot(kiv, "setup-done-en")
+        click(kiv, "FR")
+        shoot(kiv, "setup-done-fr")
 
         # Launch: start_backend runs the installed runtime's backend; the page
         # polls /status and opens the main screen.
-        click(kiv, "Launch Kiv")
+        click(kiv, "Lancer Kiv")
         wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'main'", 90, "the main screen")
         status = get_json(f"{BACKEND}/status")
         assert status is not None
@@ -129,22 +133,23 @@ def test_second_start_boots_to_the_main_screen(home):
         token = kiv.invoke("get_backend_token")["value"]
         state = get_json(f"{BACKEND}/engine/state", {"X-Kiv-Token": token})
         assert state["status"] == "idle"
-        wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.textContent === 'Engine ready'", 15,
+        wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.textContent === 'Moteur prêt'", 15,
                  "the idle engine's label")
-        assert kiv.run("return document.documentElement.lang") == "en"
-        assert page_text(kiv, ".locale-switcher button.active") == "EN"
-        shoot(kiv, "main-en")
-
-        # The FR/EN switch of the header.
-        click(kiv, "FR")
         assert kiv.run("return [document.documentElement.lang, document.title]") == ["fr", "Kiv"]
         assert page_text(kiv, ".locale-switcher button.active") == "FR"
-        assert page_text(kiv, "[data-testid=engine-status]") == "Moteur prêt"
         assert "Lecture et clonage vocal local" in page_text(kiv, "header")
         shoot(kiv, "main-fr")
+
+        # The FR/EN switch of the header.
         click(kiv, "EN")
+        assert kiv.run("return [document.documentElement.lang, document.title]") == ["en", "Kiv"]
+        assert page_text(kiv, ".locale-switcher button.active") == "EN"
         assert page_text(kiv, "[data-testid=engine-status]") == "Engine ready"
         assert "Local voice reading and cloning" in page_text(kiv, "header")
+        shoot(kiv, "main-en")
+        click(kiv, "FR")
+        assert page_text(kiv, "[data-testid=engine-status]") == "Moteur prêt"
+        assert "Lecture et clonage vocal local" in page_text(kiv, "header")
 
         backend = listener_pids(47637)
         kiv.close_window()
@@ -175,6 +180,20 @@ def wait_for(kiv, condition, timeout, what):
                what, lambda: page_text(kiv, "body"))
 
 
+def wait_for_part_3(kiv, status):
+    wait_for(kiv, f"document.querySelector('[data-testid=setup-status]')?.textContent === {json.dumps(status)}",
+             10, "part 3 under way")
+    wait_for(kiv, "document.querySelector('[data-testid=setup-percent]')?.textContent === '36%'", 5,
+             "progress of two parts out of five")
+
+
+def finish_installation(kiv):
+    """The events of the run under way, once it has ended."""
+    wait_until(lambda: any(e[0] in ("install-success", "install-error")
+                           for e in kiv.run("return window.__installEvents")), 60, "the end of the installation")
+    return take_install_events(kiv)
+
+
 def record_install_events(kiv):
     kiv.run_async("const done = arguments[0]; window.__installEvents = [];"
                   "Promise.all(['install-status', 'install-progress', 'install-success', 'install-error']"
@@ -186,12 +205,12 @@ def take_install_events(kiv):
     return kiv.run("return window.__installEvents.splice(0)")
 
 
-def shoot(kiv, name):
-    """Writes the window's current view as <name>.png after the screen's transitions settle."""
-    time.sleep(0.6)
+def shoot(kiv, name, settle=0.6):
+    """Writes the window's view as <name>.png once the screen's transitions have ended
+    (0.5 s when a screen appears, 0.3 s for the progress bar)."""
+    time.sleep(settle)
     SHOTS.mkdir(parents=True, exist_ok=True)
-    png = kiv._request("GET", f"/session/{kiv.session}/screenshot")
-    (SHOTS / f"{name}.png").write_bytes(base64.b64decode(png))
+    (SHOTS / f"{name}.png").write_bytes(kiv.screenshot())
 
 
 # --- the system -------------------------------------------------------------
