@@ -116,6 +116,8 @@ def test_fresh_user_installs_and_launches_the_engine(home):
 def test_second_start_boots_to_the_main_screen(home):
     runtime = home / ".local/share/kiv/runtime"
     assert (runtime / "main.py").is_file(), "needs the runtime that the fresh install put in place"
+    log = runtime / "logs/backend.log"
+    earlier_log = log.stat().st_size  # the backend log is kept across starts
     with KivWindow(BUILD, home=home) as kiv:
         kiv.wait_for_page()
         seen = set()
@@ -129,12 +131,18 @@ def test_second_start_boots_to_the_main_screen(home):
         assert "setup" not in seen
         assert listener_pids(47637) and str(runtime / "main.py") in cmdline(listener_pids(47637)[0])
 
-        # The language chosen on the setup screen carried over; the engine is idle.
+        # The page reads the engine state with the host's token: idle, shown as ready.
+        def this_run_log():
+            return log.read_bytes()[earlier_log:].decode(errors="replace")
+
+        wait_until(lambda: '"GET /engine/state HTTP/1.1" 200' in this_run_log(), 15,
+                   "the page's engine state read", this_run_log)
         token = kiv.invoke("get_backend_token")["value"]
         state = get_json(f"{BACKEND}/engine/state", {"X-Kiv-Token": token})
         assert state["status"] == "idle"
         wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.textContent === 'Moteur prêt'", 15,
                  "the idle engine's label")
+        # The language chosen on the setup screen carried over.
         assert kiv.run("return [document.documentElement.lang, document.title]") == ["fr", "Kiv"]
         assert page_text(kiv, ".locale-switcher button.active") == "FR"
         assert "Lecture et clonage vocal local" in page_text(kiv, "header")
