@@ -6,6 +6,7 @@ screen. Screenshots of each screen go to <build>/artifacts/screenshots/host.
 
 The two tests share one private HOME and run in this order: the second start
 needs the runtime that the first installed."""
+import contextlib
 import json
 import os
 import signal
@@ -29,7 +30,8 @@ def home(tmp_path_factory):
     yield home
     # A backend left behind by a failed test runs from this HOME's runtime.
     for pid in pids_running_from(home):
-        os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_fresh_user_installs_and_launches_the_engine(home):
