@@ -1324,6 +1324,13 @@ from fastapi.responses import FileResponse  # noqa: E402
 from starlette.background import BackgroundTask  # noqa: E402
 from starlette.concurrency import run_in_threadpool  # noqa: E402
 
+
+class AudioFileResponse(FileResponse):
+    """A file answer sent in 1 MiB pieces: generated audio is megabytes long,
+    and each piece costs a round trip through a worker thread."""
+
+    chunk_size = 1024 * 1024
+
 PROVENANCE_FAILED_TEXT = (
     "L'audio a été généré, mais son marquage de provenance IA a échoué. "
     "Aucun fichier non marqué n'a été exporté."
@@ -1356,7 +1363,7 @@ def file_response_with_cleanup(wav_path, request_dir, meta=None):
     if not marked:
         shutil.rmtree(request_dir, ignore_errors=True)
         raise RuntimeError(PROVENANCE_FAILED_TEXT)
-    return FileResponse(wav_path, media_type="audio/wav", filename="generated_voice.wav",
+    return AudioFileResponse(wav_path, media_type="audio/wav", filename="generated_voice.wav",
                         background=remove_folder_task(request_dir))
 
 
@@ -1404,7 +1411,7 @@ async def convert_audio(audio: UploadFile = File(...),
                 logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
                 shutil.rmtree(work_dir, ignore_errors=True)
                 return convert_error(500, CONVERT_FAILED_TEXT)
-        return FileResponse(output_path, media_type=media_type, filename=attachment_name,
+        return AudioFileResponse(output_path, media_type=media_type, filename=attachment_name,
                             background=remove_folder_task(work_dir))
     except Exception as e:
         logger.warning(f"[Convert] unexpected error: {e}")
