@@ -10,6 +10,7 @@ runtime's stand-in engines, and prints:
 """
 
 import importlib.util
+import logging
 import os
 import shutil
 import socket
@@ -152,6 +153,8 @@ def main():
             shutil.copy2(REPO / "backend" / name, runtime / name)
         (runtime / "comfyUI").symlink_to(REPO / "runtime" / "comfyUI", target_is_directory=True)
         service = load_service(runtime)
+        # The service's log lines would bury the figures: keep only warnings.
+        logging.getLogger().setLevel(logging.WARNING)
         proc, log, url = start_service(runtime, work, free_port())
         bench_reading(work, service, url)
         bench_polling(work, url)
