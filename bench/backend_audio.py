@@ -10,6 +10,7 @@ encoding in the same run.
 """
 
 import importlib.util
+import logging
 import os
 import shutil
 import socket
@@ -142,6 +143,8 @@ def main():
         for name in ("main.py", "ai_provenance.py"):
             shutil.copy2(REPO / "backend" / name, runtime / name)
         service = load_service(runtime)
+        # The service's log lines would bury the figures: keep only warnings.
+        logging.getLogger().setLevel(logging.WARNING)
         bench_reference(work, service)
         bench_conversion(work, runtime, service)
     finally:
