@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openExternal } from "./lib/bridge";
 import { runBoot } from "./lib/boot";
-import type { ReaderState } from "./lib/engine";
 import { initialLocale, saveLocale } from "./lib/i18n/locale";
 import { textsFor, type Locale } from "./lib/i18n/texts";
 import { overlayToClose, type OverlayName } from "./lib/overlays";
@@ -11,10 +10,11 @@ import { useUpdateCheck } from "./hooks/useUpdateCheck";
 import { ConsentPanel } from "./components/ConsentPanel";
 import { LegalPanel } from "./components/LegalPanel";
 import { LocalApiPanel } from "./components/LocalApiPanel";
-import { MainScreen, type ContentMode } from "./components/MainScreen";
+import { MainScreen } from "./components/MainScreen";
 import { SetupScreen } from "./components/SetupScreen";
 import { StartingScreen } from "./components/StartingScreen";
 import { ToastView } from "./components/ToastView";
+import { useAppStore } from "./store";
 
 export function App() {
   const [locale, setLocale] = useState<Locale>(() => initialLocale());
@@ -32,16 +32,16 @@ export function App() {
   const [clearConfirmation, setClearConfirmation] = useState<(() => void) | null>(null);
   const [pendingVoiceDeletion, setPendingVoiceDeletion] = useState<string | null>(null);
 
-  // State the panels of the main screen share; the voice, content, generation
-  // and reader panels own the setters.
-  const [contentMode] = useState<ContentMode>("direct");
-  const [directText] = useState("");
-  const [documentText] = useState("");
-  const [importedFileName] = useState<string | null>(null);
-  const [hasVoiceSource] = useState(false);
-  const [, setVoiceConsent] = useState(false);
-  const [generating] = useState(false);
-  const [readerState] = useState<ReaderState>("idle");
+  // State the panels of the main screen share lives in the store; each
+  // feature's slice owns its fields.
+  const contentMode = useAppStore((state) => state.contentMode);
+  const directText = useAppStore((state) => state.directText);
+  const documentText = useAppStore((state) => state.documentText);
+  const importedFileName = useAppStore((state) => state.importedFileName);
+  const hasVoiceSource = useAppStore((state) => state.hasVoiceSource);
+  const setVoiceConsent = useAppStore((state) => state.setVoiceConsent);
+  const generating = useAppStore((state) => state.generating);
+  const readerState = useAppStore((state) => state.readerState);
   const pageWork = useRef<PageWork>(IDLE_WORK);
 
   const mainShown = ready && !needsSetup;

@@ -6,8 +6,8 @@ import type { UpdateState } from "../hooks/useUpdateCheck";
 import { EngineControlRow } from "./EngineControlRow";
 import { LocaleSwitcher } from "./LocaleSwitcher";
 import { Logo } from "./Logo";
+import type { ContentMode } from "../features/document/documentSlice";
 
-export type ContentMode = "direct" | "document";
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
   return (
