@@ -78,6 +78,8 @@ struct Transfer {
     std::string error;          // our own failure, which aborted the transfer
     long bad_status = 0;        // a status other than 200/206
     bool range_mismatch = false;
+    const DownloadProgress* progress = nullptr;
+    std::uint64_t on_disk = 0;  // bytes of the file, once opened
 
     ~Transfer() {
         if (fd >= 0) ::close(fd);
@@ -108,6 +110,8 @@ struct Transfer {
             error = os::system_error_text(errno);
             return false;
         }
+        on_disk = append ? offset : 0;
+        if (append && progress && *progress) (*progress)(on_disk);
         return true;
     }
 
@@ -139,6 +143,8 @@ struct Transfer {
             }
             done += static_cast<size_t>(n);
         }
+        self->on_disk += total;
+        if (self->progress && *self->progress) (*self->progress)(self->on_disk);
         return total;
     }
 };
@@ -147,7 +153,7 @@ enum class Outcome { done, restart };
 
 std::expected<Outcome, std::string> transfer_once(std::string_view url, const UrlInfo& info,
                                                   const std::filesystem::path& path, std::uint64_t offset,
-                                                  const DownloadLimits& limits) {
+                                                  const DownloadLimits& limits, const DownloadProgress& progress) {
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected("failed to create the HTTP client");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
@@ -157,6 +163,7 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
     t.path = path;
     t.offset = offset;
     t.is_file_scheme = info.scheme == "file";
+    t.progress = &progress;
 
     std::string url_text(url);
     char detail[CURL_ERROR_SIZE] = {0};
@@ -227,7 +234,8 @@ std::expected<void, std::string> check_download_address(std::string_view url, bo
 }
 
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t expected_size, const DownloadLimits& limits) {
+                                               std::uint64_t expected_size, const DownloadLimits& limits,
+                                               const DownloadProgress& progress) {
     std::uint64_t present = present_size(path);
     if (present >= expected_size) return {};
     if (auto ok = check_download_address(url); !ok) return ok;
@@ -235,12 +243,12 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
     if (!info) return std::unexpected(info.error());
     curl_global_once();
 
-    auto outcome = transfer_once(url, *info, path, present, limits);
+    auto outcome = transfer_once(url, *info, path, present, limits, progress);
     if (outcome && *outcome == Outcome::restart) {
         // The server resumed somewhere else than the end of our file: start the part over.
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        outcome = transfer_once(url, *info, path, 0, limits);
+        outcome = transfer_once(url, *info, path, 0, limits, progress);
         if (outcome && *outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
     }
     if (!outcome) return std::unexpected(outcome.error());
@@ -248,6 +256,18 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
     std::uint64_t now = present_size(path);
     if (now >= expected_size) return {};
     return std::unexpected(fill("incomplete: {} of {} bytes", {std::to_string(now), std::to_string(expected_size)}));
+}
+
+std::expected<void, std::string> download_file(std::string_view url, const std::filesystem::path& path,
+                                               const DownloadLimits& limits) {
+    if (auto ok = check_download_address(url); !ok) return ok;
+    auto info = parse_url(url);
+    if (!info) return std::unexpected(info.error());
+    curl_global_once();
+    auto outcome = transfer_once(url, *info, path, 0, limits, {});
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
+    return {};
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
@@ -279,6 +299,20 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
         out += hex[digest[i] >> 4];
         out += hex[digest[i] & 15];
     }
+    return out;
+}
+
+std::vector<std::expected<std::string, std::string>> sha256_files(std::span<const std::filesystem::path> paths) {
+    std::vector<std::expected<std::string, std::string>> out(paths.size(), std::unexpected(std::string()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        try {
+            threads.emplace_back([&out, &paths, i] { out[i] = sha256_file(paths[i]); });
+        } catch (const std::system_error&) {
+            out[i] = sha256_file(paths[i]);  // no thread to spare: hash it here
+        }
+    }
+    for (auto& thread : threads) thread.join();
     return out;
 }
 
