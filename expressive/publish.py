@@ -2,8 +2,10 @@
 
 The engine archive: the checkout expressive/index-tts (pyproject.toml,
 uv.lock, sidecar-requirements.txt, checkpoints/config.yaml, the indextts
-package) zipped under index-tts/ and cut into five parts
-kiv-expressive.zip.001..005 in the output folder.
+package) with the wheels of the sidecar's hash-pinned web packages in
+index-tts/wheels (so the engine's environment is made without a package
+index), staged in <work>/tree, zipped under index-tts/ and cut into five
+parts kiv-expressive.zip.001..005 in the output folder.
 
 uv's installer: the wheel of the uv release that requirements.txt pins,
 fetched once with pip (which checks it against the pinned hashes) and kept
@@ -17,6 +19,7 @@ import argparse
 import fcntl
 import hashlib
 import re
+import shutil
 import subprocess
 import sys
 import urllib.parse
@@ -58,6 +61,28 @@ def fetch_uv_wheel(python: str, requirements: Path, folder: Path) -> Path:
         if sha256(wheel) in hashes:
             return wheel
     raise SystemExit("publish: pip kept no uv wheel with a pinned hash")
+
+
+def fetch_wheels(python: str, requirements: Path, folder: Path) -> None:
+    """The wheels `requirements` pins, checked by pip against their hashes
+    (kept between builds: pip fetches only what is missing)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    subprocess.run([python, "-m", "pip", "download", "--quiet", "--disable-pip-version-check", "--no-deps",
+                    "--only-binary=:all:", "--require-hashes", "-r", str(requirements), "-d", str(folder)],
+                   check=True)
+
+
+def stage_checkout(checkout: Path, wheels: Path, tree: Path) -> None:
+    if tree.exists():
+        shutil.rmtree(tree)
+    target = tree / checkout.name
+    shutil.copytree(checkout, target, ignore=shutil.ignore_patterns("__pycache__", "*.pyc", ".venv"))
+    pinned = set(re.findall(r"sha256:([0-9a-f]{64})",
+                            (checkout / "sidecar-requirements.txt").read_text(encoding="utf-8")))
+    (target / "wheels").mkdir()
+    for wheel in sorted(wheels.glob("*.whl")):
+        if sha256(wheel) in pinned:
+            shutil.copy2(wheel, target / "wheels" / wheel.name)
 
 
 def write_header(path: Path, base_url: str, table, uv_url: str, uv_sha256: str) -> None:
@@ -109,8 +134,12 @@ def main() -> int:
 
 
 def build(a) -> int:
+    wheels = a.work / "wheels"
+    fetch_wheels(a.python, a.checkout / "sidecar-requirements.txt", wheels)
+    tree = a.work / "tree"
+    stage_checkout(a.checkout, wheels, tree)
     archive = a.work / "kiv-expressive.zip"
-    zip_folder(a.checkout.parent, [a.checkout.name], archive)
+    zip_folder(tree, [a.checkout.name], archive)
     a.dist.mkdir(parents=True, exist_ok=True)
     table = cut_parts(archive, a.dist, "kiv-expressive")
     archive.unlink()

@@ -191,13 +191,14 @@ std::expected<std::filesystem::path, std::string> prepare_expressive_environment
     std::filesystem::remove(log, ignored);
 
     // 8. The environment: Debian's interpreter with its site packages (the
-    //    numeric stack), the locked project, the hash-pinned web packages.
+    //    numeric stack), the locked project, the hash-pinned web packages
+    //    from the wheels that come with the engine (no package index).
     const std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> commands = {
         {uv, {"venv", "--allow-existing", "--system-site-packages", "--python", env.base_python.string(), ".venv"}},
         {uv, {"sync", "--locked"}},
         {uv,
-         {"pip", "install", "--python", python.string(), "--no-deps", "--require-hashes", "-r",
-          std::string(kRequirementsName)}},
+         {"pip", "install", "--python", python.string(), "--no-deps", "--require-hashes", "--no-index",
+          "--find-links", "wheels", "-r", std::string(kRequirementsName)}},
         {python, {"-c", "import indextts, torch, fastapi, uvicorn, multipart"}},
     };
     for (const auto& [program, args] : commands)

@@ -11,7 +11,8 @@
 // <checkout>, each appending its output to the log:
 //   1. uv venv --allow-existing --system-site-packages --python <base python> .venv
 //   2. uv sync --locked
-//   3. uv pip install --python <interpreter> --no-deps --require-hashes -r sidecar-requirements.txt
+//   3. uv pip install --python <interpreter> --no-deps --require-hashes --no-index --find-links wheels
+//                     -r sidecar-requirements.txt      (the wheels come with the engine archive)
 //   4. <interpreter> -c "import indextts, torch, fastapi, uvicorn, multipart"
 // and the marker is written ("ready\n"). Nothing is retried; a failure
 // leaves what the commands made and no marker.
