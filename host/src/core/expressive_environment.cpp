@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kMarkerName = ".kiv-expressive-environment-v1";
 constexpr std::string_view kRequirementsName = "sidecar-requirements.txt";
+// uv's wheel is about 20 MB; an answer far larger is not it.
+constexpr std::uint64_t kUvWheelMaxSize = 256ull << 20;
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -114,7 +116,8 @@ std::expected<std::filesystem::path, std::string> install_uv(const ExpressiveEnv
     const auto wheel = work.path / "uv.whl";
 
     // The wheel, checked before anything of it is unpacked.
-    if (auto got = download_file(env.uv_wheel_url, wheel, env.limits); !got) return std::unexpected(uv_failure(got.error()));
+    if (auto got = download_file(env.uv_wheel_url, wheel, kUvWheelMaxSize, env.limits); !got)
+        return std::unexpected(uv_failure(got.error()));
     auto digest = sha256_file(wheel);
     if (!digest) return std::unexpected(uv_failure(digest.error()));
     if (*digest != env.uv_wheel_sha256)

@@ -112,7 +112,10 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {made.error()}));
     progress.send(88, InstallPhase::extracting);
     const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", engine->string()};
-    if (auto extracted = run_tar_extract(tar_args, env.tar); !extracted)
+    auto extracted = run_tar_extract(tar_args, env.tar);
+    // The host writes into the engine later: no link of the archive may lead it outside.
+    if (extracted) extracted = check_links_stay_inside(*engine);
+    if (!extracted)
         return std::unexpected(L("Extraction du moteur impossible (bsdtar requis).", "Extraction failed (bsdtar required)."));
     progress.send(93, InstallPhase::extracting);
 
