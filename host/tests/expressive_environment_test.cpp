@@ -20,7 +20,8 @@ using kiv::test::write_file;
 
 namespace {
 
-fs::path build_dir() { return std::getenv("KIV_BUILD_DIR"); }
+// The build folder: the test binary lives in <build>/host.
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 fs::path real_uv() { return fs::path(std::getenv("KIV_SOURCE_DIR")) / ".venv/bin/uv"; }
 
 // The published uv wheel (its name and digest are in the generated header).

@@ -23,13 +23,17 @@ struct EngineArchive {
     std::vector<kiv::ArchivePart> table;
     std::vector<std::string> digests;
 
-    static EngineArchive make(const fs::path& work, bool with_config = true) {
+    static EngineArchive make(const fs::path& work, bool with_config = true, bool link_out = false) {
         auto tree = work / "tree";
+        if (link_out) {
+            fs::create_directories(tree / "index-tts");
+            fs::create_directory_symlink(work, tree / "index-tts/outside");
+        }
         write_file(tree / "index-tts/pyproject.toml", "[project]\nname = \"indextts\"\n");
         write_file(tree / "index-tts/uv.lock", "version = 1\n");
         write_file(tree / "index-tts/indextts/__init__.py", std::string(40'000, '#'));
         if (with_config) write_file(tree / "index-tts/checkpoints/config.yaml", "sample_rate: 22050\n");
-        auto cmd = "cd " + tree.string() + " && zip -q -0 -r ../engine.zip index-tts";
+        auto cmd = "cd " + tree.string() + " && zip -q -0 -r -y ../engine.zip index-tts";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         const std::string zip = read_file(work / "engine.zip");
         EngineArchive a;
@@ -70,7 +74,8 @@ struct InstallRun {
     std::expected<fs::path, std::string> prepared = fs::path("/python");
     kiv::ExpressiveEnvironment env;
 
-    explicit InstallRun(bool with_config = true) : archive(EngineArchive::make(work.path, with_config)) {
+    explicit InstallRun(bool with_config = true, bool link_out = false)
+        : archive(EngineArchive::make(work.path, with_config, link_out)) {
         for (int n = 1; n <= 5; ++n) server.set(EngineArchive::path(n), {Served::Kind::honour_range, archive.parts[n - 1]});
         env.data_root = [this]() -> std::expected<fs::path, std::string> { return home.path; };
         env.home = env.data_root;
@@ -230,13 +235,15 @@ TEST(ExpressiveInstall, FailuresEndTheRunWithTheirText) {
                   "expressive-install-error \"Préparation des dépendances échouée (exit code: 2). Journal : /x\"");
         EXPECT_EQ(r.progress().back(), "93 preparing");
     }
-    // No bsdtar: the extraction text after 88 %.
-    {
-        InstallRun r;
-        r.env.tar = "/nonexistent/bsdtar";
+    // No bsdtar, or an archive with a link that leads out of the engine
+    // folder: the extraction text after 88 %.
+    for (bool link_out : {false, true}) {
+        InstallRun r(true, link_out);
+        if (!link_out) r.env.tar = "/nonexistent/bsdtar";
         r.run();
         EXPECT_EQ(r.terminal(), "expressive-install-error \"Extraction du moteur impossible (bsdtar requis).\"");
         EXPECT_EQ(r.progress().back(), "88 extracting");
+        EXPECT_EQ(r.preparations, 0);
     }
     // A preparation that throws still ends the run with one error event.
     {

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path build_dir() { return std::getenv("KIV_BUILD_DIR"); }
+// The build folder: the test binary lives in <build>/host.
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
 bool wait_until(const std::function<bool()>& check, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -47,20 +47,13 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     std::uint64_t total = 0;
     for (const auto& part : env.parts) total += part.size;
 
-    // 3. Download: a part whose digest matches is kept, the others are
-    //    fetched (resumed) with up to four attempts.
+    // 3. Download: a part already at its full size costs no request (its
+    //    digest is checked once, by the verification); the others are
+    //    fetched, resumed, with up to four attempts.
     std::uint64_t before = 0;
     for (int n = 1; n <= count; ++n) {
         const auto& part = parts[n - 1];
         const auto& expected = env.parts[n - 1];
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(part, ec)) {
-            if (auto digest = sha256_file(part); digest && *digest == expected.sha256) {
-                before += expected.size;
-                progress.send_download(before, total);
-                continue;
-            }
-        }
         const auto url = expressive_part_url(env, n);
         const DownloadProgress on_block = [&](std::uint64_t on_disk) { progress.send_download(before + on_disk, total); };
         std::string last_error;
@@ -70,7 +63,6 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
             std::error_code size_ec;
             auto present = std::filesystem::file_size(part, size_ec);
             if (!size_ec && present >= expected.size) {
-                // Complete on disk: no request (a wrong digest is the verification's matter).
                 progress.send_download(before + present, total);
                 done = true;
                 break;
