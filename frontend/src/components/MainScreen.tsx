@@ -7,6 +7,7 @@ import { EngineControlRow } from "./EngineControlRow";
 import { LocaleSwitcher } from "./LocaleSwitcher";
 import { Logo } from "./Logo";
 import type { ContentMode } from "../features/document/documentSlice";
+import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -50,7 +51,9 @@ export function MainScreen(props: {
 
       <StepCard number={1} title={direct ? app.referenceVoice : app.readingVoice} />
 
-      <StepCard number={2} title={app.contentTitle} />
+      <StepCard number={2} title={app.contentTitle}>
+        <ExpressivePanel texts={props.texts} locale={props.locale} />
+      </StepCard>
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         <EngineControlRow texts={props.texts} control={props.engine} />
