@@ -14,7 +14,6 @@ import { MainScreen } from "./components/MainScreen";
 import { SetupScreen } from "./components/SetupScreen";
 import { StartingScreen } from "./components/StartingScreen";
 import { ToastView } from "./components/ToastView";
-import { useExpressiveEngine } from "./features/expressive/useExpressiveEngine";
 import { useAppStore } from "./store";
 
 export function App() {
@@ -48,7 +47,6 @@ export function App() {
   const mainShown = ready && !needsSetup;
   const engine = useEngineControl({ mainShown, generating, readerState, locale, showToast, work: pageWork });
   const { updateState, checkForUpdate } = useUpdateCheck(locale, showToast);
-  useExpressiveEngine(locale);
 
   // The boot sequence runs once per page, also under a double-mounting dev mode.
   const booted = useRef(false);

@@ -8,6 +8,7 @@ import { LocaleSwitcher } from "./LocaleSwitcher";
 import { Logo } from "./Logo";
 import type { ContentMode } from "../features/document/documentSlice";
 import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
+import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -38,6 +39,7 @@ export function MainScreen(props: {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
   const { updateState } = props;
+  useExpressiveEngine(props.locale);
   return (
     <div className="container" data-screen="main">
       <header className="header">

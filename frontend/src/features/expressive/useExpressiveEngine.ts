@@ -2,8 +2,9 @@ import { useEffect, useRef } from "react";
 import type { Locale } from "../../lib/i18n/texts";
 import { onLocaleChanged, startExpressiveTracking } from "./expressive";
 
-// Mounted once at the page's root: the expressive engine's status, install
-// events and English-voice rule live as long as the page.
+// Mounted by the main screen: the expressive engine's status, install events
+// and English-voice rule live as long as it is shown (the setup screen offers
+// no expressive control).
 export function useExpressiveEngine(locale: Locale): void {
   const current = useRef(locale);
   current.current = locale;
