@@ -5,6 +5,7 @@ import { expressivePhaseLabel, isEnglishVoice } from "../src/features/expressive
 import { IDLE_INSTALL } from "../src/features/expressive/expressiveSlice";
 import type { CustomVoiceMeta } from "../src/features/voices/voiceSlice";
 import { TEXTS } from "../src/lib/i18n/texts";
+import { registerPageWork } from "../src/lib/pageWork";
 import { appStore } from "../src/store";
 import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "./fakeHost";
 
@@ -23,7 +24,7 @@ beforeEach(() => {
     contentMode: "direct",
     generating: false,
     speechEngine: "classic",
-    emotion: "neutral",
+    selectedEmotion: "neutral",
     expressiveInstalled: null,
     expressiveInstall: IDLE_INSTALL,
   });
@@ -115,15 +116,24 @@ describe("engine switch", () => {
     expect(unload[0].init?.headers).toEqual({ "X-Kiv-Token": TOKEN });
   });
 
-  it("to expressive from the document mode brings the direct mode back; buttons are locked while generating", async () => {
+  it("to expressive from the document mode stops reading and brings the direct mode back; buttons are locked while generating", async () => {
     await openInHost({ installed: true });
+    const stopReading = vi.fn();
+    const unregister = registerPageWork({ stopReading });
+    vi.stubGlobal("URL", Object.assign(URL, { createObjectURL: () => "blob:result", revokeObjectURL: vi.fn() }));
     await selectVoice("kiv_en_f_01");
-    act(() => appStore.getState().setContentMode("document"));
+    act(() => {
+      appStore.getState().setResult(new Blob(["RIFF"], { type: "audio/wav" }));
+      appStore.getState().setContentMode("document");
+    });
     fireEvent.click(button("Kiv expressif"));
     await settle();
+    unregister();
     expect(appStore.getState().contentMode).toBe("direct");
+    expect(stopReading).toHaveBeenCalledTimes(1);
+    expect(appStore.getState().result).toBeNull();
     fireEvent.click(button("Joie"));
-    expect(appStore.getState().emotion).toBe("happy");
+    expect(appStore.getState().selectedEmotion).toBe("happy");
     act(() => appStore.setState({ generating: true }));
     for (const name of ["Kiv classique", "Kiv expressif", "Neutre", "Calme"]) expect(button(name).hasAttribute("disabled")).toBe(true);
   });

@@ -11,7 +11,7 @@ import { EMOTIONS, type SpeechEngine } from "./expressiveSlice";
 
 // The content card's first row: the engine selector while an English voice is
 // selected, then either the install card (engine missing) or the emotions.
-export function ExpressivePanel(props: { texts: Texts; locale: Locale; toDirectMode?: () => void }) {
+export function ExpressivePanel(props: { texts: Texts; locale: Locale }) {
   const { app } = props.texts;
   const english = useAppStore(englishVoiceSelected);
   const engine = useAppStore((state) => state.speechEngine);
@@ -34,7 +34,7 @@ export function ExpressivePanel(props: { texts: Texts; locale: Locale; toDirectM
             className={`engine-selector-btn compact${engine === value ? " active" : ""}`}
             aria-pressed={engine === value}
             disabled={generating}
-            onClick={() => void switchEngine(value, props.toDirectMode)}
+            onClick={() => void switchEngine(value)}
           >
             {label}
           </button>
@@ -97,8 +97,8 @@ function InstallCard(props: { texts: Texts; locale: Locale; generating: boolean 
 }
 
 function Emotions(props: { texts: Texts; generating: boolean }) {
-  const emotion = useAppStore((state) => state.emotion);
-  const setEmotion = useAppStore((state) => state.setEmotion);
+  const emotion = useAppStore((state) => state.selectedEmotion);
+  const setEmotion = useAppStore((state) => state.setSelectedEmotion);
   return (
     <div className="emotion-pills" role="group">
       {EMOTIONS.map((value) => (

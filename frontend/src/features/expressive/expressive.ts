@@ -17,6 +17,7 @@ import {
   tokenHeaders,
 } from "../../lib/bridge";
 import type { Locale, Texts } from "../../lib/i18n/texts";
+import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
 import type { CustomVoiceMeta } from "../voices/voiceSlice";
 import type { Emotion, SpeechEngine } from "./expressiveSlice";
@@ -60,16 +61,19 @@ function startSidecar(): void {
   if (isInHost()) invokeCommand("start_expressive_engine").catch(() => {});
 }
 
+// The content card's change to the direct mode: reading stops and the last
+// direct result goes, as when the user picks the mode.
+function switchToDirectMode(store: Store): void {
+  registeredPageWork.stopReading();
+  store.getState().clearResult();
+  store.getState().setContentMode("direct");
+}
+
 // Leaving the expressive engine for the clone engine asks the backend to
 // unload the sidecar's engine first (answer and failure ignored, at most 15 s);
 // entering it starts the sidecar without waiting. Choosing the expressive
-// engine from the document mode brings the direct mode back, through the
-// content card's own mode switch.
-export async function switchEngine(
-  engine: SpeechEngine,
-  toDirectMode: () => void = () => appStore.getState().setContentMode("direct"),
-  store: Store = appStore,
-): Promise<void> {
+// engine from the document mode brings the direct mode back.
+export async function switchEngine(engine: SpeechEngine, store: Store = appStore): Promise<void> {
   const state = store.getState();
   if (state.speechEngine === engine) return;
   if (engine === "expressive" && !englishVoiceSelected(state)) return;
@@ -84,7 +88,7 @@ export async function switchEngine(
     startSidecar();
   }
   store.getState().setSpeechEngine(engine);
-  if (engine === "expressive" && store.getState().contentMode === "document") toDirectMode();
+  if (engine === "expressive" && store.getState().contentMode === "document") switchToDirectMode(store);
 }
 
 // Starts the host's installation; it answers at once and reports through the

@@ -32,12 +32,12 @@ export interface ExpressiveInstall {
 
 export interface ExpressiveSlice {
   speechEngine: SpeechEngine;
-  emotion: Emotion;
+  selectedEmotion: Emotion;
   // null until the host has answered (and never answered outside the host).
   expressiveInstalled: boolean | null;
   expressiveInstall: ExpressiveInstall;
   setSpeechEngine(engine: SpeechEngine): void;
-  setEmotion(emotion: Emotion): void;
+  setSelectedEmotion(emotion: Emotion): void;
   setExpressiveInstalled(installed: boolean): void;
   updateExpressiveInstall(change: Partial<ExpressiveInstall>): void;
 }
@@ -46,11 +46,11 @@ export const IDLE_INSTALL: ExpressiveInstall = { installing: false, percent: 0, 
 
 export const createExpressiveSlice: SliceCreator<ExpressiveSlice> = (set) => ({
   speechEngine: "classic",
-  emotion: "neutral",
+  selectedEmotion: "neutral",
   expressiveInstalled: null,
   expressiveInstall: IDLE_INSTALL,
   setSpeechEngine: (speechEngine) => set({ speechEngine }),
-  setEmotion: (emotion) => set({ emotion }),
+  setSelectedEmotion: (selectedEmotion) => set({ selectedEmotion }),
   setExpressiveInstalled: (expressiveInstalled) => set({ expressiveInstalled }),
   updateExpressiveInstall: (change) => set((state) => ({ expressiveInstall: { ...state.expressiveInstall, ...change } })),
 });
