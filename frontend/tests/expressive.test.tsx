@@ -3,14 +3,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { expressivePhaseLabel, isEnglishVoice } from "../src/features/expressive/expressive";
 import { IDLE_INSTALL } from "../src/features/expressive/expressiveSlice";
-import type { CustomVoiceMeta } from "../src/features/voices/voiceSlice";
 import { TEXTS } from "../src/lib/i18n/texts";
 import { registerPageWork } from "../src/lib/pageWork";
 import { appStore } from "../src/store";
 import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "./fakeHost";
 
 const TOKEN = "ef".repeat(32);
-const VOICES: CustomVoiceMeta[] = [
+const VOICES = [
   { id: "lnx1abc", name: "Ann", lang: "EN", gender: "Femme" },
   { id: "lnx2def", name: "Léa", lang: "FR", gender: "Femme" },
 ];
@@ -18,9 +17,8 @@ const VOICES: CustomVoiceMeta[] = [
 beforeEach(() => {
   localStorage.clear();
   vi.useFakeTimers();
+  appStore.setState({ selectedVoice: "", customVoices: VOICES } as never);
   appStore.setState({
-    selectedVoice: "",
-    customVoices: VOICES,
     contentMode: "direct",
     generating: false,
     speechEngine: "classic",
@@ -62,7 +60,7 @@ async function openInHost(options: { locale?: "fr" | "en"; installed?: boolean |
   return { host, backend };
 }
 
-const selectVoice = (voice: string) => act(() => appStore.getState().setSelectedVoice(voice));
+const selectVoice = (voice: string) => act(() => appStore.setState({ selectedVoice: voice } as never));
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 const queryButton = (name: string | RegExp) => screen.queryByRole("button", { name });
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));

@@ -19,24 +19,32 @@ import {
 import type { Locale, Texts } from "../../lib/i18n/texts";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
-import type { CustomVoiceMeta } from "../voices/voiceSlice";
 import type { Emotion, SpeechEngine } from "./expressiveSlice";
 
 export const UNLOAD_TIMEOUT_MS = 15_000;
 
 type Store = StoreApi<AppState>;
 
+// The voice card's selection and saved voices, as far as the language goes.
+interface SavedVoice {
+  id: string;
+  lang: string;
+}
+type VoiceChoice = Partial<{ selectedVoice: string; customVoices: readonly SavedVoice[] }>;
+
 // The expressive engine speaks English only: an English preset, or a custom
 // voice saved as English. Uploads and unsaved recordings never qualify.
-export function isEnglishVoice(selectedVoice: string, customVoices: readonly CustomVoiceMeta[]): boolean {
+export function isEnglishVoice(selectedVoice: string, customVoices: readonly SavedVoice[]): boolean {
   if (selectedVoice.startsWith("kiv_en_")) return true;
   if (!selectedVoice.startsWith("custom_")) return false;
   const id = selectedVoice.slice("custom_".length);
   return customVoices.some((voice) => voice.id === id && voice.lang === "EN");
 }
 
-export const englishVoiceSelected = (state: AppState): boolean =>
-  isEnglishVoice(state.selectedVoice, state.customVoices);
+export function englishVoiceSelected(state: AppState): boolean {
+  const voices = state as AppState & VoiceChoice;
+  return isEnglishVoice(voices.selectedVoice ?? "", voices.customVoices ?? []);
+}
 
 // A label named by a prefix and a word with its first letter in capitals
 // ("emotion" + "happy" → app.emotionHappy), or undefined when there is none.
