@@ -67,6 +67,11 @@ def fetch_wheels(python: str, requirements: Path, folder: Path) -> None:
     """The wheels `requirements` pins, checked by pip against their hashes
     (kept between builds: pip fetches only what is missing)."""
     folder.mkdir(parents=True, exist_ok=True)
+    blocks = [set(re.findall(r"sha256:([0-9a-f]{64})", block))
+              for block in re.split(r"\n(?=\S)", requirements.read_text(encoding="utf-8")) if "--hash=" in block]
+    kept = {sha256(wheel) for wheel in folder.glob("*.whl")}
+    if all(block & kept for block in blocks):
+        return  # every pinned package is here already: no index needed
     subprocess.run([python, "-m", "pip", "download", "--quiet", "--disable-pip-version-check", "--no-deps",
                     "--only-binary=:all:", "--require-hashes", "-r", str(requirements), "-d", str(folder)],
                    check=True)

@@ -215,9 +215,12 @@ TEST(Dispatcher, ExpressiveCommandsReachTheirBodies) {
     Harness h;
     auto status = h.run("expressive_status", {{"ignored", 1}});
     ASSERT_TRUE(status && status->ok);
-    EXPECT_EQ(kiv::reply_value_json(*status), "{\"installed\":false,\"engine_root\":\"" +
-                                                  (home.data() / "engines/expressive-poc").string() +
-                                                  "\",\"sidecar_listening\":false}");
+    // The port may be taken by a sidecar of another test: its answer is only a boolean here.
+    const auto text = kiv::reply_value_json(*status);
+    EXPECT_TRUE(text.starts_with("{\"installed\":false,\"engine_root\":\"" +
+                                 (home.data() / "engines/expressive-poc").string() + "\",\"sidecar_listening\":"))
+        << text;
+    EXPECT_TRUE(status->value["sidecar_listening"].is_boolean());
 
     auto start = h.run("start_expressive_engine");
     ASSERT_TRUE(start);
