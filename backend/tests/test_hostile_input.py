@@ -279,27 +279,51 @@ def test_lying_rate_reference_is_refused_in_bounded_memory(live):
     assert os.listdir(tmp) == []
 
 
-def test_empty_chunk_wav_is_refused_while_status_answers(live):
-    _, tmp = live
-    result = {}
+def ffmpeg_children(pid):
+    """How many ffmpeg processes the service runs right now."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                for child in children.read().split():
+                    with open(f"/proc/{child}/comm") as comm:
+                        count += comm.read().strip() == "ffmpeg"
+        except OSError:
+            pass  # a thread or a child that has just ended
+    return count
+
+
+@pytest.mark.parametrize("content, fmt, count, status, most_ffmpeg", [
+    # Millions of empty chunks: the chunk walk once held the service for seconds.
+    (EMPTY_CHUNKS_WAV, "wav", 1, 500, 0),
+    # Forty conversions at once: two run, the others wait their turn.
+    (pcm16_wav(24000, np.zeros(5 * 24000)), "mp3", 40, 200, 2),
+])
+def test_status_answers_while_uploads_are_worked_on(live, content, fmt, count, status, most_ffmpeg):
+    proc, tmp = live
+    answers = []
 
     def convert():
-        result["r"] = httpx.post(f"{BACKEND_URL}/convert_audio", headers={"X-Kiv-Token": TOKEN},
-                                 data={"format": "wav"}, timeout=60,
-                                 files={"audio": ("audio.wav", EMPTY_CHUNKS_WAV, "audio/wav")})
+        answers.append(httpx.post(f"{BACKEND_URL}/convert_audio", headers={"X-Kiv-Token": TOKEN},
+                                  data={"format": fmt}, timeout=120,
+                                  files={"audio": ("audio.wav", content, "audio/wav")}))
 
-    worker = threading.Thread(target=convert)
-    worker.start()
-    slowest = 0.0
+    workers = [threading.Thread(target=convert) for _ in range(count)]
+    for worker in workers:
+        worker.start()
+    slowest, ffmpeg_seen = 0.0, []
     with httpx.Client(base_url=BACKEND_URL) as poller:
-        while worker.is_alive():
+        while any(worker.is_alive() for worker in workers):
             start = time.monotonic()
-            assert poller.get("/status", timeout=10).status_code == 200
+            assert poller.get("/status", timeout=30).status_code == 200
             slowest = max(slowest, time.monotonic() - start)
+            ffmpeg_seen.append(ffmpeg_children(proc.pid))
             time.sleep(0.01)
-    worker.join()
-    assert result["r"].status_code == 500 and result["r"].json() == {"error": CONVERT_FAILED}
-    # The service never stopped answering (the walk of millions of chunks
-    # once held it for seconds); its figure of 50 ms is in the benchmark.
+    assert [answer.status_code for answer in answers] == [status] * count
+    if status == 500:
+        assert answers[0].json() == {"error": CONVERT_FAILED}
+    assert max(ffmpeg_seen) <= most_ffmpeg and (most_ffmpeg == 0 or max(ffmpeg_seen) > 0)
+    # The service never stopped answering; its figure of 50 ms is measured
+    # by the benchmark.
     assert slowest < 1.0
     assert os.listdir(tmp) == []

@@ -41,9 +41,10 @@ def client(service):
     ({"X-Kiv-Token": TOKEN}, 200),
 ])
 def test_token_rule_on_protected_route(client, headers, expected):
-    raw = [(k.encode(), v.encode("utf-8")) for k, v in headers.items()]
+    raw = [(k.encode(), v.encode("utf-8")) for k, v in {**headers, "Origin": DEV_ORIGIN}.items()]
     response = client.post("/engine/cancel", headers=raw)
     assert response.status_code == expected
+    assert response.headers.get("access-control-allow-origin") == DEV_ORIGIN
     if expected == 401:
         assert response.json() == {"detail": "Token backend manquant ou invalide."}
 
