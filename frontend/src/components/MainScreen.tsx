@@ -7,6 +7,8 @@ import { EngineControlRow } from "./EngineControlRow";
 import { LocaleSwitcher } from "./LocaleSwitcher";
 import { Logo } from "./Logo";
 import type { ContentMode } from "../features/document/documentSlice";
+import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
+import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -37,6 +39,7 @@ export function MainScreen(props: {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
   const { updateState } = props;
+  useExpressiveEngine(props.locale);
   return (
     <div className="container" data-screen="main">
       <header className="header">
@@ -50,7 +53,9 @@ export function MainScreen(props: {
 
       <StepCard number={1} title={direct ? app.referenceVoice : app.readingVoice} />
 
-      <StepCard number={2} title={app.contentTitle} />
+      <StepCard number={2} title={app.contentTitle}>
+        <ExpressivePanel texts={props.texts} locale={props.locale} />
+      </StepCard>
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         <EngineControlRow texts={props.texts} control={props.engine} />

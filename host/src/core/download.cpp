@@ -72,12 +72,16 @@ struct Transfer {
     CURL* curl = nullptr;
     std::filesystem::path path;
     std::uint64_t offset = 0;  // the Range start, 0 when none was asked
+    std::uint64_t limit = 0;   // the part's expected size: the file never grows past it
+    std::uint64_t position = 0;  // the file's size as written so far
+    bool too_large = false;
     bool is_file_scheme = false;
     int fd = -1;
     std::string content_range;
     std::string error;          // our own failure, which aborted the transfer
     long bad_status = 0;        // a status other than 200/206
     bool range_mismatch = false;
+    const DownloadProgress* progress = nullptr;
 
     ~Transfer() {
         if (fd >= 0) ::close(fd);
@@ -108,6 +112,8 @@ struct Transfer {
             error = os::system_error_text(errno);
             return false;
         }
+        position = append ? offset : 0;
+        if (append && progress && *progress) (*progress)(position);
         return true;
     }
 
@@ -129,9 +135,12 @@ struct Transfer {
         auto* self = static_cast<Transfer*>(self_ptr);
         size_t total = size * count;
         if (!self->open_sink()) return CURL_WRITEFUNC_ERROR;
+        // Bytes past the expected size are never written: the answer is not this part.
+        const std::uint64_t left = self->position >= self->limit ? 0 : self->limit - self->position;
+        const size_t room = static_cast<size_t>(std::min<std::uint64_t>(total, left));
         size_t done = 0;
-        while (done < total) {
-            ssize_t n = ::write(self->fd, data + done, total - done);
+        while (done < room) {
+            ssize_t n = ::write(self->fd, data + done, room - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 self->error = os::system_error_text(errno);
@@ -139,6 +148,12 @@ struct Transfer {
             }
             done += static_cast<size_t>(n);
         }
+        self->position += done;
+        if (room < total) {
+            self->too_large = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (self->progress && *self->progress) (*self->progress)(self->position);
         return total;
     }
 };
@@ -147,7 +162,8 @@ enum class Outcome { done, restart };
 
 std::expected<Outcome, std::string> transfer_once(std::string_view url, const UrlInfo& info,
                                                   const std::filesystem::path& path, std::uint64_t offset,
-                                                  const DownloadLimits& limits) {
+                                                  std::uint64_t limit, const DownloadLimits& limits,
+                                                  const DownloadProgress& progress) {
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected("failed to create the HTTP client");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
@@ -156,7 +172,9 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
     t.curl = curl;
     t.path = path;
     t.offset = offset;
+    t.limit = limit;
     t.is_file_scheme = info.scheme == "file";
+    t.progress = &progress;
 
     std::string url_text(url);
     char detail[CURL_ERROR_SIZE] = {0};
@@ -183,6 +201,7 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
 
     CURLcode rc = curl_easy_perform(curl);
     if (!t.error.empty()) return std::unexpected(t.error);
+    if (t.too_large) return std::unexpected("too large: more than " + std::to_string(limit) + " bytes");
     if (t.range_mismatch) return Outcome::restart;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -227,7 +246,8 @@ std::expected<void, std::string> check_download_address(std::string_view url, bo
 }
 
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t expected_size, const DownloadLimits& limits) {
+                                               std::uint64_t expected_size, const DownloadLimits& limits,
+                                               const DownloadProgress& progress) {
     std::uint64_t present = present_size(path);
     if (present >= expected_size) return {};
     if (auto ok = check_download_address(url); !ok) return ok;
@@ -235,19 +255,37 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
     if (!info) return std::unexpected(info.error());
     curl_global_once();
 
-    auto outcome = transfer_once(url, *info, path, present, limits);
+    auto outcome = transfer_once(url, *info, path, present, expected_size, limits, progress);
     if (outcome && *outcome == Outcome::restart) {
         // The server resumed somewhere else than the end of our file: start the part over.
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        outcome = transfer_once(url, *info, path, 0, limits);
+        outcome = transfer_once(url, *info, path, 0, expected_size, limits, progress);
         if (outcome && *outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
     }
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) {
+        if (outcome.error().starts_with("too large: ")) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+        return std::unexpected(outcome.error());
+    }
 
     std::uint64_t now = present_size(path);
     if (now >= expected_size) return {};
     return std::unexpected(fill("incomplete: {} of {} bytes", {std::to_string(now), std::to_string(expected_size)}));
+}
+
+std::expected<void, std::string> download_file(std::string_view url, const std::filesystem::path& path,
+                                               std::uint64_t max_size, const DownloadLimits& limits) {
+    if (auto ok = check_download_address(url); !ok) return ok;
+    auto info = parse_url(url);
+    if (!info) return std::unexpected(info.error());
+    curl_global_once();
+    auto outcome = transfer_once(url, *info, path, 0, max_size, limits, {});
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
+    return {};
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
@@ -279,6 +317,20 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
         out += hex[digest[i] >> 4];
         out += hex[digest[i] & 15];
     }
+    return out;
+}
+
+std::vector<std::expected<std::string, std::string>> sha256_files(std::span<const std::filesystem::path> paths) {
+    std::vector<std::expected<std::string, std::string>> out(paths.size(), std::unexpected(std::string()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        try {
+            threads.emplace_back([&out, &paths, i] { out[i] = sha256_file(paths[i]); });
+        } catch (const std::system_error&) {
+            out[i] = sha256_file(paths[i]);  // no thread to spare: hash it here
+        }
+    }
+    for (auto& thread : threads) thread.join();
     return out;
 }
 

@@ -8,7 +8,7 @@
 // hashes; the caller compares the digest and retries (DOWNLOAD_RETRY_DELAYS).
 // Addresses: https anywhere, http only to the loopback interface, file:// for
 // a local folder. Redirects are followed (to https only), TLS is verified, a
-// transfer that stalls is cut; nothing bounds a transfer that keeps moving.
+// transfer that stalls or trickles is cut, and no part grows past its expected size.
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,7 +47,7 @@ std::string part_file_name(std::string_view base, int n);
 struct DownloadLimits {
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_time{60};
-    long stall_bytes_per_second = 1;
+    long stall_bytes_per_second = 1024;
 };
 
 // Refuses addresses other than https, http to the loopback interface
@@ -56,17 +57,35 @@ std::expected<void, std::string> check_download_address(std::string_view url, bo
 // libcurl's one-time global set-up; every transfer calls it first.
 void curl_global_once();
 
+// Told the bytes of the part on disk: once when a transfer resumes a
+// partial file, then after every block written.
+using DownloadProgress = std::function<void(std::uint64_t bytes_on_disk)>;
+
 // Fetches `url` into `path` until the file holds at least `expected_size`
 // bytes. A file already that large costs no request. A partial file is
 // resumed with "Range: bytes=<size>-": a 206 appends (and restarts the part
 // when its Content-Range does not start at the present size), a 200 rewrites
-// the file. Failures: the transfer's text, "HTTP <status>", a file error, or
-// "incomplete: <size> of <expected> bytes" (the partial file stays).
+// the file. Failures: the transfer's text, "HTTP <status>", a file error,
+// "incomplete: <size> of <expected> bytes" (the partial file stays), or
+// "too large: more than <expected> bytes" when the server sends more than the
+// part holds (nothing past the expected size is written; the file is deleted
+// so that the next attempt starts the part over).
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t expected_size, const DownloadLimits& limits = {});
+                                               std::uint64_t expected_size, const DownloadLimits& limits = {},
+                                               const DownloadProgress& progress = {});
+
+// Fetches the whole body of `url` into `path` (created or truncated), for a
+// file whose size is not known beforehand, never past `max_size` bytes
+// ("too large: ..."); same addresses and limits.
+std::expected<void, std::string> download_file(std::string_view url, const std::filesystem::path& path,
+                                               std::uint64_t max_size, const DownloadLimits& limits = {});
 
 // SHA-256 of the file as 64 lowercase hex digits, or the system's error text.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+
+// The SHA-256 of each file, hashed in parallel (one thread per file), in
+// the files' order.
+std::vector<std::expected<std::string, std::string>> sha256_files(std::span<const std::filesystem::path> paths);
 
 // What the user reads when part `n` (of 5) could not be downloaded: the
 // "not found" text when the error mentions 404 or "not found", else the
