@@ -24,13 +24,12 @@ export function App() {
   const texts = textsFor(locale);
 
   // Overlays of the main screen. The clear confirmation holds the action to run
-  // once confirmed (set it with a function updater); the voice deletion the id
-  // of the custom voice waiting for confirmation.
+  // once confirmed (set it with a function updater); the voice deletion waiting
+  // for confirmation lives in the voice slice.
   const [legalOpen, setLegalOpen] = useState(false);
   const [localApiOpen, setLocalApiOpen] = useState(false);
   const [consentOpen, setConsentOpen] = useState(false);
   const [clearConfirmation, setClearConfirmation] = useState<(() => void) | null>(null);
-  const [pendingVoiceDeletion, setPendingVoiceDeletion] = useState<string | null>(null);
 
   // State the panels of the main screen share lives in the store; each
   // feature's slice owns its fields.
@@ -40,6 +39,8 @@ export function App() {
   const importedFileName = useAppStore((state) => state.importedFileName);
   const hasVoiceSource = useAppStore((state) => state.hasVoiceSource);
   const setVoiceConsent = useAppStore((state) => state.setVoiceConsent);
+  const pendingVoiceDeletion = useAppStore((state) => state.pendingVoiceDeletion);
+  const setPendingVoiceDeletion = useAppStore((state) => state.setPendingVoiceDeletion);
   const generating = useAppStore((state) => state.generating);
   const readerState = useAppStore((state) => state.readerState);
   const pageWork = useRef<PageWork>(IDLE_WORK);
