@@ -103,12 +103,18 @@ export function newVoiceId(deps: Pick<LibraryDeps, "randomBytes" | "now">, taken
   }
 }
 
-function readAsDataUrl(blob: Blob): Promise<string> {
+// FileReader rather than Blob.arrayBuffer: it reads every kind of blob the
+// page meets (and the test environment's too).
+function readBlob(blob: Blob, as: "dataUrl"): Promise<string>;
+function readBlob(blob: Blob, as: "bytes"): Promise<Uint8Array>;
+function readBlob(blob: Blob, as: "dataUrl" | "bytes"): Promise<string | Uint8Array> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
+    reader.onload = () =>
+      resolve(as === "dataUrl" ? String(reader.result) : new Uint8Array(reader.result as ArrayBuffer));
     reader.onerror = () => reject(reader.error ?? new Error("FileReader failed"));
-    reader.readAsDataURL(blob);
+    if (as === "dataUrl") reader.readAsDataURL(blob);
+    else reader.readAsArrayBuffer(blob);
   });
 }
 
@@ -131,8 +137,8 @@ export function dataUrlToBlob(dataUrl: string): Blob {
   }
 }
 
-async function blobBytes(blob: Blob): Promise<Uint8Array> {
-  return new Uint8Array(await blob.arrayBuffer());
+export function blobBytes(blob: Blob): Promise<Uint8Array> {
+  return readBlob(blob, "bytes");
 }
 
 // The bytes of a saved voice, for the generation request.
@@ -180,7 +186,7 @@ export async function saveCustomVoice(ui: LibraryUi, deps: LibraryDeps = browser
     if (deps.host) {
       await deps.host.invoke("save_custom_voice", { id, bytes: await blobBytes(source) });
     } else {
-      deps.storage.setItem(voiceDataKey(id), await readAsDataUrl(source));
+      deps.storage.setItem(voiceDataKey(id), await readBlob(source, "dataUrl"));
     }
     const { lang, gender } = store.getState().saveForm;
     const voices = [{ id, name, lang, gender }, ...store.getState().customVoices];
