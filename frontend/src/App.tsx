@@ -4,7 +4,8 @@ import { runBoot } from "./lib/boot";
 import { initialLocale, saveLocale } from "./lib/i18n/locale";
 import { textsFor, type Locale } from "./lib/i18n/texts";
 import { overlayToClose, type OverlayName } from "./lib/overlays";
-import { IDLE_WORK, useEngineControl, type PageWork } from "./hooks/useEngineControl";
+import { useEngineControl } from "./hooks/useEngineControl";
+import { registeredPageWork, type PageWork } from "./lib/pageWork";
 import { useToast } from "./hooks/useToast";
 import { useUpdateCheck } from "./hooks/useUpdateCheck";
 import { ConsentPanel } from "./components/ConsentPanel";
@@ -43,7 +44,7 @@ export function App() {
   const setPendingVoiceDeletion = useAppStore((state) => state.setPendingVoiceDeletion);
   const generating = useAppStore((state) => state.generating);
   const readerState = useAppStore((state) => state.readerState);
-  const pageWork = useRef<PageWork>(IDLE_WORK);
+  const pageWork = useRef<PageWork>(registeredPageWork);
 
   const mainShown = ready && !needsSetup;
   const engine = useEngineControl({ mainShown, generating, readerState, locale, showToast, work: pageWork });

@@ -168,7 +168,7 @@ describe("generationErrorText and isConnectionFailure", () => {
   it.each([
     ["abort", new DOMException("The user aborted a request.", "AbortError"), "fr", "Génération annulée."],
     ["WebKit abort whose text mentions fetch", named("AbortError", "Fetch is aborted"), "en", "Generation cancelled."],
-    ["time-out", new DOMException("signal timed out", "TimeoutError"), "en", "Generation cancelled."],
+    ["time-out", new DOMException("signal timed out", "TimeoutError"), "en", "The Kiv engine took too long to answer. Restart the engine if the problem persists."],
     [
       "unreachable",
       new TypeError("Failed to fetch"),

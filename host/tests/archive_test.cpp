@@ -1,9 +1,13 @@
 #include "core/archive.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "core/download.h"
@@ -76,6 +80,91 @@ TEST(RunTarExtract, ExtractsAndReportsFailures) {
     auto absent = kiv::run_tar_extract(args, dir.path / "no-such-tar");
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error(), "No such file or directory");
+}
+
+TEST(RunTarExtract, TheExtractorEndsWithTheHost) {
+    // bsdtar waits on an archive that never comes (a named pipe); the process
+    // that started it is killed. The extractor must not outlive it.
+    ScratchDir dir;
+    const auto fifo = dir.path / "archive.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir.path / "out");
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        std::vector<std::string> args = {"-xf", fifo.string(), "-C", (dir.path / "out").string()};
+        kiv::run_tar_extract(args);
+        ::_exit(0);
+    }
+    // The extractor: the child of `host` running bsdtar.
+    auto extractor = [&]() -> pid_t {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            auto close = line.rfind(')');
+            if (close == std::string::npos || line.find("(bsdtar)") == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            pid_t parent;
+            rest >> state >> parent;
+            if (parent == host) return std::stoi(entry.path().filename());
+        }
+        return -1;
+    };
+    pid_t tar = -1;
+    for (int i = 0; i < 250 && tar < 0; ++i) {
+        tar = extractor();
+        if (tar < 0) ::usleep(20'000);
+    }
+    ASSERT_GT(tar, 0);
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    auto alive = [&] {
+        std::ifstream stat("/proc/" + std::to_string(tar) + "/stat");
+        std::string line;
+        return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
+    };
+    for (int i = 0; i < 250 && alive(); ++i) ::usleep(20'000);
+    const bool outlived = alive();
+    if (outlived) ::kill(tar, SIGKILL);
+    EXPECT_FALSE(outlived);
+}
+
+TEST(CheckLinksStayInside, RefusesLinksOutOfTheTree) {
+    struct Case {
+        const char* link;    // relative to the tree
+        const char* target;
+        bool inside;
+    } cases[] = {
+        {"venv/bin/python", "../../python-base/bin/python3", true},
+        {"python-base/bin/python3", "/usr/bin/python3", true},
+        {"venv/lib/python3.11/site-packages/numpy", "/usr/lib/python3/dist-packages/numpy", true},
+        {"venv/lib64", "lib", true},
+        {"presets/a.wav", "../../outside/a.wav", false},
+        {"logs", "/home", false},
+        {"deep/link", "/usr/../etc", false},
+        {"local", "/usr/local/bin", false},
+        {"through", "logs-inside/../../..", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        ScratchDir dir;
+        const auto root = dir.path / "runtime_installing";
+        write_file(root / "python-base/bin/python3-real", "");
+        fs::create_directories(root / "venv/bin");
+        fs::create_directories(root / "venv/lib/python3.11/site-packages");
+        fs::create_directories(root / "logs-inside");
+        fs::create_directories((root / c.link).parent_path());
+        fs::create_symlink(c.target, root / c.link);
+        auto checked = kiv::check_links_stay_inside(root);
+        if (c.inside) {
+            EXPECT_TRUE(checked.has_value()) << checked.error();
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error(), std::string("a link leaves the runtime: ") + c.link + " -> " + c.target);
+        }
+    }
 }
 
 TEST(ExtractionTicker, StepsOfThreeTenthsUpToNinetyNine) {

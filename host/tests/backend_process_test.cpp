@@ -130,6 +130,19 @@ TEST(StartBackend, RefusalsComeInOrder) {
                     "): Not a directory. Fermez Kiv complètement, attendez quelques secondes, puis relancez "
                     "l'application.";
          }},
+        // The log is never opened through a link, for the folder or for the file.
+        {"logs folder is a link out of the runtime",
+         [](const FakeRuntime& f) {
+             fs::create_directories(f.runtime.parent_path() / "outside");
+             fs::create_symlink(f.runtime.parent_path() / "outside", f.runtime / "logs");
+         },
+         [](const FakeRuntime&) { return std::string("Failed to open backend log file: Not a directory"); }},
+        {"log file is a link out of the runtime",
+         [](const FakeRuntime& f) {
+             fs::create_directories(f.runtime / "logs");
+             fs::create_symlink(f.runtime.parent_path() / "outside" / "backend.log", f.runtime / "logs" / "backend.log");
+         },
+         [](const FakeRuntime&) { return std::string("Failed to open backend log file: Too many levels of symbolic links"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +153,7 @@ TEST(StartBackend, RefusalsComeInOrder) {
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), c.expected(fake));
         EXPECT_FALSE(fs::exists(fake.runtime / "record"));  // nothing was spawned
+        EXPECT_FALSE(fs::exists(tmp.path / "outside" / "backend.log"));
     }
     // An unknown runtime folder fails with its own text, also when the port is taken.
     const auto port = free_port();

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "backend_fixture.h"
 #include "core/backend_process.h"
 
@@ -103,6 +105,34 @@ TEST(DeployBundledPresets, CopiesWavAndManifestUnlessTheSizeMatches) {
     EXPECT_FALSE(fs::exists(rt / "presets" / "notes.txt"));
     EXPECT_TRUE(fs::exists(rt / "presets" / "mine.wav"));
     EXPECT_EQ(kiv::deploy_bundled_presets(rt, tmp.path / "no-resources"), 0);
+}
+
+TEST(DeployBundledPresets, WritesNothingThroughALink) {
+    ScratchDir tmp;
+    const auto presets = tmp.path / "resources" / "presets";
+    const auto outside = tmp.path / "outside";
+    write_file(presets / "kiv_fr_f_01.wav", "preset voice");
+    write_file(outside / "mine.wav", "user file");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& rt)> plant;
+    } cases[] = {
+        {"presets folder is a link", [&](const fs::path& rt) { fs::create_symlink(outside, rt / "presets"); }},
+        {"a preset is a link",
+         [&](const fs::path& rt) {
+             fs::create_directories(rt / "presets");
+             fs::create_symlink(outside / "mine.wav", rt / "presets" / "kiv_fr_f_01.wav");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rt = tmp.path / c.name;
+        fs::create_directories(rt);
+        c.plant(rt);
+        EXPECT_EQ(kiv::deploy_bundled_presets(rt, tmp.path / "resources"), 0);
+        EXPECT_EQ(read_file(outside / "mine.wav"), "user file");
+        EXPECT_FALSE(fs::exists(outside / "kiv_fr_f_01.wav"));
+    }
 }
 
 TEST(EnsurePythonBase, UnpacksTheBundledInterpreterWhenMissing) {

@@ -94,6 +94,51 @@ TEST(DownloadPart, CutsAStalledTransfer) {
     EXPECT_NE(got.error().find("too slow"), std::string::npos) << got.error();
 }
 
+TEST(DownloadPart, CutsATricklingTransfer) {
+    // Two bytes a second never stall the connection outright, but stay far below a usable rate.
+    TestServer server;
+    server.set("/part", {Served::Kind::honour_range, random_bytes(1'000, 6), 200, {}, 0, 0, 1000});
+    ScratchDir dir;
+    kiv::DownloadLimits limits;  // the product's rate floor
+    limits.stall_time = std::chrono::seconds(2);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = kiv::download_part(server.url("/part"), dir.path / "p", 1'000, limits);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().find("too slow"), std::string::npos) << got.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(DownloadPart, NeverWritesPastTheExpectedSize) {
+    // A part that should hold 1,000 bytes, answered with 64 KiB: fresh, resumed, and from a local file.
+    const std::string body = random_bytes(64 * 1024, 9);
+    struct Case {
+        const char* name;
+        Served::Kind kind;
+        std::size_t present;
+        bool local;
+    } cases[] = {
+        {"fresh", Served::Kind::honour_range, 0, false},
+        {"resumed, range honoured", Served::Kind::honour_range, 400, false},
+        {"resumed, range ignored", Served::Kind::ignore_range, 400, false},
+        {"local file", Served::Kind::honour_range, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.set("/part", {c.kind, body});
+        ScratchDir dir;
+        write_file(dir.path / "published", body);
+        auto file = dir.path / "kiv-runtime.zip.001";
+        if (c.present) write_file(file, body.substr(0, c.present));
+        const auto url = c.local ? "file://" + (dir.path / "published").string() : server.url("/part");
+        auto got = kiv::download_part(url, file, 1'000);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), "too large: more than 1000 bytes");
+        // The part starts over on the next attempt.
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 TEST(DownloadPart, ResumesALocalFileAddress) {
     ScratchDir dir;
     const std::string body = random_bytes(50'000, 3);

@@ -29,11 +29,12 @@ struct Served {
     std::optional<std::size_t> close_after; // send only this many body bytes, then close
     int corrupt_first = 0;                 // answers with one byte flipped, counted per path
     int hold_ms = 0;                       // after the body, keep the connection silent this long
+    int trickle_ms = 0;                    // pause after every two body bytes
 
     Served(Kind kind = Kind::honour_range, std::string body = {}, int status = 200,
-           std::optional<std::size_t> close_after = {}, int corrupt_first = 0, int hold_ms = 0)
+           std::optional<std::size_t> close_after = {}, int corrupt_first = 0, int hold_ms = 0, int trickle_ms = 0)
         : kind(kind), body(std::move(body)), status(status), close_after(close_after),
-          corrupt_first(corrupt_first), hold_ms(hold_ms) {}
+          corrupt_first(corrupt_first), hold_ms(hold_ms), trickle_ms(trickle_ms) {}
 };
 
 struct Request {
@@ -167,7 +168,11 @@ private:
                             std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n";
         send_all(fd, reply.data(), reply.size());
         std::size_t count = served.close_after ? std::min(*served.close_after, body.size()) : body.size();
-        send_all(fd, body.data(), count);
+        for (std::size_t sent = 0; served.trickle_ms && sent < count && !stop_; sent += 2) {
+            if (::send(fd, body.data() + sent, std::min<std::size_t>(2, count - sent), MSG_NOSIGNAL) <= 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(served.trickle_ms));
+        }
+        if (!served.trickle_ms) send_all(fd, body.data(), count);
         if (served.hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(served.hold_ms));
     }
 

@@ -29,8 +29,13 @@ struct Archive {
     std::vector<std::string> digests;
     std::vector<kiv::ArchivePart> table;
 
-    static Archive make(const fs::path& work, bool with_native = true, bool garbage = false) {
+    static Archive make(const fs::path& work, bool with_native = true, bool garbage = false,
+                        const fs::path& preset_link = {}) {
         auto tree = work / "tree";
+        if (!preset_link.empty()) {
+            fs::create_directories(tree / "presets");
+            fs::create_symlink(preset_link, tree / "presets/kiv_fr_f_01.wav");
+        }
         write_file(tree / "venv/bin/python", "#!/bin/sh\n");
         write_file(tree / "main.py", "print('archive')\n");
         write_file(tree / "presets/a.wav", std::string(3000, 'w'));
@@ -64,8 +69,8 @@ struct Published {
     ScratchDir work;
     Archive archive;
     TestServer server;
-    explicit Published(bool with_native = true, bool garbage = false)
-        : archive(Archive::make(work.path, with_native, garbage)) {
+    explicit Published(bool with_native = true, bool garbage = false, const fs::path& preset_link = {})
+        : archive(Archive::make(work.path, with_native, garbage, preset_link)) {
         archive.serve(server);
     }
 };
@@ -355,6 +360,52 @@ TEST(InstallRuntime, RestoresARuntimeLeftAsBackupByACutSwap) {
     EXPECT_TRUE(fs::exists(h.data / "runtime" / kNative));
     EXPECT_FALSE(fs::exists(h.data / "runtime_previous"));
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(InstallRuntime, ALinkLeavingTheRuntimeFailsTheInstallation) {
+    struct Case {
+        const char* target;
+        bool accepted;
+    } cases[] = {
+        {"../../outside.wav", false},  // relative, out of the runtime
+        {"/tmp/kiv-outside.wav", false},
+        {"../main.py", true},
+        {"/usr/bin/env", true},  // the system's read-only tree
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Published pub(true, false, c.target);
+        auto& [work, archive, server] = pub;
+        Harness h(archive, server.url());
+        write_file(h.data / "runtime/main.py", "old");
+
+        h.run(/*is_en=*/true);
+
+        if (c.accepted) {
+            EXPECT_EQ(h.last(), "install-success Installation completed successfully!");
+            continue;
+        }
+        EXPECT_EQ(h.last(), std::string("install-error Extraction error: a link leaves the runtime: "
+                                        "presets/kiv_fr_f_01.wav -> ") + c.target);
+        EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
+        EXPECT_FALSE(fs::exists(h.data / "runtime_installing"));
+    }
+}
+
+TEST(InstallRuntime, RemovesABackupLeftBesideTheRuntime) {
+    // A swap cut while it deleted the old runtime: both folders are there.
+    Published pub;
+    auto& [work, archive, server] = pub;
+    Harness h(archive, server.url());
+    h.plant_installed_runtime();
+    write_file(h.data / "runtime_previous/venv/bin/python", "");
+    write_file(h.data / "runtime_previous/half-deleted", "x");
+
+    h.run();
+
+    EXPECT_EQ(h.last(), "install-success Moteur local vérifié avec succès !");
+    EXPECT_FALSE(fs::exists(h.data / "runtime_previous"));
+    EXPECT_TRUE(fs::exists(h.data / "runtime" / kNative));
 }
 
 TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {

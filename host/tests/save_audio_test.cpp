@@ -1,5 +1,7 @@
 #include "core/save_audio.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -80,4 +82,56 @@ TEST(SaveAudio, FailuresNameTheirStep) {
     EXPECT_TRUE(write.error().starts_with("Impossible d'écrire le fichier audio : ")) << write.error();
     // The failed write left no temporary file behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(home.root()), fs::directory_iterator()), 2);
+}
+
+TEST(SaveAudio, ReplacesOnlyRegularFilesAndKeepsTheirMode) {
+    kiv::test::DataHome home;
+    const auto dir = home.root();
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    // 123 accented letters and ".wav": 250 bytes, near the file system's limit of 255.
+    std::string long_name;
+    for (int i = 0; i < 123; ++i) long_name += "é";
+    long_name += ".wav";
+    ASSERT_EQ(long_name.size(), 250u);
+    std::ofstream(dir / "outside.wav") << "keep";
+
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::function<void(const fs::path&)> setup;
+        mode_t mode;          // the file's mode afterwards (0: not checked)
+        std::string refused;  // the end of the failure text, empty when the save succeeds
+    };
+    const std::vector<Case> cases = {
+        {"private recording stays private", dir / "private.wav",
+         [](const fs::path& p) { std::ofstream(p) << "old"; fs::permissions(p, fs::perms(0600)); }, 0600, ""},
+        {"shared file stays shared", dir / "shared.wav",
+         [](const fs::path& p) { std::ofstream(p) << "old"; fs::permissions(p, fs::perms(0644)); }, 0644, ""},
+        {"250-byte name", dir / long_name, [](const fs::path&) {}, 0, ""},
+        {"link to a file", dir / "link.wav", [&](const fs::path& p) { fs::create_symlink(dir / "outside.wav", p); },
+         0, "Not a regular file"},
+        {"named pipe", dir / "pipe.wav", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, 0, "Not a regular file"},
+    };
+    const std::vector<std::uint8_t> bytes = {7, 7, 7};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup(c.target);
+        auto saved = kiv::write_saved_audio(c.target, bytes);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(saved.has_value()) << saved.error();
+            EXPECT_EQ(kiv::test::read_file(c.target), "\x07\x07\x07");
+            if (c.mode) EXPECT_EQ(mode_of(c.target), c.mode);
+        } else {
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_TRUE(saved.error().ends_with(c.refused)) << saved.error();
+            EXPECT_EQ(fs::symlink_status(c.target).type() == fs::file_type::regular, false);
+        }
+    }
+    EXPECT_EQ(kiv::test::read_file(dir / "outside.wav"), "keep");
+    // No temporary file is left behind.
+    for (const auto& entry : fs::directory_iterator(dir)) EXPECT_FALSE(entry.path().filename().string().starts_with("."));
 }

@@ -72,6 +72,9 @@ TEST(UpdateManifest, StatusesAndUnreadableBodies) {
         {"599 Whatever", "", "update_manifest_unavailable: 599 <unknown status code>"},
         {"200 OK", "", "update_manifest_invalid: "},
         {"200 OK", R"({"version":1.5})", "update_manifest_invalid: "},
+        // A valid document padded past 1 MiB is still refused.
+        {"200 OK", R"({"version":"1"})" + std::string(kiv::UPDATE_MANIFEST_MAX_BYTES, ' '),
+         "update_manifest_invalid: error decoding response body: longer than 1048576 bytes"},
     };
     for (const Case& c : cases) {
         RawServer server([&](int fd) {
@@ -79,7 +82,7 @@ TEST(UpdateManifest, StatusesAndUnreadableBodies) {
             RawServer::send_all(fd, answer(c.status_line, c.body));
         });
         auto got = kiv::get_update_manifest(server.url());
-        ASSERT_FALSE(got.has_value()) << c.status_line;
+        ASSERT_FALSE(got.has_value()) << c.status_line << " " << c.body.substr(0, 20);
         if (c.expected.ends_with(": ")) EXPECT_TRUE(got.error().starts_with(c.expected)) << got.error();
         else EXPECT_EQ(got.error(), c.expected);
     }

@@ -11,30 +11,10 @@ import {
   type ReaderState,
 } from "../lib/engine";
 import { textsFor, type Locale } from "../lib/i18n/texts";
+import type { PageWork } from "../lib/pageWork";
 import type { ShowToast } from "./useToast";
 
-// What the page itself is doing, as the generation and reader panels expose it
-// to the engine control.
-export interface PageWork {
-  // Abort the running direct generation request.
-  abortGeneration(): void;
-  // generating := false, no time estimate, progress 0.
-  resetGeneration(): void;
-  // Abort the reader's requests, pause its audio, stop its progress timer.
-  abortReader(): void;
-  // After a cancel: reader state, status line and generating segments settled.
-  settleReaderAfterCancel(): void;
-  // Stop the continuous reading, keeping its segments.
-  stopReading(): void;
-}
-
-export const IDLE_WORK: PageWork = {
-  abortGeneration() {},
-  resetGeneration() {},
-  abortReader() {},
-  settleReaderAfterCancel() {},
-  stopReading() {},
-};
+export { IDLE_WORK, type PageWork } from "../lib/pageWork";
 
 export const POLL_MS = 2_000;
 

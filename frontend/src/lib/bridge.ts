@@ -184,11 +184,13 @@ function errorName(error: unknown): string {
 
 const USER_FACING = /Veuillez|Please|annul|cancel|occupé|busy|kiv|moteur|engine/i;
 
-// The text shown for a failed generation or engine call.
+// The text shown for a failed generation or engine call. A request that ran
+// out of time is not the user's cancel: it says that the engine took too long.
 export function generationErrorText(error: unknown, locale: Locale): string {
   const messages = textsFor(locale).messages;
   const name = errorName(error);
-  if (name === "AbortError" || name === "TimeoutError") return messages.generationCancelled;
+  if (name === "AbortError") return messages.generationCancelled;
+  if (name === "TimeoutError") return messages.generationTimedOut;
   if (name === "TypeError") return messages.cannotReachEngine(BACKEND_URL);
   const message = error instanceof Error ? error.message : "";
   if (USER_FACING.test(message)) return message.replace(/\bmoteur\s+[A-Z]{2}\b/g, "moteur Kiv");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -107,6 +108,7 @@ std::expected<void, std::string> run_tar_extract(std::span<const std::string> ar
     spec.program = tar;
     spec.args = {tar.string()};
     spec.stderr_fd = write_end.fd;
+    spec.die_with_host = true;
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     auto child = os::spawn_child(spec);
     if (!child) return std::unexpected(child.error());
@@ -171,6 +173,54 @@ std::expected<void, std::string> swap_runtime_folders(const std::filesystem::pat
     }
     std::filesystem::remove_all(backup, ec);
     return {};
+}
+
+std::expected<void, std::string> check_links_stay_inside(const std::filesystem::path& root) {
+    std::error_code ec;
+    const auto base = std::filesystem::canonical(root, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto within = [](const std::filesystem::path& path, const std::filesystem::path& folder) {
+        auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+        return end == folder.end();
+    };
+    auto system_tree = [&](const std::filesystem::path& path) {
+        return within(path, "/usr") && !within(path, "/usr/local");
+    };
+    std::filesystem::recursive_directory_iterator it(base, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const auto target = std::filesystem::read_symlink(it->path(), ec);
+        if (ec) break;
+        // Written as a system path, or leading (through the tree's own links) back into the tree or the system.
+        bool inside = target.is_absolute() ? system_tree(target.lexically_normal()) : false;
+        if (!inside) {
+            std::error_code resolve_ec;
+            const auto resolved = std::filesystem::weakly_canonical(it->path().parent_path() / target, resolve_ec);
+            inside = !resolve_ec && (within(resolved, base) || (!target.is_absolute() && system_tree(resolved)));
+        }
+        if (!inside)
+            return std::unexpected("a link leaves the runtime: " + it->path().lexically_relative(base).string() +
+                                   " -> " + target.string());
+    }
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+std::expected<void, std::string> flush_tree(const std::filesystem::path& folder) {
+    for (const auto& path : {folder, folder.parent_path()}) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.fd < 0) return std::unexpected(os::system_error_text(errno));
+        // The whole file system once (every extracted file), then the folder itself.
+        if (path == folder && ::syncfs(fd.fd) != 0) return std::unexpected(os::system_error_text(errno));
+        if (::fsync(fd.fd) != 0) return std::unexpected(os::system_error_text(errno));
+    }
+    return {};
+}
+
+std::expected<void, std::string> remove_leftover_backup(const std::filesystem::path& data,
+                                                        const std::filesystem::path& active) {
+    if (!exists_no_follow(active)) return {};
+    return remove_dir_if_present(data / "runtime_previous", "l'ancienne sauvegarde du Studio local");
 }
 
 std::expected<bool, std::string> restore_interrupted_swap(const std::filesystem::path& data,

@@ -37,7 +37,8 @@ std::expected<void, std::string> concatenate_parts(const std::filesystem::path& 
 
 // Runs `tar` (bsdtar) with the arguments, stdin from /dev/null. Success on
 // exit status 0; otherwise its standard error as it wrote it (lossy UTF-8,
-// possibly empty), or the reason it could not start or was killed.
+// possibly empty), or the reason it could not start or was killed. The
+// program is killed when the host ends, so no extraction outlives it.
 std::expected<void, std::string> run_tar_extract(std::span<const std::string> args,
                                                  const std::filesystem::path& tar = BSDTAR_PATH);
 
@@ -56,6 +57,24 @@ std::expected<void, std::string> remove_dir_if_present(const std::filesystem::pa
 std::expected<void, std::string> swap_runtime_folders(const std::filesystem::path& data,
                                                       const std::filesystem::path& active,
                                                       const std::filesystem::path& fresh);
+
+// Fails with "a link leaves the runtime: <link> -> <target>" (the link's path
+// relative to `root`) for the first symbolic link in the tree whose target
+// lies outside `root`. Links into the system's read-only tree /usr (not
+// /usr/local) are kept: the runtime borrows the system's interpreter and
+// numeric packages from there. A tree that cannot be read fails with the
+// system's text.
+std::expected<void, std::string> check_links_stay_inside(const std::filesystem::path& root);
+
+// Flushes the file system that holds `folder` and the folder's entry in its
+// parent to disk, so that a power cut after a later step finds complete files.
+std::expected<void, std::string> flush_tree(const std::filesystem::path& folder);
+
+// A swap cut while it removed the backup leaves <data>/runtime_previous beside
+// a present `active`: remove it. Does nothing when `active` is absent (the
+// backup may then be the only runtime, see restore_interrupted_swap).
+std::expected<void, std::string> remove_leftover_backup(const std::filesystem::path& data,
+                                                        const std::filesystem::path& active);
 
 // A swap cut between its two renames leaves no `active` but a backup in
 // <data>/runtime_previous: move the backup back. Answers whether it did.

@@ -214,6 +214,9 @@ int deploy_bundled_presets(const std::filesystem::path& runtime, const std::file
     if (!is_dir(source)) return 0;
     const auto target = runtime / "presets";
     if (!create_private_directories(target)) return 0;
+    // A link in place of the folder would take the copies elsewhere.
+    std::error_code link_ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, link_ec))) return 0;
     int copied = 0;
     std::error_code ec;
     std::filesystem::directory_iterator it(source, ec);
@@ -229,9 +232,9 @@ int deploy_bundled_presets(const std::filesystem::path& runtime, const std::file
             const auto to_size = std::filesystem::file_size(to, size_ec);
             if (!size_ec && from_size == to_size) continue;
         }
-        std::error_code copy_ec;
-        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, copy_ec);
-        if (copy_ec) return copied;
+        // Written in place of the file, never through a link there (refused).
+        auto bytes = os::read_whole_file(from);
+        if (!bytes || !replace_file_contents(to, *bytes)) return copied;
         ++copied;
     }
     if (ec) return copied;
@@ -313,7 +316,10 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
     const auto log_path = log_dir / "backend.log";
     if (auto made = create_private_directories(log_dir); !made)
         return std::unexpected("Failed to create backend log directory: " + made.error());
-    Fd out{::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+    // Neither the folder nor the file is followed when it is a link.
+    Fd dir{::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    Fd out{dir.fd < 0 ? -1
+                      : ::openat(dir.fd, "backend.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) return std::unexpected("Failed to open backend log file: " + os::system_error_text(errno));
     Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
     if (err.fd < 0) return std::unexpected("Failed to prepare backend stderr log: " + os::system_error_text(errno));

@@ -80,7 +80,8 @@ std::expected<void, std::string> ensure_python_base(const std::filesystem::path&
 
 // Copies the *.wav files and VOICE_SOURCES.json of <resources>/presets into
 // <runtime>/presets unless a target of the same size is there. Best effort:
-// stops quietly at the first failure. Answers how many files it copied.
+// stops quietly at the first failure (a link in place of the folder or of a
+// file is one: nothing is written through it). Answers how many files it copied.
 int deploy_bundled_presets(const std::filesystem::path& runtime, const std::filesystem::path& resources);
 
 // The backend's PATH: <runtime>/venv/bin, <runtime>, then the entries of the

@@ -72,6 +72,9 @@ struct Transfer {
     CURL* curl = nullptr;
     std::filesystem::path path;
     std::uint64_t offset = 0;  // the Range start, 0 when none was asked
+    std::uint64_t limit = 0;   // the part's expected size: the file never grows past it
+    std::uint64_t position = 0;  // the file's size as written so far
+    bool too_large = false;
     bool is_file_scheme = false;
     int fd = -1;
     std::string content_range;
@@ -108,6 +111,7 @@ struct Transfer {
             error = os::system_error_text(errno);
             return false;
         }
+        position = append ? offset : 0;
         return true;
     }
 
@@ -129,15 +133,23 @@ struct Transfer {
         auto* self = static_cast<Transfer*>(self_ptr);
         size_t total = size * count;
         if (!self->open_sink()) return CURL_WRITEFUNC_ERROR;
+        // Bytes past the expected size are never written: the answer is not this part.
+        const std::uint64_t left = self->position >= self->limit ? 0 : self->limit - self->position;
+        const size_t room = static_cast<size_t>(std::min<std::uint64_t>(total, left));
         size_t done = 0;
-        while (done < total) {
-            ssize_t n = ::write(self->fd, data + done, total - done);
+        while (done < room) {
+            ssize_t n = ::write(self->fd, data + done, room - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 self->error = os::system_error_text(errno);
                 return CURL_WRITEFUNC_ERROR;
             }
             done += static_cast<size_t>(n);
+        }
+        self->position += done;
+        if (room < total) {
+            self->too_large = true;
+            return CURL_WRITEFUNC_ERROR;
         }
         return total;
     }
@@ -147,7 +159,7 @@ enum class Outcome { done, restart };
 
 std::expected<Outcome, std::string> transfer_once(std::string_view url, const UrlInfo& info,
                                                   const std::filesystem::path& path, std::uint64_t offset,
-                                                  const DownloadLimits& limits) {
+                                                  std::uint64_t limit, const DownloadLimits& limits) {
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected("failed to create the HTTP client");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
@@ -156,6 +168,7 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
     t.curl = curl;
     t.path = path;
     t.offset = offset;
+    t.limit = limit;
     t.is_file_scheme = info.scheme == "file";
 
     std::string url_text(url);
@@ -183,6 +196,7 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
 
     CURLcode rc = curl_easy_perform(curl);
     if (!t.error.empty()) return std::unexpected(t.error);
+    if (t.too_large) return std::unexpected("too large: more than " + std::to_string(limit) + " bytes");
     if (t.range_mismatch) return Outcome::restart;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -235,15 +249,21 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
     if (!info) return std::unexpected(info.error());
     curl_global_once();
 
-    auto outcome = transfer_once(url, *info, path, present, limits);
+    auto outcome = transfer_once(url, *info, path, present, expected_size, limits);
     if (outcome && *outcome == Outcome::restart) {
         // The server resumed somewhere else than the end of our file: start the part over.
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        outcome = transfer_once(url, *info, path, 0, limits);
+        outcome = transfer_once(url, *info, path, 0, expected_size, limits);
         if (outcome && *outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
     }
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) {
+        if (outcome.error().starts_with("too large: ")) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+        return std::unexpected(outcome.error());
+    }
 
     std::uint64_t now = present_size(path);
     if (now >= expected_size) return {};

@@ -8,7 +8,7 @@
 // hashes; the caller compares the digest and retries (DOWNLOAD_RETRY_DELAYS).
 // Addresses: https anywhere, http only to the loopback interface, file:// for
 // a local folder. Redirects are followed (to https only), TLS is verified, a
-// transfer that stalls is cut; nothing bounds a transfer that keeps moving.
+// transfer that stalls or trickles is cut, and no part grows past its expected size.
 #pragma once
 
 #include <array>
@@ -46,7 +46,7 @@ std::string part_file_name(std::string_view base, int n);
 struct DownloadLimits {
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_time{60};
-    long stall_bytes_per_second = 1;
+    long stall_bytes_per_second = 1024;
 };
 
 // Refuses addresses other than https, http to the loopback interface
@@ -60,8 +60,11 @@ void curl_global_once();
 // bytes. A file already that large costs no request. A partial file is
 // resumed with "Range: bytes=<size>-": a 206 appends (and restarts the part
 // when its Content-Range does not start at the present size), a 200 rewrites
-// the file. Failures: the transfer's text, "HTTP <status>", a file error, or
-// "incomplete: <size> of <expected> bytes" (the partial file stays).
+// the file. Failures: the transfer's text, "HTTP <status>", a file error,
+// "incomplete: <size> of <expected> bytes" (the partial file stays), or
+// "too large: more than <expected> bytes" when the server sends more than the
+// part holds (nothing past the expected size is written; the file is deleted
+// so that the next attempt starts the part over).
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
                                                std::uint64_t expected_size, const DownloadLimits& limits = {});
 

@@ -101,6 +101,9 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // No backend may run from the runtime while it is checked or replaced.
     if (!free_backend_port(env)) return std::unexpected(L(kBusyFr, kBusyEn));
 
+    // A swap cut while it removed the old runtime left its backup beside the new one.
+    if (auto removed = remove_leftover_backup(data, runtime); !removed) return std::unexpected(removed.error());
+
     auto delete_archives = [&] {
         for (const auto& part : parts) remove_quietly(part);
         remove_quietly(archive);
@@ -192,6 +195,8 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};
     auto extracted = run_tar_extract(tar_args, env.tar);
     ticker_guard.gate->stop();
+    // The host writes into the runtime later: no link of the archive may lead it outside.
+    if (extracted) extracted = check_links_stay_inside(installing);
     if (!extracted) {
         std::error_code ignored;
         std::filesystem::remove_all(installing, ignored);
@@ -211,6 +216,9 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
 
     // A backend started meanwhile would have its files moved under it.
     if (!free_backend_port(env)) return std::unexpected(L(kBusyFr, kBusyEn));
+    // The new files reach the disk before the swap deletes the old runtime.
+    if (auto flushed = flush_tree(installing); !flushed)
+        return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", flushed.error()));
     if (auto swapped = swap_runtime_folders(data, runtime, installing); !swapped)
         return std::unexpected(swapped.error());
 

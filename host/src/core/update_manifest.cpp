@@ -39,6 +39,7 @@ struct Transfer {
     long status = 0;
     bool status_refused = false;  // a final status outside 200..299: the body is not read
     int timed_out_phase = 0;      // 1: waiting for the response, 2: reading the body
+    bool too_long = false;        // the body went past UPDATE_MANIFEST_MAX_BYTES
     std::string body;
     CURL* curl = nullptr;
 };
@@ -66,7 +67,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    auto* t = static_cast<Transfer*>(user);
+    if (size * count > UPDATE_MANIFEST_MAX_BYTES - t->body.size()) {
+        t->too_long = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->body.append(data, size * count);
     return size * count;
 }
 
@@ -186,6 +192,9 @@ std::expected<UpdateManifest, std::string> get_update_manifest(std::string_view 
     if (t.status_refused) return std::unexpected("update_manifest_unavailable: " + http_status_text(t.status));
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (t.timed_out_phase == 1) detail = "operation timed out";
+    if (t.too_long)
+        return std::unexpected("update_manifest_invalid: error decoding response body: longer than " +
+                               std::to_string(UPDATE_MANIFEST_MAX_BYTES) + " bytes");
     if (t.timed_out_phase == 2)
         return std::unexpected("update_manifest_invalid: error decoding response body: operation timed out");
     if (code != CURLE_OK) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 namespace kiv {
 
 inline constexpr std::chrono::milliseconds UPDATE_PHASE_TIMEOUT{15000};
+// A manifest is a few hundred bytes; a longer body is refused unread.
+inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = 1024 * 1024;
 
 struct UpdateManifest {
     std::optional<std::string> version;
@@ -41,6 +44,7 @@ nlohmann::ordered_json update_manifest_json(const UpdateManifest& manifest);
 std::string http_status_text(long status);
 
 // https addresses only; plain http is accepted for the loopback interface (tests).
+// A body longer than UPDATE_MANIFEST_MAX_BYTES is "update_manifest_invalid: ...".
 std::expected<UpdateManifest, std::string> get_update_manifest(
     std::string_view server, std::chrono::milliseconds phase_timeout = UPDATE_PHASE_TIMEOUT);
 

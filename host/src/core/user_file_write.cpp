@@ -40,20 +40,28 @@ std::expected<bool, std::string> remove_folder_if_present(const std::filesystem:
 }
 
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
-    // A new name in the same folder, created with the usual mode (the umask applies).
+    // Only a regular file is replaced; the new content keeps its permissions.
+    struct stat present {};
+    const bool exists = ::lstat(path.c_str(), &present) == 0;
+    if (!exists && errno != ENOENT) return std::unexpected(os::system_error_text(errno));
+    if (exists && S_ISDIR(present.st_mode)) return std::unexpected(os::system_error_text(EISDIR));
+    if (exists && !S_ISREG(present.st_mode)) return std::unexpected(std::string(NOT_A_REGULAR_FILE_TEXT));
+
+    // A short new name in the same folder, whatever the length of the destination's name.
     std::filesystem::path temp;
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 8; ++tries) {
         std::uint8_t salt[6];
         os::fill_random(salt);
-        temp = path.parent_path() / ("." + path.filename().string() + "." + hex_text(salt) + ".tmp");
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp = path.parent_path() / (".kiv-" + hex_text(salt) + ".tmp");
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return std::unexpected(os::system_error_text(errno));
 
     int error = 0;
-    while (!bytes.empty()) {
+    if (exists && ::fchmod(fd, present.st_mode & 07777) != 0) error = errno;
+    while (error == 0 && !bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;

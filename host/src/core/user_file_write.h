@@ -23,9 +23,17 @@
 
 namespace kiv {
 
-// Replaces (or creates) `path` with `bytes`; the file gets the usual mode
-// (0666 less the umask). The folder must exist. A failure leaves the
-// destination untouched and removes the temporary file.
+// The failure text for a destination that exists but is no regular file (a
+// link, a pipe, a device).
+inline constexpr std::string_view NOT_A_REGULAR_FILE_TEXT = "Not a regular file";
+
+// Replaces (or creates) `path` with `bytes`. A replaced file keeps its mode; a
+// new one gets the usual mode (0666 less the umask). The temporary name
+// (".kiv-<12 hex>.tmp") does not depend on the destination's, so any name the
+// folder accepts can be written. A destination that is not a regular file
+// (folder: "Is a directory"; link, pipe, device: NOT_A_REGULAR_FILE_TEXT) is
+// refused untouched. The folder must exist. A failure leaves the destination
+// untouched and removes the temporary file.
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes);

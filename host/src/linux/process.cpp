@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
@@ -52,9 +53,61 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
     return out;
 }
 
-}  // namespace
+// fork and exec with the parent-death signal set in the child: posix_spawn
+// cannot set it. The child only makes system calls until exec; a failed exec
+// sends its errno through a close-on-exec pipe.
+std::expected<pid_t, std::string> fork_tied_child(const SpawnSpec& spec, char* const* argv, char* const* envp) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(system_error_text(err));
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the host ended before the signal was set
+        ::setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        int null_in = ::open("/dev/null", O_RDONLY);
+        int null_out = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_in, 0);
+        ::dup2(spec.stdout_fd >= 0 ? spec.stdout_fd : null_out, 1);
+        ::dup2(spec.stderr_fd >= 0 ? spec.stderr_fd : null_out, 2);
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the report pipe stays open until exec
+        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+            const int err = errno;
+            (void)!::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        ::execve(spec.program.c_str(), argv, envp);
+        const int err = errno;
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof err)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(system_error_text(err));
+    }
+    return pid;
+}
 
-std::expected<Child, std::string> spawn_child(const SpawnSpec& spec) {
+// posix_spawn with the spec's descriptors, folder and a session of its own.
+std::expected<pid_t, std::string> spawn_detached_child(const SpawnSpec& spec, char* const* argv, char* const* envp) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -74,19 +127,27 @@ std::expected<Child, std::string> spawn_child(const SpawnSpec& spec) {
     posix_spawnattr_setsigdefault(&attr, &default_signals);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(system_error_text(rc));
+    return pid;
+}
+
+}  // namespace
+
+std::expected<Child, std::string> spawn_child(const SpawnSpec& spec) {
     auto args = spec.args;
     if (args.empty()) args.push_back(spec.program.string());
     auto argv = c_strings(args);
     auto env = merged_environment(spec.env);
     auto envp = c_strings(env);
+    auto pid = spec.die_with_host ? fork_tied_child(spec, argv.data(), envp.data())
+                                  : spawn_detached_child(spec, argv.data(), envp.data());
+    if (!pid) return std::unexpected(pid.error());
 
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(system_error_text(rc));
-
-    Child child{pid, ::pidfd_open(pid, 0)};
+    Child child{*pid, ::pidfd_open(*pid, 0)};
     if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
     return child;
 }

@@ -31,6 +31,10 @@ struct SpawnSpec {
     std::vector<std::pair<std::string, std::string>> env;
     int stdout_fd = -1;              // -1: /dev/null
     int stderr_fd = -1;              // -1: /dev/null
+    // Killed (SIGKILL) by the system when the starting thread or the host
+    // ends, for helpers that must not outlive the host (the extractor). The
+    // starting thread must wait for the child.
+    bool die_with_host = false;
 };
 
 struct Child {

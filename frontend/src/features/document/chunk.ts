@@ -1,0 +1,119 @@
+// Word counts, document statistics and the chunker that cuts a text into the
+// blocks of at most 900 UTF-16 units that generation and reading work on.
+import { cleanText } from "./clean";
+
+export const CHUNK_SIZE = 900;
+// Reading pace used for the estimated reading time.
+const WORDS_PER_MINUTE = 145;
+
+export interface Chunk {
+  id: string;
+  index: number;
+  text: string;
+  words: number;
+  characters: number;
+}
+
+export interface TextStatistics {
+  characters: number;
+  words: number;
+  blocks: number;
+  estimatedMinutes: number;
+}
+
+// A run of letters and digits, optionally joined by one apostrophe or hyphen
+// to a second run: "peut-être" and "l'homme" are one word, "c'est-à-dire" two.
+const WORD = /[A-Za-z0-9À-ÖØ-öø-ÿ]+(?:['-][A-Za-z0-9À-ÖØ-öø-ÿ]+)?/g;
+
+export function countWords(text: string): number {
+  let count = 0;
+  WORD.lastIndex = 0;
+  while (WORD.exec(text) !== null) count += 1;
+  return count;
+}
+
+export function textStatistics(text: string, blockSize = CHUNK_SIZE): TextStatistics | null {
+  const trimmed = text.trim();
+  if (trimmed === "") return null;
+  const words = countWords(trimmed);
+  return {
+    characters: trimmed.length,
+    words,
+    blocks: Math.max(1, Math.ceil(trimmed.length / blockSize)),
+    estimatedMinutes: Math.max(1, Math.ceil(words / WORDS_PER_MINUTE)),
+  };
+}
+
+// A sentence ends with a run of . ! ? followed by white space or the end, so
+// "3.14" or "www.exemple.fr" stay whole; a last run without an end is a
+// sentence too.
+const SENTENCE = /[^]*?[.!?]+(?=\s|$)|[^]+$/g;
+
+function sentencesOf(paragraph: string): string[] {
+  // Marks opening a paragraph end no sentence and are dropped.
+  return paragraph.replace(/^[.!?]+/, "").match(SENTENCE) ?? [];
+}
+
+function isHighSurrogate(code: number): boolean {
+  return code >= 0xd800 && code <= 0xdbff;
+}
+
+// Cuts a text into pieces of at most `size` units, never between the two
+// halves of a surrogate pair (an emoji stays whole).
+function slices(text: string, size: number): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  while (start < text.length) {
+    let end = Math.min(start + size, text.length);
+    if (end < text.length && end - start > 1 && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
+    pieces.push(text.slice(start, end));
+    start = end;
+  }
+  return pieces;
+}
+
+export function splitIntoChunks(text: string, maximum = CHUNK_SIZE): Chunk[] {
+  const texts: string[] = [];
+  let buffer = "";
+  const flush = () => {
+    const trimmed = buffer.trim();
+    if (trimmed !== "") texts.push(trimmed);
+    buffer = "";
+  };
+  const paragraphs = cleanText(text)
+    .split(/\n{2,}/)
+    .map((paragraph) => paragraph.trim())
+    .filter((paragraph) => paragraph !== "");
+
+  for (const paragraph of paragraphs) {
+    if (paragraph.length <= maximum) {
+      if (buffer !== "" && buffer.length + paragraph.length + 2 > maximum) flush();
+      buffer = buffer === "" ? paragraph : `${buffer}\n\n${paragraph}`;
+      continue;
+    }
+    flush();
+    for (const raw of sentencesOf(paragraph)) {
+      const sentence = raw.trim();
+      if (sentence === "") continue;
+      if (buffer !== "" && buffer.length + sentence.length + 1 > maximum) flush();
+      if (sentence.length > maximum) {
+        for (const slice of slices(sentence, maximum)) {
+          const piece = slice.trim();
+          if (piece !== "") texts.push(piece);
+        }
+      } else {
+        buffer = buffer === "" ? sentence : `${buffer} ${sentence}`;
+      }
+    }
+    // The buffer stays open: the next paragraph may join it.
+  }
+  flush();
+
+  return texts.map((chunkText, index) => ({
+    id: `chunk-${index + 1}`,
+    index,
+    text: chunkText,
+    words: countWords(chunkText),
+    characters: chunkText.length,
+  }));
+}
