@@ -149,7 +149,7 @@ describe("saving a custom voice", () => {
   ])("refuses %s and stores nothing", async (_, file, name, message) => {
     const page = ui();
     const host = fakeHostStore();
-    if (file) page.store.getState().useRecordedVoice(file);
+    if (file) page.store.getState().setRecording(file);
     page.store.getState().updateSaveForm({ name, open: true });
     await saveCustomVoice(page, deps({ host }));
     expect(page.toasts).toEqual([[message, "error"]]);
@@ -165,7 +165,7 @@ describe("saving a custom voice", () => {
     });
     const library = deps({ host, storage });
     page.store.getState().setCustomVoices(readCustomVoices(storage));
-    page.store.getState().useUploadedVoice(new File([BYTES], "clip.mp4", { type: "video/mp4" }));
+    page.store.getState().setUploadedFile(new File([BYTES], "clip.mp4", { type: "video/mp4" }));
     page.store.getState().setVoiceConsent(true);
     page.store.getState().updateSaveForm({ name: "  Studio  ", gender: "Femme", lang: "EN", open: true });
     await saveCustomVoice(page, library);
@@ -180,8 +180,8 @@ describe("saving a custom voice", () => {
     expect(host.files.get(id)).toEqual(Array.from(BYTES));
     expect(state).toMatchObject({
       selectedVoice: `custom_${id}`,
-      uploadedVoice: null,
-      recordedVoice: null,
+      uploadedFile: null,
+      recording: null,
       hasVoiceSource: true,
       voiceConsent: true,
       savingCustomVoice: false,
@@ -194,7 +194,7 @@ describe("saving a custom voice", () => {
   it("keeps a browser voice as a data URL that loads back with its type", async () => {
     const page = ui();
     const library = deps();
-    page.store.getState().useRecordedVoice(recording());
+    page.store.getState().setRecording(recording());
     page.store.getState().updateSaveForm({ name: "Mic" });
     await saveCustomVoice(page, library);
     const id = page.store.getState().customVoices[0].id;
@@ -212,21 +212,21 @@ describe("saving a custom voice", () => {
     ["the list cannot be written", { storage: memoryStorage({}, (key) => key === VOICE_LIST_KEY) }, 1],
   ])("reports a failure when %s", async (_, overrides, listed) => {
     const page = ui();
-    page.store.getState().useRecordedVoice(recording());
+    page.store.getState().setRecording(recording());
     page.store.getState().updateSaveForm({ name: "Mic", open: true });
     await saveCustomVoice(page, deps(overrides));
     const state = page.store.getState();
     expect(page.toasts).toEqual([[texts.messages.customVoiceSaveError, "error"]]);
     expect(state.customVoices).toHaveLength(listed);
     expect(state).toMatchObject({ savingCustomVoice: false, selectedVoice: "", saveForm: { open: true, name: "Mic" } });
-    expect(state.recordedVoice).not.toBeNull();
+    expect(state.recording).not.toBeNull();
   });
 
   it("gives two voices saved in the same millisecond two ids", async () => {
     const page = ui();
     const library = deps({}, [0x22222222, 0x33333333]);
     for (const name of ["One", "Two"]) {
-      page.store.getState().useRecordedVoice(recording());
+      page.store.getState().setRecording(recording());
       page.store.getState().updateSaveForm({ name });
       await saveCustomVoice(page, library);
     }

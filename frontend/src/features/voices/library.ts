@@ -166,7 +166,7 @@ export function isVoiceFileTooLarge(file: Blob): boolean {
 export async function saveCustomVoice(ui: LibraryUi, deps: LibraryDeps = browserLibraryDeps()): Promise<void> {
   const { store, texts, showToast } = ui;
   const state = store.getState();
-  const source = state.recordedVoice ?? state.uploadedVoice;
+  const source = state.recording ?? state.uploadedFile;
   if (!source) {
     showToast(texts.messages.needReferenceVoice, "error");
     return;

@@ -1,6 +1,8 @@
 import type { SliceCreator } from "../../store";
 import type { CustomVoice, CustomVoiceGender, ReadingVoiceId } from "./tables";
 import type { VoiceLanguage } from "../../lib/i18n/labels";
+import type { Locale } from "../../lib/i18n/texts";
+import { loadCustomVoiceBlob } from "./library";
 
 // Who speaks. The document mode reads with one of the built-in reading voices;
 // the direct mode clones a reference voice: a selected preset or custom voice
@@ -18,8 +20,8 @@ export interface VoiceSlice {
   // "" (none), a preset id or "custom_" followed by a custom voice id.
   selectedVoice: string;
   // "recorded_reference.webm" / ".ogg", exactly as the recorder produced it.
-  recordedVoice: File | null;
-  uploadedVoice: File | null;
+  recording: File | null;
+  uploadedFile: File | null;
   readingVoice: ReadingVoiceId;
   voiceConsent: boolean;
   // A voice is selected, a recording exists or a file was uploaded.
@@ -39,8 +41,8 @@ export interface VoiceSlice {
   // A voice just saved from the recording or upload: selected in their place,
   // the consent given for those same bytes kept.
   adoptSavedVoice(value: string): void;
-  useUploadedVoice(file: File): void;
-  useRecordedVoice(file: File): void;
+  setUploadedFile(file: File): void;
+  setRecording(file: File): void;
   // The microphone started: no selection, no upload, no consent, time at 0.
   recordingStarted(): void;
   recordingTick(seconds: number): void;
@@ -51,21 +53,28 @@ export interface VoiceSlice {
   setSavingCustomVoice(saving: boolean): void;
   updateSaveForm(change: Partial<SaveForm>): void;
   setPendingVoiceDeletion(id: string | null): void;
+  // The bytes of a saved voice, for a generation request (rejects when they
+  // cannot be had; the message follows the page's language).
+  loadCustomVoiceBlob(id: string): Promise<Blob>;
 }
 
-type SourceFields = Pick<VoiceSlice, "selectedVoice" | "recordedVoice" | "uploadedVoice">;
+function pageLocale(): Locale {
+  return typeof document !== "undefined" && document.documentElement.lang === "en" ? "en" : "fr";
+}
+
+type SourceFields = Pick<VoiceSlice, "selectedVoice" | "recording" | "uploadedFile">;
 
 function withSource(fields: SourceFields): SourceFields & { hasVoiceSource: boolean } {
   return {
     ...fields,
-    hasVoiceSource: fields.selectedVoice !== "" || fields.recordedVoice !== null || fields.uploadedVoice !== null,
+    hasVoiceSource: fields.selectedVoice !== "" || fields.recording !== null || fields.uploadedFile !== null,
   };
 }
 
 export const createVoiceSlice: SliceCreator<VoiceSlice> = (set, get) => ({
   selectedVoice: "",
-  recordedVoice: null,
-  uploadedVoice: null,
+  recording: null,
+  uploadedFile: null,
   readingVoice: "M2",
   voiceConsent: false,
   hasVoiceSource: false,
@@ -78,30 +87,30 @@ export const createVoiceSlice: SliceCreator<VoiceSlice> = (set, get) => ({
 
   selectVoice: (value) => {
     if (value === "") {
-      const { recordedVoice, uploadedVoice } = get();
-      set({ ...withSource({ selectedVoice: "", recordedVoice, uploadedVoice }), pendingVoiceDeletion: null });
+      const { recording, uploadedFile } = get();
+      set({ ...withSource({ selectedVoice: "", recording, uploadedFile }), pendingVoiceDeletion: null });
       return;
     }
     set({
-      ...withSource({ selectedVoice: value, recordedVoice: null, uploadedVoice: null }),
+      ...withSource({ selectedVoice: value, recording: null, uploadedFile: null }),
       voiceConsent: false,
       pendingVoiceDeletion: null,
     });
   },
-  adoptSavedVoice: (value) => set(withSource({ selectedVoice: value, recordedVoice: null, uploadedVoice: null })),
-  useUploadedVoice: (file) =>
+  adoptSavedVoice: (value) => set(withSource({ selectedVoice: value, recording: null, uploadedFile: null })),
+  setUploadedFile: (file) =>
     set({
-      ...withSource({ selectedVoice: "", recordedVoice: null, uploadedVoice: file }),
+      ...withSource({ selectedVoice: "", recording: null, uploadedFile: file }),
       voiceConsent: false,
       pendingVoiceDeletion: null,
     }),
-  useRecordedVoice: (file) => {
+  setRecording: (file) => {
     const { selectedVoice } = get();
-    set(withSource({ selectedVoice, recordedVoice: file, uploadedVoice: null }));
+    set(withSource({ selectedVoice, recording: file, uploadedFile: null }));
   },
   recordingStarted: () =>
     set({
-      ...withSource({ selectedVoice: "", recordedVoice: get().recordedVoice, uploadedVoice: null }),
+      ...withSource({ selectedVoice: "", recording: get().recording, uploadedFile: null }),
       recordingActive: true,
       recordedSeconds: 0,
       voiceConsent: false,
@@ -115,4 +124,5 @@ export const createVoiceSlice: SliceCreator<VoiceSlice> = (set, get) => ({
   setSavingCustomVoice: (savingCustomVoice) => set({ savingCustomVoice }),
   updateSaveForm: (change) => set({ saveForm: { ...get().saveForm, ...change } }),
   setPendingVoiceDeletion: (pendingVoiceDeletion) => set({ pendingVoiceDeletion }),
+  loadCustomVoiceBlob: (id) => loadCustomVoiceBlob(id, pageLocale()),
 });
