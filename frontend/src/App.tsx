@@ -15,7 +15,8 @@ import { MainScreen } from "./components/MainScreen";
 import { SetupScreen } from "./components/SetupScreen";
 import { StartingScreen } from "./components/StartingScreen";
 import { ToastView } from "./components/ToastView";
-import { useAppStore } from "./store";
+import { startVoiceLibrary } from "./features/voices/library";
+import { appStore, useAppStore } from "./store";
 
 export function App() {
   const [locale, setLocale] = useState<Locale>(() => initialLocale());
@@ -63,6 +64,12 @@ export function App() {
         setNeedsSetup(true);
       }
     });
+  }, []);
+
+  // The saved custom voices are listed (and, inside the host, those a plain
+  // browser left in local storage are moved into the host) once per page.
+  useEffect(() => {
+    void startVoiceLibrary(appStore);
   }, []);
 
   // A chosen language is kept for the next start; the detected one is not, so
@@ -144,6 +151,8 @@ export function App() {
           onOpenUpdate={openUpdate}
           onOpenLegal={() => setLegalOpen(true)}
           onOpenLocalApi={() => setLocalApiOpen(true)}
+          onOpenConsent={() => setConsentOpen(true)}
+          showToast={showToast}
         />
         {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}
         {localApiOpen && (
