@@ -1,10 +1,9 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { IDLE_WORK, useEngineControl, type PageWork } from "../src/hooks/useEngineControl";
-import { BACKEND_URL } from "../src/lib/bridge";
 import { engineStatusLabel, waitForBackendRestart, type EngineFlags, type ReaderState } from "../src/lib/engine";
 import { TEXTS } from "../src/lib/i18n/texts";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "./fakeHost";
 
 const TOKEN = "cd".repeat(32);
 
@@ -38,22 +37,6 @@ describe("status label", () => {
     expect(engineStatusLabel({ ...base, ...flags }, TEXTS.fr)).toBe(expected);
   });
 });
-
-type Route = (init?: RequestInit) => Promise<Response> | Response;
-
-// A loopback backend answering by path; records every request.
-function fakeBackend(routes: Record<string, Route>) {
-  const requests: { path: string; init?: RequestInit }[] = [];
-  const fetchSpy = vi.fn(async (url: string, init?: RequestInit) => {
-    const path = url.replace(BACKEND_URL, "");
-    requests.push({ path, init });
-    const route = routes[path];
-    if (!route) throw new TypeError("Failed to fetch");
-    return route(init);
-  });
-  vi.stubGlobal("fetch", fetchSpy);
-  return { requests, count: (path: string) => requests.filter((r) => r.path === path).length };
-}
 
 const idle = () => jsonResponse(200, { status: "idle", current_job_id: null, can_cancel: false, message: "Moteur kiv prêt.", started_at: null });
 

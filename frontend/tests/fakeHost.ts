@@ -1,4 +1,5 @@
-import type { KivHostBridge } from "../src/lib/bridge";
+import { vi } from "vitest";
+import { BACKEND_URL, type KivHostBridge } from "../src/lib/bridge";
 
 type Handler = (event: unknown) => void;
 type CommandBody = (args: Record<string, unknown>) => unknown;
@@ -58,4 +59,20 @@ export function hangingFetch(input: unknown, init?: RequestInit): Promise<Respon
   return new Promise((_resolve, reject) => {
     init?.signal?.addEventListener("abort", () => reject(new DOMException("The operation was aborted.", "AbortError")));
   });
+}
+
+export type Route = (init?: RequestInit) => Promise<Response> | Response;
+
+// A loopback backend answering by path; records every request.
+export function fakeBackend(routes: Record<string, Route>) {
+  const requests: { path: string; init?: RequestInit }[] = [];
+  const fetchSpy = vi.fn(async (url: string, init?: RequestInit) => {
+    const path = url.replace(BACKEND_URL, "");
+    requests.push({ path, init });
+    const route = routes[path];
+    if (!route) throw new TypeError("Failed to fetch");
+    return route(init);
+  });
+  vi.stubGlobal("fetch", fetchSpy);
+  return { requests, count: (path: string) => requests.filter((r) => r.path === path).length };
 }

@@ -9,6 +9,8 @@ import { Logo } from "./Logo";
 import type { ContentMode } from "../features/document/documentSlice";
 import { VoiceCard } from "../features/voices/VoiceCard";
 import type { ShowToast } from "../hooks/useToast";
+import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
+import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -41,6 +43,7 @@ export function MainScreen(props: {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
   const { updateState } = props;
+  useExpressiveEngine(props.locale);
   return (
     <div className="container" data-screen="main">
       <header className="header">
@@ -61,7 +64,9 @@ export function MainScreen(props: {
         />
       </StepCard>
 
-      <StepCard number={2} title={app.contentTitle} />
+      <StepCard number={2} title={app.contentTitle}>
+        <ExpressivePanel texts={props.texts} locale={props.locale} />
+      </StepCard>
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         <EngineControlRow texts={props.texts} control={props.engine} />
