@@ -15,8 +15,8 @@ import { MainScreen } from "./components/MainScreen";
 import { SetupScreen } from "./components/SetupScreen";
 import { StartingScreen } from "./components/StartingScreen";
 import { ToastView } from "./components/ToastView";
-import { startVoiceLibrary } from "./features/voices/library";
-import { appStore, useAppStore } from "./store";
+import { startVoiceMigration } from "./features/voices/library";
+import { useAppStore } from "./store";
 
 export function App() {
   const [locale, setLocale] = useState<Locale>(() => initialLocale());
@@ -66,10 +66,10 @@ export function App() {
     });
   }, []);
 
-  // The saved custom voices are listed (and, inside the host, those a plain
-  // browser left in local storage are moved into the host) once per page.
+  // Inside the host, custom voices a plain browser left in local storage move
+  // into the host's store, once per page.
   useEffect(() => {
-    void startVoiceLibrary(appStore);
+    void startVoiceMigration();
   }, []);
 
   // A chosen language is kept for the next start; the detected one is not, so

@@ -253,13 +253,10 @@ export async function migrateBrowserVoices(deps: LibraryDeps = browserLibraryDep
   }
 }
 
-// Once per page: move browser voices into the host, then show the stored list.
-let started: Promise<void> | null = null;
+// Once per page, inside the host: move browser voices into the host's store.
+let migration: Promise<void> | null = null;
 
-export function startVoiceLibrary(store: StoreApi<AppState>, deps: LibraryDeps = browserLibraryDeps()): Promise<void> {
-  if (!started) {
-    store.getState().setCustomVoices(readCustomVoices(deps.storage));
-    started = migrateBrowserVoices(deps);
-  }
-  return started;
+export function startVoiceMigration(deps: LibraryDeps = browserLibraryDeps()): Promise<void> {
+  migration ??= migrateBrowserVoices(deps);
+  return migration;
 }

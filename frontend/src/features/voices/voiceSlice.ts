@@ -2,7 +2,7 @@ import type { SliceCreator } from "../../store";
 import type { CustomVoice, CustomVoiceGender, ReadingVoiceId } from "./tables";
 import type { VoiceLanguage } from "../../lib/i18n/labels";
 import type { Locale } from "../../lib/i18n/texts";
-import { loadCustomVoiceBlob } from "./library";
+import { loadCustomVoiceBlob, readCustomVoices } from "./library";
 
 // Who speaks. The document mode reads with one of the built-in reading voices;
 // the direct mode clones a reference voice: a selected preset or custom voice
@@ -58,6 +58,15 @@ export interface VoiceSlice {
   loadCustomVoiceBlob(id: string): Promise<Blob>;
 }
 
+// The saved voices are read once, when the page's store is made.
+function storedCustomVoices(): CustomVoice[] {
+  try {
+    return typeof window === "undefined" ? [] : readCustomVoices(window.localStorage);
+  } catch {
+    return [];
+  }
+}
+
 function pageLocale(): Locale {
   return typeof document !== "undefined" && document.documentElement.lang === "en" ? "en" : "fr";
 }
@@ -80,7 +89,7 @@ export const createVoiceSlice: SliceCreator<VoiceSlice> = (set, get) => ({
   hasVoiceSource: false,
   recordingActive: false,
   recordedSeconds: 0,
-  customVoices: [],
+  customVoices: storedCustomVoices(),
   savingCustomVoice: false,
   saveForm: { open: false, name: "", gender: "Homme", lang: "FR" },
   pendingVoiceDeletion: null,
