@@ -209,3 +209,25 @@ TEST(Dispatcher, InstallRuntimeRepliesInTheLocale) {
         for (int i = 0; i < 500 && kiv::runtime_install_active(); ++i) std::this_thread::sleep_for(10ms);
     }
 }
+
+TEST(Dispatcher, ExpressiveCommandsReachTheirBodies) {
+    kiv::test::DataHome home;
+    Harness h;
+    auto status = h.run("expressive_status", {{"ignored", 1}});
+    ASSERT_TRUE(status && status->ok);
+    EXPECT_EQ(kiv::reply_value_json(*status), "{\"installed\":false,\"engine_root\":\"" +
+                                                  (home.data() / "engines/expressive-poc").string() +
+                                                  "\",\"sidecar_listening\":false}");
+
+    auto start = h.run("start_expressive_engine");
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->ok);
+    EXPECT_EQ(start->value, "Moteur expressif non installé.");
+
+    // The installation answers at once; its outcome comes as one event.
+    std::ofstream(home.data()) << "not a folder";
+    auto install = h.run("install_expressive_engine", {{"locale", "en"}});
+    ASSERT_TRUE(install && install->ok);
+    EXPECT_EQ(install->value, "started");
+    ASSERT_TRUE(h.wait_for_event("expressive-install-error"));
+}

@@ -1,6 +1,6 @@
 """A Kiv window of its own per test: the page's policy against listeners on
-the product's fixed ports, the stop of a backend when the window closes, and
-a second start of the program."""
+the product's fixed ports, the stop of the backend and the sidecar when the
+window closes, and a second start of the program."""
 import http.server
 import os
 import subprocess
@@ -46,28 +46,33 @@ def test_policy_allows_the_backend_and_refuses_the_sidecar(fresh_kiv, listeners)
     assert probes == [(47637, "/probe-from-page")]
 
 
-def test_closing_the_window_stops_a_backend_listener(fresh_kiv):
-    # A listener that looks like our backend: Python running <data>/runtime/main.py on 47637.
-    script = fresh_kiv.home / ".local/share/kiv/runtime/main.py"
-    script.parent.mkdir(parents=True)
-    script.write_text(
-        "import socket, time\n"
-        "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('127.0.0.1', 47637)); s.listen()\n"
-        "time.sleep(120)\n")
-    backend = subprocess.Popen([sys.executable, str(script)], env=fresh_kiv.env)
+def test_closing_the_window_stops_the_backend_and_sidecar_listeners(fresh_kiv):
+    # Listeners that look like ours: Python running <data>/runtime/main.py on
+    # 47637 and <data>/engines/expressive-poc/server.py on 47638.
+    data = fresh_kiv.home / ".local/share/kiv"
+    processes = []
     try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not _listening(47637):
-            time.sleep(0.05)
-        assert _listening(47637)
+        for port, script in ((47637, data / "runtime/main.py"), (47638, data / "engines/expressive-poc/server.py")):
+            script.parent.mkdir(parents=True)
+            script.write_text(
+                "import socket, time\n"
+                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                f"s.bind(('127.0.0.1', {port})); s.listen()\n"
+                "time.sleep(120)\n")
+            processes.append(subprocess.Popen([sys.executable, str(script)], env=fresh_kiv.env))
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not _listening(port):
+                time.sleep(0.05)
+            assert _listening(port)
         fresh_kiv.close_window()
-        backend.wait(timeout=15)
-        assert not _listening(47637)
+        for process in processes:
+            process.wait(timeout=15)
+        assert not _listening(47637) and not _listening(47638)
     finally:
-        if backend.poll() is None:
-            backend.kill()
-            backend.wait()
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 def _listening(port):

@@ -1,6 +1,7 @@
 #include "core/close_stop.h"
 
 #include "core/backend_process.h"
+#include "core/expressive_engine.h"
 
 namespace kiv {
 
@@ -9,6 +10,10 @@ void stop_children_on_close() {
         stop_backend();
     } catch (...) {
         // The close goes on whatever happened.
+    }
+    try {
+        stop_expressive_engine_for_good(default_expressive_environment());
+    } catch (...) {
     }
 }
 

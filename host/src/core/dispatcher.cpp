@@ -10,6 +10,8 @@
 #include "core/backend_token.h"
 #include "core/custom_voices.h"
 #include "core/data_dirs.h"
+#include "core/expressive_engine.h"
+#include "core/expressive_install.h"
 #include "core/install.h"
 #include "core/json_describe.h"
 #include "core/runtime_check.h"
@@ -38,7 +40,7 @@ constexpr std::array<CommandEntry, 13> COMMANDS = {{
     {"get_backend_token", CommandMode::sync},
     {"expressive_status", CommandMode::sync},
     {"get_update_manifest", CommandMode::sync},
-    {"start_expressive_engine", CommandMode::sync},
+    {"start_expressive_engine", CommandMode::async},
     {"install_expressive_engine", CommandMode::async},
 }};
 
@@ -111,10 +113,6 @@ CommandReply reply_of(const std::expected<T, std::string>& result) {
     return CommandReply::success(*result);
 }
 
-CommandReply unavailable(std::string_view name) {
-    return CommandReply::failure("The command " + std::string(name) + " is not available in this build of Kiv.");
-}
-
 // save_audio_file: the reply is sent when the save dialog has closed.
 void save_audio_file(const Args& args, const CommandHost& host, const ReplyFn& reply) {
     auto file_name = args.text("fileName");
@@ -134,15 +132,18 @@ void save_audio_file(const Args& args, const CommandHost& host, const ReplyFn& r
     });
 }
 
-// The two installations: decoded and started on a detached thread, which replies.
+// The installations and the sidecar's start (which may prepare its
+// environment for minutes): run on a detached thread, which replies.
 void run_async(Invocation invocation, const CommandHost& host, ReplyFn reply) {
     std::thread([invocation = std::move(invocation), emit = host.emit, reply = std::move(reply)]() mutable {
         try {
+            if (invocation.name == "start_expressive_engine")
+                return reply(reply_of(start_expressive_engine(default_expressive_environment())));
             Args args(invocation);
             auto locale = args.optional_text("locale");
             if (!locale) return reply(CommandReply::failure(locale.error()));
             if (invocation.name == "install_runtime") return reply(reply_of(install_runtime(emit, *locale)));
-            reply(unavailable(invocation.name));
+            reply(reply_of(install_expressive_engine(emit, *locale)));
         } catch (const std::exception& e) {
             reply(CommandReply::failure(e.what()));
         } catch (...) {
@@ -184,8 +185,8 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
         if (!manifest) return reply(CommandReply::failure(manifest.error()));
         return reply(CommandReply::success(update_manifest_json(*manifest)));
     }
-    // expressive_status, start_expressive_engine: the expressive engine's host side is not built yet.
-    return reply(unavailable(name));
+    // expressive_status, the last sync command of the table.
+    return reply(CommandReply::success(expressive_status(default_expressive_environment())));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 //
 // Sync commands run on the calling (main) thread and reply before returning,
 // except save_audio_file, which replies when the save dialog has closed.
-// Async commands (install_runtime, install_expressive_engine) run on a
-// detached thread and reply from there; `reply` must accept that.
+// Async commands (install_runtime, install_expressive_engine,
+// start_expressive_engine) run on a detached thread and reply from there;
+// `reply` must accept that.
 #pragma once
 
 #include <cstdint>

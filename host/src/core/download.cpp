@@ -81,6 +81,7 @@ struct Transfer {
     std::string error;          // our own failure, which aborted the transfer
     long bad_status = 0;        // a status other than 200/206
     bool range_mismatch = false;
+    const DownloadProgress* progress = nullptr;
 
     ~Transfer() {
         if (fd >= 0) ::close(fd);
@@ -112,6 +113,7 @@ struct Transfer {
             return false;
         }
         position = append ? offset : 0;
+        if (append && progress && *progress) (*progress)(position);
         return true;
     }
 
@@ -151,6 +153,7 @@ struct Transfer {
             self->too_large = true;
             return CURL_WRITEFUNC_ERROR;
         }
+        if (self->progress && *self->progress) (*self->progress)(self->position);
         return total;
     }
 };
@@ -159,7 +162,8 @@ enum class Outcome { done, restart };
 
 std::expected<Outcome, std::string> transfer_once(std::string_view url, const UrlInfo& info,
                                                   const std::filesystem::path& path, std::uint64_t offset,
-                                                  std::uint64_t limit, const DownloadLimits& limits) {
+                                                  std::uint64_t limit, const DownloadLimits& limits,
+                                                  const DownloadProgress& progress) {
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected("failed to create the HTTP client");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
@@ -170,6 +174,7 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
     t.offset = offset;
     t.limit = limit;
     t.is_file_scheme = info.scheme == "file";
+    t.progress = &progress;
 
     std::string url_text(url);
     char detail[CURL_ERROR_SIZE] = {0};
@@ -241,7 +246,8 @@ std::expected<void, std::string> check_download_address(std::string_view url, bo
 }
 
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t expected_size, const DownloadLimits& limits) {
+                                               std::uint64_t expected_size, const DownloadLimits& limits,
+                                               const DownloadProgress& progress) {
     std::uint64_t present = present_size(path);
     if (present >= expected_size) return {};
     if (auto ok = check_download_address(url); !ok) return ok;
@@ -249,12 +255,12 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
     if (!info) return std::unexpected(info.error());
     curl_global_once();
 
-    auto outcome = transfer_once(url, *info, path, present, expected_size, limits);
+    auto outcome = transfer_once(url, *info, path, present, expected_size, limits, progress);
     if (outcome && *outcome == Outcome::restart) {
         // The server resumed somewhere else than the end of our file: start the part over.
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        outcome = transfer_once(url, *info, path, 0, expected_size, limits);
+        outcome = transfer_once(url, *info, path, 0, expected_size, limits, progress);
         if (outcome && *outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
     }
     if (!outcome) {
@@ -268,6 +274,18 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
     std::uint64_t now = present_size(path);
     if (now >= expected_size) return {};
     return std::unexpected(fill("incomplete: {} of {} bytes", {std::to_string(now), std::to_string(expected_size)}));
+}
+
+std::expected<void, std::string> download_file(std::string_view url, const std::filesystem::path& path,
+                                               std::uint64_t max_size, const DownloadLimits& limits) {
+    if (auto ok = check_download_address(url); !ok) return ok;
+    auto info = parse_url(url);
+    if (!info) return std::unexpected(info.error());
+    curl_global_once();
+    auto outcome = transfer_once(url, *info, path, 0, max_size, limits, {});
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
+    return {};
 }
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
@@ -299,6 +317,20 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
         out += hex[digest[i] >> 4];
         out += hex[digest[i] & 15];
     }
+    return out;
+}
+
+std::vector<std::expected<std::string, std::string>> sha256_files(std::span<const std::filesystem::path> paths) {
+    std::vector<std::expected<std::string, std::string>> out(paths.size(), std::unexpected(std::string()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        try {
+            threads.emplace_back([&out, &paths, i] { out[i] = sha256_file(paths[i]); });
+        } catch (const std::system_error&) {
+            out[i] = sha256_file(paths[i]);  // no thread to spare: hash it here
+        }
+    }
+    for (auto& thread : threads) thread.join();
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,6 +57,10 @@ std::expected<void, std::string> check_download_address(std::string_view url, bo
 // libcurl's one-time global set-up; every transfer calls it first.
 void curl_global_once();
 
+// Told the bytes of the part on disk: once when a transfer resumes a
+// partial file, then after every block written.
+using DownloadProgress = std::function<void(std::uint64_t bytes_on_disk)>;
+
 // Fetches `url` into `path` until the file holds at least `expected_size`
 // bytes. A file already that large costs no request. A partial file is
 // resumed with "Range: bytes=<size>-": a 206 appends (and restarts the part
@@ -66,10 +71,21 @@ void curl_global_once();
 // part holds (nothing past the expected size is written; the file is deleted
 // so that the next attempt starts the part over).
 std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t expected_size, const DownloadLimits& limits = {});
+                                               std::uint64_t expected_size, const DownloadLimits& limits = {},
+                                               const DownloadProgress& progress = {});
+
+// Fetches the whole body of `url` into `path` (created or truncated), for a
+// file whose size is not known beforehand, never past `max_size` bytes
+// ("too large: ..."); same addresses and limits.
+std::expected<void, std::string> download_file(std::string_view url, const std::filesystem::path& path,
+                                               std::uint64_t max_size, const DownloadLimits& limits = {});
 
 // SHA-256 of the file as 64 lowercase hex digits, or the system's error text.
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+
+// The SHA-256 of each file, hashed in parallel (one thread per file), in
+// the files' order.
+std::vector<std::expected<std::string, std::string>> sha256_files(std::span<const std::filesystem::path> paths);
 
 // What the user reads when part `n` (of 5) could not be downloaded: the
 // "not found" text when the error mentions 404 or "not found", else the

@@ -1,0 +1,105 @@
+// The optional expressive engine on the host's side: where it lives, whether
+// it is installed, and the life of its sidecar (expressive/server.py, stored
+// in the host byte for byte) on 127.0.0.1:47638.
+//
+//   auto env = kiv::default_expressive_environment();
+//   nlohmann::ordered_json status = kiv::expressive_status(env);
+//   //   {"installed": bool, "engine_root": "<data>/engines/expressive-poc", "sidecar_listening": bool}
+//   auto started = kiv::start_expressive_engine(env);   // "started", "already-running", or the error text
+//   kiv::stop_expressive_engine(env);                    // tracked children, then our sidecars on the port
+//
+// <engine> = <data home>/kiv/engines/expressive-poc, <checkout> =
+// <engine>/index-tts. The engine is installed when
+// <checkout>/checkpoints/config.yaml is a file. The run's dependencies are one
+// ExpressiveEnvironment that tests replace member by member; the environment
+// preparation and the installation take the same one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/archive.h"
+#include "core/download.h"
+
+namespace kiv {
+
+inline constexpr std::uint16_t EXPRESSIVE_PORT = 47638;
+
+struct ExpressiveEnvironment {
+    // The user's data home (the folder that holds "kiv"), or the failure text.
+    std::function<std::expected<std::filesystem::path, std::string>()> data_root;
+    // The user's home folder ($HOME), where uv is looked for and installed.
+    std::function<std::expected<std::filesystem::path, std::string>()> home;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::uint16_t port = EXPRESSIVE_PORT;
+
+    // The published engine archive: <base_url>/kiv-expressive.zip.NNN.
+    std::string base_url;
+    std::vector<ArchivePart> parts;
+    DownloadLimits limits;
+    std::filesystem::path tar = std::filesystem::path(BSDTAR_PATH);
+
+    // uv's wheel, installed into <home>/.local/bin only when its SHA-256 matches.
+    std::string uv_wheel_url;
+    std::string uv_wheel_sha256;
+    // The interpreter the engine's environment is made from (its system site
+    // packages hold the numeric stack).
+    std::filesystem::path base_python = "/usr/bin/python3";
+    // The environment preparation the installation runs after unpacking
+    // (prepare_expressive_environment; tests may put another in).
+    std::function<std::expected<std::filesystem::path, std::string>(const ExpressiveEnvironment&)> prepare_environment;
+};
+
+// The product's: the user's folders, port 47638, what this build published.
+ExpressiveEnvironment default_expressive_environment();
+
+// <data home>/kiv/engines/expressive-poc, or "HOME introuvable.".
+std::expected<std::filesystem::path, std::string> expressive_engine_dirs(const ExpressiveEnvironment& env);
+
+// <checkout>/checkpoints/config.yaml exists; false when <engine> cannot be resolved.
+bool is_expressive_installed(const ExpressiveEnvironment& env);
+
+// The command body expressive_status; never fails. "engine_root" is "" when
+// HOME is unset; "sidecar_listening" is one 250 ms connection attempt.
+nlohmann::ordered_json expressive_status(const ExpressiveEnvironment& env);
+
+// The stored sidecar script (expressive/server.py).
+std::string_view stored_server_py();
+
+// True when the argument list runs a Python interpreter on our sidecar: one
+// argument names a program whose file name contains "python" and one is a
+// path ending in /kiv/engines/expressive-poc/server.py (letter case ignored).
+bool is_sidecar_command_line(const std::vector<std::string>& argv);
+
+// True when GET /status on 127.0.0.1:<port> answers with our sidecar's
+// status document ("service": "kiv-expressive-engine").
+bool sidecar_answers_status(std::uint16_t port);
+
+// The command body start_expressive_engine. In order: installed check,
+// server.py brought up to date, a listener on the port answered
+// ("already-running" when it is our sidecar and the script was current; an
+// outdated sidecar of ours is stopped and replaced; another program is left
+// alone and the start fails naming the port), logs emptied, environment
+// prepared, sidecar spawned and tracked: "started". Blocks for as long as a
+// first preparation takes, so callers run it off the main thread; starts
+// are serialised. Texts are French except "uv spawn failed: {}".
+std::expected<std::string, std::string> start_expressive_engine(const ExpressiveEnvironment& env);
+
+// Kills and reaps every sidecar this host started, then stops (pinned by
+// pidfd, SIGKILL) the listeners on the port that belong to this user and
+// run our server.py. Never fails; a foreign program on the port stays.
+void stop_expressive_engine(const ExpressiveEnvironment& env);
+
+// Called once when the window closes: after it, no start spawns a sidecar
+// any more (one racing with the close is refused), then stops as above.
+void stop_expressive_engine_for_good(const ExpressiveEnvironment& env);
+
+}  // namespace kiv

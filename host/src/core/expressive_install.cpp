@@ -1,0 +1,217 @@
+#include "core/expressive_install.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "core/archive.h"
+#include "core/data_dirs.h"
+#include "core/download.h"
+#include "core/expressive_environment.h"
+
+namespace kiv {
+namespace {
+
+constexpr int kAttempts = 4;
+std::atomic<bool> g_active{false};
+
+struct ActiveSlot {
+    ~ActiveSlot() { g_active.store(false); }
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+using RunResult = std::expected<void, std::string>;
+
+RunResult run_installation(ExpressiveProgress& progress, bool is_en, const ExpressiveEnvironment& env) {
+    auto L = [&](std::string_view fr, std::string_view en) { return localized(is_en, fr, en); };
+    auto Lf = [&](std::string_view fr, std::string_view en, std::initializer_list<std::string_view> args) {
+        return fill(is_en ? en : fr, args);
+    };
+
+    // 1-2. The engine folder.
+    auto engine = expressive_engine_dirs(env);
+    if (!engine) return std::unexpected(L("Variable HOME introuvable.", "HOME not found."));
+    if (auto made = create_private_directories(*engine); !made)
+        return std::unexpected(Lf("Impossible de créer le dossier du moteur : {}", "Cannot create engine folder: {}",
+                                  {made.error()}));
+    const int count = static_cast<int>(env.parts.size());
+    std::vector<std::filesystem::path> parts;
+    for (int n = 1; n <= count; ++n) parts.push_back(*engine / part_file_name("kiv-expressive", n));
+    const auto archive = *engine / "kiv-expressive.zip";
+    std::uint64_t total = 0;
+    for (const auto& part : env.parts) total += part.size;
+
+    // 3. Download: a part already at its full size costs no request (its
+    //    digest is checked once, by the verification); the others are
+    //    fetched, resumed, with up to four attempts.
+    std::uint64_t before = 0;
+    for (int n = 1; n <= count; ++n) {
+        const auto& part = parts[n - 1];
+        const auto& expected = env.parts[n - 1];
+        const auto url = expressive_part_url(env, n);
+        const DownloadProgress on_block = [&](std::uint64_t on_disk) { progress.send_download(before + on_disk, total); };
+        std::string last_error;
+        bool done = false;
+        for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
+            if (attempt > 1) env.sleep(std::chrono::seconds(DOWNLOAD_RETRY_DELAYS[attempt - 2]));
+            std::error_code size_ec;
+            auto present = std::filesystem::file_size(part, size_ec);
+            if (!size_ec && present >= expected.size) {
+                progress.send_download(before + present, total);
+                done = true;
+                break;
+            }
+            auto got = download_part(url, part, expected.size, env.limits, on_block);
+            if (got) done = true;
+            else last_error = got.error();
+        }
+        if (!done) return std::unexpected(download_error_message(n, last_error, is_en));
+        before += expected.size;
+    }
+
+    // 4-5. Verification, with the join running underneath: both read the
+    //      same parts, so the hashing costs next to nothing more. A part with
+    //      another digest is deleted and its joined archive goes too.
+    auto joined = std::async(std::launch::async, [&] { return concatenate_parts(*engine, count, archive); });
+    auto digests = sha256_files(parts);
+    for (int n = 1; n <= count; ++n) {
+        const auto& digest = digests[n - 1];
+        const auto number = std::to_string(n);
+        if (!digest || *digest != env.parts[n - 1].sha256) {
+            joined.wait();
+            remove_quietly(archive);
+            if (!digest) return std::unexpected(Lf("Part {} : {}", "Part {}: {}", {number, digest.error()}));
+            remove_quietly(parts[n - 1]);
+            return std::unexpected(Lf("Part {} : empreinte SHA-256 invalide. Reessayez.",
+                                      "Part {}: invalid SHA-256 checksum. Retry.", {number}));
+        }
+        progress.send(75 + static_cast<unsigned>(std::lround(8.0 * n / count)), InstallPhase::verifying);
+    }
+    progress.send(83, InstallPhase::concatenating);
+    if (auto result = joined.get(); !result)
+        return std::unexpected(Lf("Concaténation des parts impossible : {}", "Cannot concatenate parts: {}",
+                                  {result.error()}));
+    progress.send(88, InstallPhase::concatenating);
+
+    // 6-7. Extraction over <engine>.
+    if (auto made = create_private_directories(*engine); !made)
+        return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {made.error()}));
+    progress.send(88, InstallPhase::extracting);
+    const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", engine->string()};
+    auto extracted = run_tar_extract(tar_args, env.tar);
+    // The host writes into the engine later: no link of the archive may lead it outside.
+    if (extracted) extracted = check_links_stay_inside(*engine);
+    if (!extracted)
+        return std::unexpected(L("Extraction du moteur impossible (bsdtar requis).", "Extraction failed (bsdtar required)."));
+    progress.send(93, InstallPhase::extracting);
+
+    // 8-10. The engine's configuration, its environment.
+    if (!is_expressive_installed(env))
+        return std::unexpected(L("Le moteur installé est incomplet (config.yaml manquant).",
+                                 "Installed engine is incomplete (config.yaml missing)."));
+    progress.send(93, InstallPhase::preparing);
+    auto prepared = env.prepare_environment ? env.prepare_environment(env) : prepare_expressive_environment(env);
+    if (!prepared) return std::unexpected(prepared.error());
+    progress.send(99, InstallPhase::preparing);
+    progress.send(99, InstallPhase::finalizing);
+
+    // 11-12. Clean-up.
+    for (const auto& part : parts) remove_quietly(part);
+    remove_quietly(archive);
+    progress.send(100, InstallPhase::finalizing);
+    return {};
+}
+
+}  // namespace
+
+std::string_view install_phase_name(InstallPhase phase) {
+    switch (phase) {
+        case InstallPhase::downloading: return "downloading";
+        case InstallPhase::verifying: return "verifying";
+        case InstallPhase::concatenating: return "concatenating";
+        case InstallPhase::extracting: return "extracting";
+        case InstallPhase::preparing: return "preparing";
+        case InstallPhase::finalizing: return "finalizing";
+    }
+    return "downloading";
+}
+
+void ExpressiveProgress::send(unsigned percent, InstallPhase phase) {
+    highest_ = std::min(100u, std::max(highest_, percent));
+    nlohmann::ordered_json payload;
+    payload["percent"] = highest_;
+    payload["phase"] = install_phase_name(phase);
+    try {
+        if (sink_) sink_("expressive-install-progress", payload);
+    } catch (...) {
+        // A failed send changes nothing in the run.
+    }
+}
+
+void ExpressiveProgress::send_download(std::uint64_t bytes, std::uint64_t total) {
+    const double share = total == 0 ? 75.0 : static_cast<double>(bytes) / static_cast<double>(total) * 75.0;
+    send(static_cast<unsigned>(std::clamp(share, 0.0, 255.0)), InstallPhase::downloading);
+}
+
+std::string expressive_part_url(const ExpressiveEnvironment& env, int n) {
+    std::string base = env.base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/" + part_file_name("kiv-expressive", n);
+}
+
+void install_expressive_worker(const EventSink& raw_sink, bool is_en, const ExpressiveEnvironment& env) {
+    EventSink sink = [&raw_sink](const std::string& event, const nlohmann::json& payload) {
+        try {
+            if (raw_sink) raw_sink(event, payload);
+        } catch (...) {
+            // A failed send changes nothing in the run.
+        }
+    };
+    ExpressiveProgress progress(sink);
+    RunResult result;
+    try {
+        result = run_installation(progress, is_en, env);
+    } catch (const std::exception& e) {
+        result = std::unexpected(fill(is_en ? "Unexpected error while installing the expressive engine: {}"
+                                            : "Erreur inattendue pendant l'installation du moteur expressif : {}",
+                                      {e.what()}));
+    } catch (...) {
+        result = std::unexpected(localized(is_en, "Erreur inattendue pendant l'installation du moteur expressif.",
+                                           "Unexpected error while installing the expressive engine."));
+    }
+    if (result) sink("expressive-install-done", true);
+    else sink("expressive-install-error", result.error());
+}
+
+std::expected<std::string, std::string> install_expressive_engine(EventSink sink,
+                                                                  const std::optional<std::string>& locale,
+                                                                  ExpressiveEnvironment env) {
+    const bool is_en = locale_is_english(locale ? &*locale : nullptr);
+    if (g_active.exchange(true))
+        return std::unexpected(localized(is_en, "Une installation du moteur expressif est déjà en cours.",
+                                         "An installation of the expressive engine is already in progress."));
+    try {
+        std::thread([sink, is_en, env = std::move(env)] {
+            ActiveSlot slot;
+            install_expressive_worker(sink, is_en, env);
+        }).detach();
+    } catch (const std::exception& e) {
+        g_active.store(false);
+        auto text = fill(is_en ? "Unable to start the installation: {}" : "Impossible de démarrer l'installation : {}",
+                         {e.what()});
+        try {
+            if (sink) sink("expressive-install-error", text);
+        } catch (...) {
+        }
+        return std::unexpected(text);
+    }
+    return std::string("started");
+}
+
+}  // namespace kiv

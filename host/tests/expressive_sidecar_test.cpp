@@ -1,0 +1,154 @@
+// The sidecar's life on its fixed port 47638: the real server.py in an
+// environment prepared by the real uv from the published checkout.
+#include "core/expressive_engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/backend_process.h"
+#include "core/expressive_environment.h"
+#include "linux/listeners.h"
+#include "linux/process.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using kiv::test::read_file;
+using kiv::test::ScratchDir;
+using kiv::test::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The build folder: the test binary lives in <build>/host.
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+bool wait_until(const std::function<bool()>& check, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return check();
+}
+
+bool no_child_left() {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// One installed engine with a prepared environment, shared by the tests.
+class ExpressiveSidecarPort47638 : public ::testing::Test {
+protected:
+    static inline ScratchDir* dir = nullptr;
+    static inline kiv::ExpressiveEnvironment env;
+
+    static fs::path engine() { return dir->path / "data/kiv/engines/expressive-poc"; }
+
+    static void SetUpTestSuite() {
+        dir = new ScratchDir;
+        fs::create_directories(engine());
+        fs::copy(build_dir() / "expressive/tree/index-tts", engine() / "index-tts", fs::copy_options::recursive);
+        fs::create_directories(dir->path / "home/.local/bin");
+        fs::create_symlink(fs::path(std::getenv("KIV_SOURCE_DIR")) / ".venv/bin/uv", dir->path / "home/.local/bin/uv");
+        ::setenv("UV_CACHE_DIR", (dir->path / "uv-cache").c_str(), 1);
+        env.data_root = []() -> std::expected<fs::path, std::string> { return dir->path / "data"; };
+        env.home = []() -> std::expected<fs::path, std::string> { return dir->path / "home"; };
+        env.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+        auto prepared = kiv::prepare_expressive_environment(env);
+        ASSERT_TRUE(prepared) << prepared.error();
+    }
+    static void TearDownTestSuite() {
+        kiv::stop_expressive_engine(env);
+        delete dir;
+    }
+    void TearDown() override {
+        kiv::stop_expressive_engine(env);
+        fs::remove(engine() / "server.py");
+    }
+    static std::optional<pid_t> listener() {
+        auto pids = kiv::os::loopback_listener_pids(kiv::EXPRESSIVE_PORT);
+        if (pids.empty()) return std::nullopt;
+        return pids.front();
+    }
+};
+
+}  // namespace
+
+TEST_F(ExpressiveSidecarPort47638, StatusAndTheStartOfAnEngineThatIsNotThere) {
+    auto status = kiv::expressive_status(env);
+    EXPECT_EQ(status.dump(), "{\"installed\":true,\"engine_root\":\"" + engine().string() +
+                                 "\",\"sidecar_listening\":false}");
+
+    ScratchDir empty;
+    kiv::ExpressiveEnvironment bare = env;
+    bare.data_root = [&]() -> std::expected<fs::path, std::string> { return empty.path; };
+    fs::create_directories(empty.path / "kiv/engines/expressive-poc/index-tts/checkpoints");
+    EXPECT_EQ(kiv::expressive_status(bare)["installed"], false);
+    EXPECT_EQ(kiv::start_expressive_engine(bare).error(), "Moteur expressif non installé.");
+    EXPECT_FALSE(fs::exists(empty.path / "kiv/engines/expressive-poc/server.py"));
+
+    bare.data_root = []() -> std::expected<fs::path, std::string> { return std::unexpected("HOME env var not found"); };
+    EXPECT_EQ(kiv::expressive_status(bare).dump(),
+              "{\"installed\":false,\"engine_root\":\"\",\"sidecar_listening\":false}");
+}
+
+TEST_F(ExpressiveSidecarPort47638, StartsReusesReplacesAnOutdatedSidecarAndStopsIt) {
+    EXPECT_EQ(kiv::start_expressive_engine(env).value_or("error"), "started");
+    EXPECT_EQ(read_file(engine() / "server.py"), kiv::stored_server_py());
+    ASSERT_TRUE(wait_until([] { return kiv::sidecar_answers_status(kiv::EXPRESSIVE_PORT); }, 120s))
+        << read_file(engine() / "logs/expressive.err");
+    EXPECT_EQ(kiv::expressive_status(env)["sidecar_listening"], true);
+    const auto first = listener();
+    ASSERT_TRUE(first);
+    auto argv = kiv::os::process_argv(*first);
+    ASSERT_TRUE(argv);
+    EXPECT_EQ((*argv)[0], (engine() / "index-tts/.venv/bin/python").string());
+
+    // The current script and our sidecar on the port: reused, logs kept.
+    write_file(engine() / "logs/expressive.log", "kept\n");
+    EXPECT_EQ(kiv::start_expressive_engine(env).value_or("error"), "already-running");
+    EXPECT_TRUE(read_file(engine() / "logs/expressive.log").starts_with("kept\n"));
+
+    // server.py edited by hand: rewritten, the old sidecar replaced.
+    write_file(engine() / "server.py", std::string(kiv::stored_server_py()) + "\n# edited\n");
+    EXPECT_EQ(kiv::start_expressive_engine(env).value_or("error"), "started");
+    EXPECT_EQ(read_file(engine() / "server.py"), kiv::stored_server_py());
+    EXPECT_EQ(read_file(engine() / "logs/expressive.log"), "");
+    ASSERT_TRUE(wait_until([] { return kiv::sidecar_answers_status(kiv::EXPRESSIVE_PORT); }, 120s));
+    EXPECT_NE(listener(), first);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*first)));
+
+    // The stop: nothing listens, every child reaped.
+    kiv::stop_expressive_engine(env);
+    EXPECT_FALSE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms));
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST_F(ExpressiveSidecarPort47638, AnotherProgramOnThePortIsLeftAlone) {
+    // A listener that is not our sidecar (its command line runs no server.py of ours).
+    kiv::os::SpawnSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.args = {"/usr/bin/python3", "-c",
+                 "import socket, time\n"
+                 "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                 "s.bind(('127.0.0.1', 47638)); s.listen()\n"
+                 "time.sleep(120)\n"};
+    auto foreign = kiv::os::spawn_child(spec);
+    ASSERT_TRUE(foreign);
+    ASSERT_TRUE(wait_until([] { return kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms); }, 30s));
+
+    // With the script current or rewritten, the start refuses and names the port.
+    for (bool rewrite : {true, false}) {
+        if (rewrite) fs::remove(engine() / "server.py");
+        auto started = kiv::start_expressive_engine(env);
+        ASSERT_FALSE(started) << rewrite;
+        EXPECT_TRUE(started.error().starts_with("127.0.0.1:47638 est occupé par un autre programme")) << started.error();
+    }
+    kiv::stop_expressive_engine(env);
+    EXPECT_TRUE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms));
+    EXPECT_FALSE(kiv::os::try_reap(*foreign));
+    kiv::os::kill_and_reap(*foreign);
+}
