@@ -121,6 +121,36 @@ TEST(CreatePrivateDirectories, NewFoldersAreForTheUserOnly) {
     EXPECT_FALSE(kiv::create_private_directories(tmp.path / "file" / "sub"));
 }
 
+TEST(CreatePrivateFolder, TightensTheDataFolderAndTheWebViewFolders) {
+    ScratchDir tmp;
+    EnvVar data_home("XDG_DATA_HOME", (tmp.path / "share").c_str());
+    EnvVar cache_home("XDG_CACHE_HOME", (tmp.path / "cache").c_str());
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    // A data folder that an earlier program made readable by all.
+    fs::create_directories(tmp.path / "share" / "kiv");
+    ::chmod((tmp.path / "share" / "kiv").c_str(), 0755);
+    kiv::tighten_data_folder();
+    EXPECT_EQ(mode_of(tmp.path / "share" / "kiv"), 0700u);
+    ::chmod((tmp.path / "share" / "kiv").c_str(), 0755);
+    ASSERT_TRUE(kiv::create_private_folder(tmp.path / "share" / "kiv"));
+    EXPECT_EQ(mode_of(tmp.path / "share" / "kiv"), 0700u);
+
+    auto folders = kiv::prepare_web_view_folders();
+    ASSERT_TRUE(folders) << folders.error();
+    EXPECT_EQ(folders->data, tmp.path / "share" / "app.kiv.desktop");
+    EXPECT_EQ(folders->cache, tmp.path / "cache" / "app.kiv.desktop");
+    for (const auto& folder : {folders->data, folders->cache}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+
+    // Tightening never creates the data folder: the former folder's move needs it absent.
+    fs::remove_all(tmp.path / "share" / "kiv");
+    kiv::tighten_data_folder();
+    EXPECT_FALSE(fs::exists(tmp.path / "share" / "kiv"));
+}
+
 TEST(BackendToken, SixtyFourHexDigitsOncePerRun) {
     const std::string& token = kiv::backend_token();
     ASSERT_EQ(token.size(), 64u);

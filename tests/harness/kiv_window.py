@@ -55,10 +55,13 @@ class KivWindow:
             "GIO_USE_PROXY_RESOLVER": "dummy",
             "GIO_USE_NETWORK_MONITOR": "base",
             "NO_AT_BRIDGE": "1",
+            # Only with it does the application accept a WebDriver session.
+            "KIV_TEST_AUTOMATION": "1",
         })
         self.env.update(env or {})
         self.driver = self.portal = None
         self.session = None
+        self.request_timeout = 120  # seconds for one WebDriver request
 
     # --- life cycle -------------------------------------------------------
     def start(self):
@@ -182,7 +185,7 @@ class KivWindow:
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=120) as resp:
+            with urllib.request.urlopen(req, timeout=self.request_timeout) as resp:
                 payload = json.loads(resp.read() or b"{}")
         except urllib.error.HTTPError as e:
             raise WebDriverError(e.read().decode(errors="replace")) from None

@@ -28,6 +28,9 @@ def test_bridge_round_trip_and_argument_errors(kiv):
     assert kiv.invoke("get_backend_token")["value"] == token["value"]
     assert kiv.invoke("check_runtime", {"locale": "fr"}) == {"ok": True, "value": False}
     assert kiv.invoke("Check_Runtime") == {"ok": False, "error": "Command Check_Runtime not found", "type": "string"}
+    # The whole name counts, also past a NUL character.
+    assert kiv.invoke("check_runtime\u0000x") == {"ok": False, "error": "Command check_runtime\u0000x not found",
+                                                  "type": "string"}
     missing = kiv.invoke("save_audio_file", {})
     assert missing["error"] == ("invalid args `fileName` for command `save_audio_file`: "
                                 "command save_audio_file missing required key fileName")

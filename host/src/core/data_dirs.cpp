@@ -1,8 +1,12 @@
 #include "core/data_dirs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "core/user_file_write.h"
+#include "linux/process.h"
 #include "linux/xdg.h"
 
 namespace kiv {
@@ -35,6 +39,39 @@ std::expected<void, std::string> migrate_legacy_folder(const std::filesystem::pa
     std::filesystem::rename(former, current, ec);
     if (ec) return std::unexpected(ec.message());
     return {};
+}
+
+namespace {
+
+// Mode 0700 for an existing folder (a link there is left alone).
+std::expected<void, std::string> make_private(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os::system_error_text(errno));
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) == 0700) return {};
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os::system_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_private_folder(const std::filesystem::path& folder) {
+    if (auto made = create_private_directories(folder); !made) return made;
+    return make_private(folder);
+}
+
+std::expected<WebViewFolders, std::string> prepare_web_view_folders() {
+    auto data_home = os::user_data_home();
+    if (!data_home) return std::unexpected(data_home.error());
+    auto cache_home = os::user_cache_home();
+    if (!cache_home) return std::unexpected(cache_home.error());
+    WebViewFolders folders{*data_home / WEB_VIEW_FOLDER_NAME, *cache_home / WEB_VIEW_FOLDER_NAME};
+    for (const auto& folder : {folders.data, folders.cache})
+        if (auto made = create_private_folder(folder); !made) return std::unexpected(made.error());
+    return folders;
+}
+
+void tighten_data_folder() {
+    if (auto data = app_data_dir()) (void)make_private(*data);
 }
 
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& path) {

@@ -90,8 +90,8 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     const auto installing = data / "runtime_installing";
     const auto parts = part_file_names(data, env.parts.size());
 
-    // The data folder itself.
-    if (auto made = create_private_directories(data); !made)
+    // The data folder itself, private also when an earlier program made it.
+    if (auto made = create_private_folder(data); !made)
         return std::unexpected(Lf("Impossible de créer le dossier d'installation : {}",
                                   "Unable to create the installation folder: {}", made.error()));
 

@@ -8,6 +8,10 @@
 //   //   install-status (text), install-progress (0..100), and exactly one
 //   //   install-error (text) or install-success (text) at the end.
 //
+// The extracted tree must keep its links inside the runtime (links into the
+// system's /usr excepted) and reaches the disk before the swap; a backup left
+// beside a present runtime by a cut swap is removed at the start.
+//
 // One installation at a time: a second request while one runs is refused
 // (reply and install-error), and runtime_install_active() lets the backend
 // start refuse meanwhile.

@@ -23,4 +23,10 @@ std::expected<std::filesystem::path, std::string> user_data_home() {
     return std::unexpected(std::string("HOME env var not found"));
 }
 
+std::expected<std::filesystem::path, std::string> user_cache_home() {
+    if (const char* xdg = absolute_utf8_env("XDG_CACHE_HOME")) return std::filesystem::path(xdg);
+    if (const char* home = absolute_utf8_env("HOME")) return std::filesystem::path(home) / ".cache";
+    return std::unexpected(std::string("HOME env var not found"));
+}
+
 }  // namespace kiv::os

@@ -16,4 +16,8 @@ namespace kiv::os {
 // (unset, empty, relative, or not valid UTF-8). Nothing is created.
 std::expected<std::filesystem::path, std::string> user_data_home();
 
+// $XDG_CACHE_HOME when it is set to an absolute path, else $HOME/.cache; the
+// same failure as user_data_home. Nothing is created.
+std::expected<std::filesystem::path, std::string> user_cache_home();
+
 }  // namespace kiv::os

@@ -3,10 +3,12 @@
 // instance and opens the window `main`. A second start only brings the
 // running window forward and ends with status 0; its arguments are ignored.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 
 #include "core/close_stop.h"
+#include "core/data_dirs.h"
 #include "core/stored_files.h"
 #include "shell/shell.h"
 
@@ -126,9 +128,24 @@ void set_window_icon(GtkWindow* window) {
     g_object_unref(loader);
 }
 
+// The web view's own files go to private folders named after the
+// application identifier; without them WebKit would fill <data>.
+WebKitWebContext* make_web_context() {
+    auto folders = prepare_web_view_folders();
+    if (!folders) {
+        std::fprintf(stderr, "the web view's folders could not be prepared: %s\n", folders.error().c_str());
+        std::exit(101);
+    }
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", folders->data.c_str(), "base-cache-directory", folders->cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;  // lives as long as the process
+}
+
 void open_main_window(GtkApplication* application, App* app) {
     const AppConfig& cfg = *app->config;
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = make_web_context();
     register_app_scheme(context, cfg);
     if (app->options.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
@@ -183,11 +200,16 @@ void on_activate(GtkApplication* application, gpointer data) {
 
 int run_app(int argc, char** argv) {
     // The application takes no arguments; only the automation switch of the
-    // test harness is recognised, everything else is ignored.
+    // test harness is recognised, and only in the environment the harness
+    // sets; everything else is ignored.
     auto* app = new App;
+    const char* harness = std::getenv(AUTOMATION_ENVIRONMENT);
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--automation-mode") == 0) app->options.automation = true;
+        if (std::strcmp(argv[i], "--automation-mode") == 0 && harness && std::strcmp(harness, "1") == 0)
+            app->options.automation = true;
     app->config = build_context_on_thread();
+    // An earlier version let the web view make <data> readable by all.
+    tighten_data_folder();
 
     g_set_prgname("kiv");
     g_set_application_name(app->config->product_name.c_str());

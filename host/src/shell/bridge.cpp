@@ -108,13 +108,16 @@ bool decode_chunks(JSCValue* chunks, std::vector<std::uint8_t>& out) {
     return true;
 }
 
+// The whole text, also past a NUL character (a command name is compared in full).
 std::string string_property(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
     std::string out;
     if (jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
+        GBytes* bytes = jsc_value_to_string_as_bytes(v);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (data) out.assign(data, size);
+        g_bytes_unref(bytes);
     }
     g_object_unref(v);
     return out;
@@ -280,6 +283,12 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkW
         std::lock_guard lock(events->mutex);
         events->view = view;
     }
+    // Events that arrive after the view is gone are dropped.
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer) {
+                         std::lock_guard lock(events->mutex);
+                         if (events->view == reinterpret_cast<WebKitWebView*>(gone)) events->view = nullptr;
+                     }),
+                     nullptr);
 
     static const char* const allow[] = {"kiv://localhost/*", nullptr};
     std::string source(bridge_script());

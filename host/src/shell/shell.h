@@ -16,6 +16,10 @@ struct ShellOptions {
     bool automation = false;
 };
 
+// The test harness sets this variable to 1; only then does "--automation-mode"
+// open the window to a WebDriver session.
+inline constexpr const char* AUTOMATION_ENVIRONMENT = "KIV_TEST_AUTOMATION";
+
 // Process entry: builds the configuration, runs the application, answers the exit status.
 int run_app(int argc, char** argv);
 
