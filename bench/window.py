@@ -2,9 +2,11 @@
 in the same run:
   - start to first paint of the interface, against WebKit's MiniBrowser
     showing the same built interface from a local HTTP server;
-  - save_audio_file of a 100 MB WAV through the real page bridge (save dialog
-    answered at once), against writing the same bytes with Python; peak memory
-    of the application against the file's size.
+  - save_audio_file of a 173 MB WAV (one hour of 24 kHz speech) through the
+    real page bridge, handed over as the interface does (the WAV's Blob read
+    into one typed array), the save dialog answered at once, against writing
+    the same bytes with Python; peak memory of the application's process and
+    of its web process, each against the file's size.
 Run under a display and a session bus (bench/window.sh does that)."""
 import functools
 import http.server
@@ -22,7 +24,7 @@ from kiv_window import KivWindow, free_port  # noqa: E402
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 RENDERED = "return !!document.getElementById('root') && document.getElementById('root').childElementCount > 0"
-SIZE = 100 * 1024 * 1024
+SIZE = 173 * 1024 * 1024
 
 
 def until(check, timeout=60):
@@ -75,6 +77,21 @@ def app_pid(binary):
     raise RuntimeError("the application's process was not found")
 
 
+def web_process_pids(parent):
+    """WebKit's web content processes started by the application."""
+    pids = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            status = (proc / "status").read_text()
+            if "WebKitWebProces" in status and f"PPid:\t{parent}\n" in status:
+                pids.append(int(proc.name))
+        except OSError:
+            pass
+    return pids
+
+
 def peak_rss(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmHWM:"):
@@ -86,25 +103,32 @@ def save_through_bridge(home):
     with KivWindow(BUILD, home=home) as window:
         window.wait_for_page()
         pid = app_pid(BUILD / "kiv")
-        before = peak_rss(pid)
+        web = web_process_pids(pid)
+        before = peak_rss(pid), sum(peak_rss(p) for p in web)
         target = home / "bench.wav"
         window.set_save_answer(target)
-        # The page builds the 100 MB WAV as the interface does (a typed array) and saves it.
+        # The page holds the WAV as a Blob, reads it into one typed array and saves it.
         result = window.run_async(
             "const [size, done] = arguments;"
             "const bytes = new Uint8Array(size); for (let i = 0; i < size; i += 4096) bytes[i] = i & 255;"
             "bytes.set([82, 73, 70, 70], 0);"
+            "const wav = new Blob([bytes], {type: 'audio/wav'});"
             "const t0 = performance.now();"
-            "window.__KIV_HOST__.invoke('save_audio_file', {fileName: 'bench.wav', bytes})"
+            "wav.arrayBuffer().then(buffer => window.__KIV_HOST__.invoke('save_audio_file',"
+            " {fileName: 'bench.wav', bytes: new Uint8Array(buffer)}))"
             ".then(path => done({path, ms: performance.now() - t0}), error => done({error}));",
             SIZE, timeout=300)
         assert "path" in result, result
         assert target.stat().st_size == SIZE
-        return result["ms"] / 1000, peak_rss(pid), before
+        after = peak_rss(pid), sum(peak_rss(p) for p in web)
+        return result["ms"] / 1000, before, after
 
 
 def python_write(home):
+    """The same bytes as the page's, written and flushed to disk."""
     data = bytearray(SIZE)
+    data[::4096] = bytes(i & 255 for i in range(0, SIZE, 4096))
+    data[0:4] = b"RIFF"
     started = time.monotonic()
     with open(home / "baseline.wav", "wb") as f:
         f.write(data)
@@ -120,11 +144,14 @@ def main():
         kiv_paint = min(kiv_first_paint(tmp / f"k{i}") for i in range(2))
         print(f"first paint: kiv {kiv_paint:.2f} s, MiniBrowser over HTTP {base_paint:.2f} s, "
               f"ratio {kiv_paint / base_paint:.2f}")
-        save_s, peak, before = save_through_bridge(tmp / "save")
+        mib = SIZE / 2**20
+        save_s, before, after = save_through_bridge(tmp / "save")
         base_s = python_write(tmp)
-        print(f"save_audio_file 100 MB: {save_s:.2f} s, Python write {base_s:.2f} s, ratio {save_s / base_s:.2f}")
-        print(f"save_audio_file 100 MB: peak memory of the application {peak / 2**20:.0f} MiB "
-              f"(before {before / 2**20:.0f} MiB), {(peak - before) / SIZE:.2f} x the file's size")
+        print(f"save_audio_file {mib:.0f} MB: {save_s:.2f} s, Python write {base_s:.2f} s, "
+              f"ratio {save_s / base_s:.2f} (aim: 1.5)")
+        for name, b, a in (("application", before[0], after[0]), ("its web process", before[1], after[1])):
+            print(f"save_audio_file {mib:.0f} MB: peak memory of {name} {a / 2**20:.0f} MiB "
+                  f"(before {b / 2**20:.0f} MiB), {(a - b) / SIZE:.2f} x the file's size (aim: 2)")
 
 
 if __name__ == "__main__":

@@ -143,6 +143,7 @@ export function App() {
           texts={texts}
           locale={locale}
           onLocaleChange={changeLocale}
+          showToast={showToast}
           contentMode={contentMode}
           generationDisabled={generationDisabled}
           engine={engine}

@@ -10,6 +10,7 @@
 
 #include "core/backend_process.h"
 #include "core/expressive_environment.h"
+#include "core/expressive_install.h"
 #include "linux/listeners.h"
 #include "linux/process.h"
 #include "test_files.h"
@@ -151,4 +152,32 @@ TEST_F(ExpressiveSidecarPort47638, AnotherProgramOnThePortIsLeftAlone) {
     EXPECT_TRUE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms));
     EXPECT_FALSE(kiv::os::try_reap(*foreign));
     kiv::os::kill_and_reap(*foreign);
+}
+
+// The whole path on the archive this build published: installed from its
+// file:// address with the compiled-in part table, then started.
+TEST(ExpressivePublishedEnginePort47638, InstallsFromTheBuildsArchiveAndStarts) {
+    ScratchDir dir;
+    fs::create_directories(dir.path / "home/.local/bin");
+    fs::create_symlink(fs::path(std::getenv("KIV_SOURCE_DIR")) / ".venv/bin/uv", dir.path / "home/.local/bin/uv");
+    ::setenv("UV_CACHE_DIR", (dir.path / "uv-cache").c_str(), 1);
+    auto env = kiv::default_expressive_environment();
+    env.data_root = [&]() -> std::expected<fs::path, std::string> { return dir.path / "data"; };
+    env.home = [&]() -> std::expected<fs::path, std::string> { return dir.path / "home"; };
+
+    std::vector<std::string> events;
+    kiv::install_expressive_worker(
+        [&](const std::string& name, const nlohmann::json& payload) {
+            if (name != "expressive-install-progress") events.push_back(name + " " + payload.dump());
+        },
+        true, env);
+    ASSERT_EQ(events, std::vector<std::string>{"expressive-install-done true"});
+    EXPECT_EQ(kiv::expressive_status(env)["installed"], true);
+
+    EXPECT_EQ(kiv::start_expressive_engine(env).value_or("error"), "started");
+    const auto engine = dir.path / "data/kiv/engines/expressive-poc";
+    EXPECT_TRUE(wait_until([] { return kiv::sidecar_answers_status(kiv::EXPRESSIVE_PORT); }, 120s))
+        << read_file(engine / "logs/expressive.err");
+    kiv::stop_expressive_engine(env);
+    EXPECT_FALSE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms));
 }

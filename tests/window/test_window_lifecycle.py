@@ -1,12 +1,14 @@
 """A Kiv window of its own per test: the page's policy against listeners on
 the product's fixed ports, the stop of the backend and the sidecar when the
-window closes, and a second start of the program."""
+window closes (also a sidecar installed and started through the window), and
+a second start of the program."""
 import http.server
 import os
 import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -73,6 +75,62 @@ def test_closing_the_window_stops_the_backend_and_sidecar_listeners(fresh_kiv):
             if process.poll() is None:
                 process.kill()
                 process.wait()
+
+
+def test_the_expressive_engine_installs_from_the_build_starts_and_ends_with_the_window(fresh_kiv):
+    # The environment is made by the uv the build uses, from the wheels in the archive.
+    uv = fresh_kiv.home / ".local/bin/uv"
+    uv.parent.mkdir(parents=True, exist_ok=True)
+    uv.symlink_to(Path(__file__).resolve().parents[2] / ".venv/bin/uv")
+    events = fresh_kiv.run_async(
+        "const done = arguments[0]; const seen = [];"
+        "const names = ['expressive-install-progress', 'expressive-install-error', 'expressive-install-done'];"
+        "Promise.all(names.map(name => window.__KIV_HOST__.listen(name, e => {"
+        "  seen.push([e.event, e.payload]);"
+        "  if (e.event !== names[0]) setTimeout(() => done(seen), 100);"
+        "}))).then(() => window.__KIV_HOST__.invoke('install_expressive_engine', {locale: 'en'}))"
+        ".then(reply => seen.push(['reply', reply]), error => done([['refused', error]]));",
+        timeout=300)
+    # The reply and the first events cross: the reply is somewhere, the end is last.
+    assert ["reply", "started"] in events
+    assert events[-1] == ["expressive-install-done", True]
+    percents = [payload["percent"] for name, payload in events if name == "expressive-install-progress"]
+    assert percents == sorted(percents) and percents[-1] == 100
+    assert fresh_kiv.invoke("expressive_status")["value"]["installed"] is True
+
+    # The page may start the sidecar itself once installed: either start is ours.
+    started = fresh_kiv.invoke("start_expressive_engine", timeout=120)
+    assert started.get("value") in ("started", "already-running"), started
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not _sidecar_answers():
+        time.sleep(0.1)
+    assert _sidecar_answers()
+
+    fresh_kiv.close_window()
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and _listening(47638):
+        time.sleep(0.1)
+    assert not _listening(47638)
+    script = str(fresh_kiv.home / ".local/share/kiv/engines/expressive-poc/server.py")
+    assert not [pid for pid in os.listdir("/proc") if pid.isdigit() and script in _cmdline(pid)]
+
+
+def _sidecar_answers():
+    import json
+    import urllib.request
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:47638/status", timeout=2) as response:
+            return json.loads(response.read()).get("service") == "kiv-expressive-engine"
+    except OSError:
+        return False
+
+
+def _cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
 
 
 def _listening(port):

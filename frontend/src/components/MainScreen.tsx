@@ -1,5 +1,4 @@
 import type { ReactNode } from "react";
-import { Sparkles } from "lucide-react";
 import type { Locale, Texts } from "../lib/i18n/texts";
 import type { EngineControl } from "../hooks/useEngineControl";
 import type { UpdateState } from "../hooks/useUpdateCheck";
@@ -11,6 +10,8 @@ import { VoiceCard } from "../features/voices/VoiceCard";
 import type { ShowToast } from "../hooks/useToast";
 import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
 import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
+import { GenerationCard } from "../features/generation/GenerationCard";
+import type { ShowToast } from "../hooks/useToast";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -29,6 +30,7 @@ export function MainScreen(props: {
   texts: Texts;
   locale: Locale;
   onLocaleChange: (locale: Locale) => void;
+  showToast: ShowToast;
   contentMode: ContentMode;
   generationDisabled: boolean;
   engine: EngineControl;
@@ -71,10 +73,7 @@ export function MainScreen(props: {
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         <EngineControlRow texts={props.texts} control={props.engine} />
         {direct && (
-          <div className="document-engine-pill" title={app.selectedEngineTitle}>
-            <Sparkles size={13} aria-hidden="true" />
-            {app.cloneEngine}
-          </div>
+          <GenerationCard texts={props.texts} locale={props.locale} showToast={props.showToast} engine={props.engine} />
         )}
       </StepCard>
 

@@ -27,14 +27,20 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The sidecars this host started and has not reaped yet. A start adds its
-// child; the stop kills and reaps them all.
-std::mutex g_children_mutex;
-std::vector<os::Child> g_children;
-bool g_closing = false;  // set for good when the window closes (under the mutex)
+// The sidecars this host started and have not been reaped yet: a start adds
+// its child, the stop kills and reaps them all. Starts run one at a time, off
+// the main thread. Never destroyed: a detached start may outlive main().
+struct Sidecars {
+    std::mutex mutex;
+    std::vector<os::Child> children;
+    bool closing = false;  // set for good when the window closes
+    std::mutex start;
+};
 
-// Starts run one at a time (they run off the main thread).
-std::mutex g_start_mutex;
+Sidecars& sidecars() {
+    static auto* state = new Sidecars;
+    return *state;
+}
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -49,7 +55,7 @@ std::string lower(std::string_view text) {
 
 // Reaps the tracked children that have ended; caller holds the mutex.
 void reap_ended_children() {
-    std::erase_if(g_children, [](os::Child& child) { return os::try_reap(child).has_value(); });
+    std::erase_if(sidecars().children, [](os::Child& child) { return os::try_reap(child).has_value(); });
 }
 
 std::string port_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -136,9 +142,10 @@ bool sidecar_answers_status(std::uint16_t port) {
 
 void stop_expressive_engine(const ExpressiveEnvironment& env) {
     try {
-        std::lock_guard lock(g_children_mutex);
-        for (auto& child : g_children) os::kill_and_reap(child);
-        g_children.clear();
+        auto& state = sidecars();
+        std::lock_guard lock(state.mutex);
+        for (auto& child : state.children) os::kill_and_reap(child);
+        state.children.clear();
     } catch (...) {
         // The stop never reports anything.
     }
@@ -150,14 +157,14 @@ void stop_expressive_engine(const ExpressiveEnvironment& env) {
 
 void stop_expressive_engine_for_good(const ExpressiveEnvironment& env) {
     {
-        std::lock_guard lock(g_children_mutex);
-        g_closing = true;
+        std::lock_guard lock(sidecars().mutex);
+        sidecars().closing = true;
     }
     stop_expressive_engine(env);
 }
 
 std::expected<std::string, std::string> start_expressive_engine(const ExpressiveEnvironment& env) {
-    std::lock_guard start_lock(g_start_mutex);
+    std::lock_guard start_lock(sidecars().start);
 
     // 1-2. An installed engine.
     if (!is_expressive_installed(env)) return std::unexpected(std::string("Moteur expressif non installé."));
@@ -212,12 +219,12 @@ std::expected<std::string, std::string> start_expressive_engine(const Expressive
     spec.env = {{"KIV_EXPRESSIVE_ENGINE_ROOT", checkout.string()}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
     spec.stdout_fd = out.fd;
     spec.stderr_fd = err.fd;
-    std::lock_guard lock(g_children_mutex);
-    if (g_closing) return std::unexpected(std::string("Kiv se ferme : le moteur expressif n'est pas démarré."));
+    std::lock_guard lock(sidecars().mutex);
+    if (sidecars().closing) return std::unexpected(std::string("Kiv se ferme : le moteur expressif n'est pas démarré."));
     auto child = os::spawn_child(spec);
     if (!child) return std::unexpected("uv spawn failed: " + child.error());
     reap_ended_children();
-    g_children.push_back(*child);
+    sidecars().children.push_back(*child);
     return std::string("started");
 }
 

@@ -3,6 +3,9 @@
 // a sync command that waits (the save dialog) holds the next ones back until
 // it has replied. Events from any thread reach the page in order through the
 // main loop.
+#include <openssl/evp.h>
+
+#include <climits>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -88,7 +91,10 @@ void pump(Bridge* bridge) {
     }
 }
 
-// Appends the bytes of base64 chunks (a JS array of strings) to `out`.
+// Appends the bytes of base64 chunks (a JS array of strings) to `out`. Each
+// chunk's text is taken as bytes (the cheapest way out of the JS value) and
+// decoded straight into its place; every chunk but the last has the same
+// size, so the first one sizes the buffer for all of them (no regrowth).
 bool decode_chunks(JSCValue* chunks, std::vector<std::uint8_t>& out) {
     if (!jsc_value_is_array(chunks)) return false;
     JSCValue* length_value = jsc_value_object_get_property(chunks, "length");
@@ -96,14 +102,21 @@ bool decode_chunks(JSCValue* chunks, std::vector<std::uint8_t>& out) {
     g_object_unref(length_value);
     for (int i = 0; i < count; ++i) {
         JSCValue* chunk = jsc_value_object_get_property_at_index(chunks, static_cast<guint>(i));
-        bool is_string = jsc_value_is_string(chunk);
-        char* text = is_string ? jsc_value_to_string(chunk) : nullptr;
+        GBytes* text = jsc_value_is_string(chunk) ? jsc_value_to_string_as_bytes(chunk) : nullptr;
         g_object_unref(chunk);
         if (!text) return false;
-        gsize size = 0;
-        guchar* decoded = g_base64_decode_inplace(text, &size);
-        out.insert(out.end(), decoded, decoded + size);
-        g_free(text);
+        gsize length = 0;
+        const auto* chars = static_cast<const unsigned char*>(g_bytes_get_data(text, &length));
+        const std::size_t padding = (length > 0 && chars[length - 1] == '=') + (length > 1 && chars[length - 2] == '=');
+        const std::size_t decoded = length / 4 * 3;
+        if (i == 0) out.reserve(decoded * static_cast<std::size_t>(count));
+        const std::size_t at = out.size();
+        out.resize(at + decoded);
+        const bool ok = length % 4 == 0 && length <= INT_MAX &&
+                        EVP_DecodeBlock(out.data() + at, chars, static_cast<int>(length)) == static_cast<int>(decoded);
+        g_bytes_unref(text);
+        if (!ok) return false;
+        out.resize(at + decoded - padding);
     }
     return true;
 }

@@ -10,7 +10,6 @@ type ChoiceFields = Partial<{
   recording: Blob | null;
   uploadedFile: File | null;
   readingVoice: string;
-  selectedEmotion: string;
   loadCustomVoiceBlob: (id: string) => Promise<Blob>;
 }>;
 
@@ -22,7 +21,7 @@ export function generationContext(locale: Locale, state: AppState = appStore.get
     recording: fields.recording ?? null,
     uploadedFile: fields.uploadedFile ?? null,
     readingVoice: fields.readingVoice ?? "M2",
-    emotion: fields.selectedEmotion ?? "neutral",
+    emotion: state.selectedEmotion,
     loadCustomVoiceBlob: (id) =>
       fields.loadCustomVoiceBlob ? fields.loadCustomVoiceBlob(id) : Promise.reject(new Error(`custom voice ${id}`)),
   };
