@@ -153,7 +153,6 @@ export function App() {
           onOpenLegal={() => setLegalOpen(true)}
           onOpenLocalApi={() => setLocalApiOpen(true)}
           onOpenConsent={() => setConsentOpen(true)}
-          showToast={showToast}
         />
         {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}
         {localApiOpen && (

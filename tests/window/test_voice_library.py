@@ -35,7 +35,8 @@ def test_a_saved_upload_survives_a_restart_and_its_deletion_removes_the_file(hom
         wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
         record_install_events(kiv)
         assert kiv.invoke("install_runtime", {"locale": "en"})["ok"]
-        assert finish_installation(kiv)[-1][0] == "install-success"
+        events = finish_installation(kiv)
+        assert events[-1][0] == "install-success", events
 
     with main_window(home) as kiv:
         click(kiv, "EN")

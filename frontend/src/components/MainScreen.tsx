@@ -11,7 +11,6 @@ import type { ShowToast } from "../hooks/useToast";
 import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
 import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 import { GenerationCard } from "../features/generation/GenerationCard";
-import type { ShowToast } from "../hooks/useToast";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -40,7 +39,6 @@ export function MainScreen(props: {
   onOpenLegal: () => void;
   onOpenLocalApi: () => void;
   onOpenConsent: () => void;
-  showToast: ShowToast;
 }) {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
