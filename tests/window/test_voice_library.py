@@ -58,6 +58,7 @@ def test_a_saved_upload_survives_a_restart_and_its_deletion_removes_the_file(hom
         shoot(kiv, "voice-saved-en")
 
     with main_window(home) as kiv:
+        click(kiv, "FR")
         option = kiv.run("return [...document.querySelectorAll('select.voice-select option')]"
                          ".find(o => o.value === arguments[0])?.textContent ?? null", f"custom_{voice_id}")
         assert option == "\U0001F399\uFE0F Studio take (Homme - EN)"
