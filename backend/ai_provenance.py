@@ -10,6 +10,7 @@ runtime folder.
 """
 
 import datetime
+import io
 import logging
 import os
 import shutil
@@ -111,33 +112,53 @@ def build_ffmpeg_metadata_args(meta=None, *, date=None):
 
 # ---------------------------------------------------------------------------
 # Reading the marker.
+#
+# The chunks are walked through the open file, reading only their 8-byte
+# headers and the bodies of LIST chunks, so a file of a gigabyte costs a few
+# reads. A real WAV holds a handful of chunks; a file with more than
+# MAX_WALKED_CHUNKS (millions of empty chunks cost nothing to send) is not
+# treated as a WAV at all, and a LIST body larger than MAX_LIST_BODY is
+# stepped over without being read.
 # ---------------------------------------------------------------------------
 
+MAX_WALKED_CHUNKS = 4096
+MAX_LIST_BODY = 1024 * 1024
 
-def _is_riff_wave(data):
-    return len(data) >= 12 and data[0:4] == b"RIFF" and data[8:12] == b"WAVE"
+
+class ChunkWalkTooLong(ValueError):
+    """The file holds more chunks than any WAV Kiv reads or writes."""
 
 
-def _iter_subchunks(data):
-    """Yields (id, body offset, size) of the chunks after the RIFF header,
-    walking the bytes actually present (not the RIFF size field). A chunk
-    whose declared size runs past the end ends the walk and is not yielded:
-    a reader cannot trust anything in or after it."""
+def _is_riff_wave(header):
+    return len(header) >= 12 and header[0:4] == b"RIFF" and header[8:12] == b"WAVE"
+
+
+def _walk_chunks(f, length):
+    """Walks the chunks after the RIFF header of the open file `f` of
+    `length` bytes, using the bytes actually present (not the RIFF size
+    field). Answers ([(id, body offset, size)], end): `end` is where the next
+    chunk would start, or None when a chunk's declared size runs past the end
+    of the file (that chunk is not listed: a reader cannot trust anything in
+    or after it). Raises ChunkWalkTooLong past MAX_WALKED_CHUNKS chunks."""
+    chunks = []
     offset = 12
-    while offset + 8 <= len(data):
-        chunk_id = data[offset:offset + 4]
-        size = struct.unpack_from("<I", data, offset + 4)[0]
+    while offset + 8 <= length:
+        if len(chunks) == MAX_WALKED_CHUNKS:
+            raise ChunkWalkTooLong(f"more than {MAX_WALKED_CHUNKS} chunks")
+        f.seek(offset)
+        header = f.read(8)
+        chunk_id, size = header[:4], struct.unpack_from("<I", header, 4)[0]
         body = offset + 8
-        if body + size > len(data):
-            return
-        yield chunk_id, body, size
+        if body + size > length:
+            return chunks, None
+        chunks.append((chunk_id, body, size))
         offset = body + size + (size & 1)
+    return chunks, offset
 
 
-def _read_info_frame_values(data, body_offset, size):
+def _read_info_frame_values(body):
     """The tag -> text values of one LIST chunk's INFO frames (empty when the
     list is not an INFO list). A tag that occurs twice keeps its last value."""
-    body = data[body_offset:body_offset + size]
     values = {}
     if body[:4] != b"INFO":
         return values
@@ -154,25 +175,39 @@ def _read_info_frame_values(data, body_offset, size):
     return values
 
 
-def _has_kiv_provenance_in(data):
-    if not _is_riff_wave(data):
-        return False
-    for chunk_id, body_offset, size in _iter_subchunks(data):
-        if chunk_id == b"LIST":
-            comment = _read_info_frame_values(data, body_offset, size).get("ICMT", "")
-            if KIV_AI_MARKER in comment:
+def _carries_marker(f, chunks):
+    for chunk_id, body_offset, size in chunks:
+        if chunk_id == b"LIST" and size <= MAX_LIST_BODY:
+            f.seek(body_offset)
+            if KIV_AI_MARKER in _read_info_frame_values(f.read(size)).get("ICMT", ""):
                 return True
     return False
+
+
+def _inspect(f, length):
+    """(is a RIFF WAVE file, carries the marker, end of the chunk walk) of
+    the open file. Raises ChunkWalkTooLong."""
+    f.seek(0)
+    if not _is_riff_wave(f.read(12)):
+        return False, False, None
+    chunks, end = _walk_chunks(f, length)
+    return True, _carries_marker(f, chunks), end
+
+
+def _has_kiv_provenance_in(data):
+    try:
+        return _inspect(io.BytesIO(data), len(data))[1]
+    except ChunkWalkTooLong:
+        return False
 
 
 def has_kiv_provenance(path):
     """True when the file is a RIFF WAVE file that carries the marker."""
     try:
         with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
+            return _inspect(f, os.fstat(f.fileno()).st_size)[1]
+    except (OSError, ChunkWalkTooLong):
         return False
-    return _has_kiv_provenance_in(data)
 
 
 # ---------------------------------------------------------------------------
@@ -180,15 +215,21 @@ def has_kiv_provenance(path):
 # ---------------------------------------------------------------------------
 
 
-def _replace_atomically(path, data):
-    """Writes `data` to a temporary file beside `path`, forces it to disk and
-    renames it over `path`: a reader sees the old file or the whole new one.
-    Raises OSError after removing the temporary file."""
+def _replace_atomically(path, tail, riff_size):
+    """Copies the file beside itself, appends `tail`, sets the RIFF size,
+    forces the copy to disk and renames it over `path`: a reader sees the old
+    file or the whole new one. The copy is made by the kernel, so a large
+    file is never held in memory. Raises OSError after removing the copy."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp_path = tempfile.mkstemp(prefix=".kiv_provenance_", suffix=".wav", dir=folder)
+    os.close(fd)
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
+        shutil.copyfile(path, tmp_path)
+        with open(tmp_path, "r+b") as f:
+            f.seek(0, os.SEEK_END)
+            f.write(tail)
+            f.seek(4)
+            f.write(struct.pack("<I", riff_size))
             f.flush()
             os.fsync(f.fileno())
         shutil.copymode(path, tmp_path)
@@ -204,42 +245,45 @@ def _replace_atomically(path, data):
 def stamp_wav(path, meta=None, *, date=None):
     """Appends Kiv's LIST/INFO chunk to a RIFF WAVE file unless it already
     carries the marker. True when the file carries the marker afterwards;
-    False when it cannot be read, is not a RIFF WAVE file, or the marked bytes
-    cannot be verified or written (the file is then left unchanged).
+    False when it cannot be read, is not a RIFF WAVE file (more than
+    MAX_WALKED_CHUNKS chunks included), the appended chunk could not be
+    reached by a chunk walk, or the marked file cannot be written (the file
+    is then left unchanged).
 
     Raises ValueError when the marked file would exceed the 4 GiB RIFF limit.
     """
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            length = os.fstat(f.fileno()).st_size
+            is_wave, marked, end = _inspect(f, length)
     except OSError as e:
         logger.warning("[Provenance] Lecture impossible %s: %s", path, e)
         return False
+    except ChunkWalkTooLong:
+        is_wave, marked, end = False, False, None
 
-    if not _is_riff_wave(data):
+    if not is_wave:
         logger.warning("[Provenance] %s n'est pas un WAV RIFF valide, marquage ignore.", path)
         return False
-    if _has_kiv_provenance_in(data):
+    if marked:
         return True
 
     # A last chunk of odd size may lack its pad byte; without it the appended
     # chunk would sit one byte off the chunk walk.
-    pad = b"\x00" if len(data) % 2 else b""
-    marked = bytearray(data + pad + _build_info_chunk(meta, date=date))
-    riff_size = len(marked) - 8
-    if riff_size > _MAX_RIFF_SIZE:
-        raise ValueError(f"{path}: a marked file of {len(marked)} bytes exceeds the RIFF size limit")
-    struct.pack_into("<I", marked, 4, riff_size)
-    marked = bytes(marked)
-
-    # Fail closed: a chunk walk that cannot reach the appended chunk (a chunk
-    # size that overruns the file, stray trailing bytes) leaves it unreadable.
-    if not _has_kiv_provenance_in(marked):
+    pad = b"\x00" if length % 2 else b""
+    # Fail closed: the appended chunk must be where the walk arrives. A chunk
+    # size that overruns the file, or stray bytes after the last chunk, would
+    # leave it unreadable.
+    if end != length + len(pad):
         logger.warning("[Provenance] Marqueur illisible apres marquage de %s, fichier laisse intact.", path)
         return False
+    tail = pad + _build_info_chunk(meta, date=date)
+    riff_size = length + len(tail) - 8
+    if riff_size > _MAX_RIFF_SIZE:
+        raise ValueError(f"{path}: a marked file of {riff_size + 8} bytes exceeds the RIFF size limit")
 
     try:
-        _replace_atomically(path, marked)
+        _replace_atomically(path, tail, riff_size)
     except OSError as e:
         logger.warning("[Provenance] Ecriture atomique impossible %s: %s", path, e)
         return False

@@ -176,6 +176,8 @@ import uvicorn  # noqa: E402
 from fastapi import Depends, FastAPI, Form, HTTPException, Request  # noqa: E402
 from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
 from fastapi.responses import JSONResponse  # noqa: E402
+from starlette.datastructures import Headers  # noqa: E402
+from starlette.routing import Match  # noqa: E402
 
 from ai_provenance import build_ffmpeg_metadata_args, stamp_wav  # noqa: E402,F401
 
@@ -222,6 +224,7 @@ else:
 app = FastAPI(title="kiv API")
 
 BACKEND_AUTH_TOKEN = os.environ.get("KIV_BACKEND_TOKEN", "").strip()
+BACKEND_PORT = 47637
 
 # The host's web view serves the interface from kiv://localhost; the
 # development server runs on port 1420.
@@ -231,13 +234,16 @@ ALLOWED_ORIGINS = sorted({
     "http://127.0.0.1:1420",
 })
 
-app.add_middleware(
-    CORSMiddleware,
-    allow_origins=ALLOWED_ORIGINS,
-    allow_credentials=False,
-    allow_methods=["*"],
-    allow_headers=["*"],
-)
+TOKEN_REFUSED_TEXT = "Token backend manquant ou invalide."
+FOREIGN_HOST_TEXT = "Hôte de requête refusé : le moteur kiv ne répond qu'à 127.0.0.1 et localhost."
+
+MIB = 1024 * 1024
+# The largest request body of each upload route: reference and drive
+# recordings for a generation; a whole book's WAV for a conversion.
+REQUEST_BODY_LIMITS = {
+    "/generate_voice": (512 * MIB, "512 Mo"),
+    "/convert_audio": (2048 * MIB, "2 Go"),
+}
 
 
 def token_matches(value):
@@ -253,11 +259,124 @@ def token_matches(value):
 
 def require_backend_token(request: Request):
     if not token_matches(request.headers.get("X-Kiv-Token")):
-        raise HTTPException(status_code=401, detail="Token backend manquant ou invalide.")
+        raise HTTPException(status_code=401, detail=TOKEN_REFUSED_TEXT)
 
 
-# Route dependency: runs before any form field is read or validated.
+# Route dependency that marks a route as protected. RequestGuard below
+# enforces it before the body is read; the dependency checks again in the
+# route itself.
 TOKEN_REQUIRED = [Depends(require_backend_token)]
+
+
+def body_too_large_text(path):
+    return f"La requête dépasse la taille maximale acceptée ({REQUEST_BODY_LIMITS[path][1]})."
+
+
+def body_too_large_response(path):
+    """400 in the route's own error shape (the conversion's errors carry
+    `error` alone)."""
+    content = {"error": body_too_large_text(path)}
+    if path != "/convert_audio":
+        content["code"] = "bad_request"
+    return JSONResponse(status_code=400, content=content)
+
+
+class RequestBodyTooLarge(HTTPException):
+    """Raised while the body streams in, once it passes its route's limit."""
+
+    def __init__(self, path):
+        super().__init__(status_code=400, detail=body_too_large_text(path))
+        self.path = path
+
+
+@app.exception_handler(RequestBodyTooLarge)
+async def handle_body_too_large(request: Request, exc: RequestBodyTooLarge):
+    return body_too_large_response(exc.path)
+
+
+def is_local_host(scope):
+    """True when the request names this service by a loopback name and the
+    port it listens on. A page that rebinds its own name to 127.0.0.1 still
+    sends its own name."""
+    hosts = [value for name, value in scope["headers"] if name == b"host"]
+    server = scope.get("server")
+    if len(hosts) != 1 or not server:
+        return False
+    return hosts[0].decode("latin-1").lower() in {f"127.0.0.1:{server[1]}", f"localhost:{server[1]}"}
+
+
+def route_needs_token(scope):
+    for route in app.router.routes:
+        match, _ = route.matches(scope)
+        if match is Match.FULL:
+            dependant = getattr(route, "dependant", None)
+            return dependant is not None and any(
+                d.call is require_backend_token for d in dependant.dependencies)
+    return False
+
+
+class RequestGuard:
+    """Checks each request before the application reads a byte of its body:
+    the Host header, the access token of protected routes, and the size of
+    an upload route's body (its declared length first, then the bytes as
+    they arrive, for a body sent without a length or with a false one)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.inner(scope, receive, send)
+            return
+        refusal = None
+        headers = Headers(scope=scope)
+        limit = REQUEST_BODY_LIMITS.get(scope["path"], (None,))[0]
+        if not is_local_host(scope):
+            refusal = JSONResponse(status_code=403, content={"detail": FOREIGN_HOST_TEXT})
+        elif route_needs_token(scope) and not token_matches(headers.get("x-kiv-token")):
+            refusal = JSONResponse(status_code=401, content={"detail": TOKEN_REFUSED_TEXT})
+        elif limit is not None and not declared_length_fits(headers.get("content-length"), limit):
+            refusal = body_too_large_response(scope["path"])
+        if refusal is not None:
+            await refusal(scope, receive, send)
+            return
+        if limit is None:
+            await self.inner(scope, receive, send)
+            return
+
+        received = 0
+
+        async def counted_receive():
+            nonlocal received
+            message = await receive()
+            if message["type"] == "http.request":
+                received += len(message.get("body", b""))
+                if received > limit:
+                    raise RequestBodyTooLarge(scope["path"])
+            return message
+
+        await self.inner(scope, counted_receive, send)
+
+
+def declared_length_fits(value, limit):
+    """False when a Content-Length header says more than `limit` bytes or is
+    not a number; an absent header is counted as the bytes arrive."""
+    if value is None:
+        return True
+    value = value.strip()
+    return value.isdigit() and int(value) <= limit
+
+
+# The guard sits inside the CORS layer, so its refusals carry the same
+# cross-origin headers as the routes' own answers.
+app.add_middleware(RequestGuard)
+app.add_middleware(
+    CORSMiddleware,
+    allow_origins=ALLOWED_ORIGINS,
+    allow_credentials=False,
+    allow_methods=["*"],
+    allow_headers=["*"],
+)
 
 # ---------------------------------------------------------------------------
 # Errors: one body shape, one mapping from exceptions to answers.
@@ -528,6 +647,14 @@ REFERENCE_TOO_SHORT_TEXT = (
     "La voix de référence est trop courte. Utilisez au moins 2 secondes de parole claire."
 )
 
+# Longest uploaded recording (reference or drive) that is decoded; the
+# reference preparation keeps 90 seconds of it anyway.
+RECORDING_MAX_SECONDS = 30 * 60
+RECORDING_TOO_LONG_TEXT = "L'enregistrement envoyé dure plus de 30 minutes. Envoyez un extrait plus court."
+UNREADABLE_RECORDING_TEXT = (
+    "L'enregistrement envoyé est illisible. Envoyez un fichier audio (WAV, MP3, OGG, WebM ou M4A)."
+)
+
 # The Kiv clear voice equaliser: a rumble high-pass, a little less body and
 # box, a little more presence and air. No compressor or limiter, so the
 # cloned voice keeps its timing and micro-dynamics.
@@ -550,13 +677,31 @@ def run_ffmpeg(args):
                           text=True, encoding="utf-8", errors="replace")
 
 
-def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE):
-    """Any audio or video file ffmpeg reads -> mono 16-bit WAV at the rate.
-    True on success; False (logged) on any failure, never raises."""
+# Uploads are read by ffmpeg as the one file given: no protocol but the file
+# itself, and only demuxers of self-contained audio and video containers
+# (playlists such as hls and concat lists name further inputs, local files
+# included, and are not among them).
+UPLOAD_DEMUXERS = ",".join((
+    "wav", "w64", "aiff", "caf", "flac", "mp3", "aac", "ogg", "matroska", "webm",
+    "mov", "mp4", "m4a", "3gp", "asf", "avi", "amr", "wv",
+))
+
+
+def ffmpeg_upload_input(path):
+    """The ffmpeg input arguments for an uploaded file."""
+    return ["-protocol_whitelist", "file", "-format_whitelist", UPLOAD_DEMUXERS, "-i", str(path)]
+
+
+def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
+                   max_seconds=RECORDING_MAX_SECONDS):
+    """Any audio or video file ffmpeg reads -> mono 16-bit WAV at the rate,
+    cut one second past `max_seconds` (so that a longer recording can still
+    be told apart). True on success; False (logged) on any failure, never
+    raises."""
     try:
         logger.info(f"[Engine] Converting {input_path} to WAV via FFmpeg...")
-        result = run_ffmpeg(["-y", "-i", str(input_path), "-ac", "1",
-                             "-ar", str(int(sample_rate)), str(output_path)])
+        result = run_ffmpeg(["-y", *ffmpeg_upload_input(input_path), "-t", str(max_seconds + 1),
+                             "-ac", "1", "-ar", str(int(sample_rate)), str(output_path)])
         if result.returncode != 0:
             raise subprocess.CalledProcessError(result.returncode, "ffmpeg", result.stdout,
                                                 result.stderr)
@@ -568,6 +713,33 @@ def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE):
     except Exception as e:
         logger.warning(f"[Engine] FFmpeg conversion failed: {e}")
         return False
+
+
+def audio_seconds(path):
+    """The duration that the file's header gives, or None when soundfile
+    cannot read it."""
+    try:
+        return sf.info(path).duration
+    except Exception:
+        return None
+
+
+def readable_recording(raw_path, clean_path):
+    """An uploaded recording as a file the pipeline can read: ffmpeg's
+    24 kHz mono conversion into `clean_path`, else the upload itself. Raises
+    ValueError (HTTP 400) when it lasts longer than RECORDING_MAX_SECONDS
+    (checked on the upload's header before anything is decoded, and on the
+    conversion) or when neither the conversion nor the upload can be read."""
+    declared = audio_seconds(raw_path)
+    if declared is not None and declared > RECORDING_MAX_SECONDS:
+        raise ValueError(RECORDING_TOO_LONG_TEXT)
+    path = clean_path if convert_to_wav(raw_path, clean_path) else raw_path
+    seconds = audio_seconds(path)
+    if seconds is None:
+        raise ValueError(UNREADABLE_RECORDING_TEXT)
+    if seconds > RECORDING_MAX_SECONDS:
+        raise ValueError(RECORDING_TOO_LONG_TEXT)
+    return path
 
 
 def zero_non_finite(audio):
@@ -1202,6 +1374,13 @@ def resolve_preset_path(preset_name):
     return path
 
 
+def usable_preset_names():
+    """The allow-list's names, sorted, whose recording exists in the presets
+    folder and reads as audio: the presets a request can really use."""
+    return sorted(name for name in load_preset_allowlist()
+                  if audio_seconds(os.path.join(PRESETS_DIR, f"{name}.wav")) is not None)
+
+
 # ---------------------------------------------------------------------------
 # Expressive engine client.
 # ---------------------------------------------------------------------------
@@ -1322,7 +1501,6 @@ async def expressive_status():
 from fastapi import File, UploadFile  # noqa: E402
 from fastapi.responses import FileResponse  # noqa: E402
 from starlette.background import BackgroundTask  # noqa: E402
-from starlette.concurrency import run_in_threadpool  # noqa: E402
 
 
 class AudioFileResponse(FileResponse):
@@ -1364,7 +1542,7 @@ def file_response_with_cleanup(wav_path, request_dir, meta=None):
         shutil.rmtree(request_dir, ignore_errors=True)
         raise RuntimeError(PROVENANCE_FAILED_TEXT)
     return AudioFileResponse(wav_path, media_type="audio/wav", filename="generated_voice.wav",
-                        background=remove_folder_task(request_dir))
+                             background=remove_folder_task(request_dir))
 
 
 def convert_error(status, message):
@@ -1372,9 +1550,71 @@ def convert_error(status, message):
 
 
 def save_upload(upload, path):
+    """Copies an upload to `path` in 1 MiB pieces (blocking: run it on a
+    worker thread)."""
     upload.file.seek(0)
     with open(path, "wb") as out:
         shutil.copyfileobj(upload.file, out, 1024 * 1024)
+
+
+# At most two conversions run at once (each holds an ffmpeg process or a
+# copy of a file of up to 2 GB); further requests wait for a free slot.
+CONVERSION_SLOTS = asyncio.Semaphore(2)
+# Longest audio a conversion encodes: a whole book read aloud fits well.
+CONVERSION_MAX_SECONDS = 24 * 3600
+CONVERSION_TOO_LONG_TEXT = "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties."
+
+
+def mark_converted_wav(path):
+    try:
+        return stamp_wav(path)
+    except Exception as e:
+        logger.warning("[Provenance] Echec inattendu du marquage WAV converti: %s", e)
+        return False
+
+
+def encode_upload(input_path, output_path, encode_args):
+    """ffmpeg's 24 kHz mono encoding of an upload, tagged, cut at
+    CONVERSION_MAX_SECONDS (the declared duration was checked before; this
+    bounds a file whose header does not tell it)."""
+    return run_ffmpeg(["-y", *ffmpeg_upload_input(input_path), "-t", str(CONVERSION_MAX_SECONDS),
+                       "-vn", "-ar", "24000", "-ac", "1", *encode_args,
+                       *build_ffmpeg_metadata_args(), output_path])
+
+
+def convert_upload(upload, target):
+    """The whole conversion, run on a worker thread: saves the upload, marks
+    it (WAV) or encodes it, and answers the file or the error."""
+    media_type, attachment_name, encode_args = CONVERT_FORMATS[target]
+    work_dir = None
+    try:
+        work_dir = tempfile.mkdtemp(prefix="convert_")
+        input_path = os.path.join(work_dir, "input.wav")
+        save_upload(upload, input_path)
+
+        if encode_args is None:
+            if not mark_converted_wav(input_path):
+                raise RuntimeError(
+                    "Le marquage de provenance IA a échoué. Aucun fichier non marqué n'a été exporté.")
+            output_path = input_path
+        else:
+            seconds = audio_seconds(input_path)
+            if seconds is not None and seconds > CONVERSION_MAX_SECONDS:
+                shutil.rmtree(work_dir, ignore_errors=True)
+                return convert_error(400, CONVERSION_TOO_LONG_TEXT)
+            output_path = os.path.join(work_dir, f"output.{target}")
+            result = encode_upload(input_path, output_path, encode_args)
+            if result.returncode != 0:
+                logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
+                shutil.rmtree(work_dir, ignore_errors=True)
+                return convert_error(500, CONVERT_FAILED_TEXT)
+        return AudioFileResponse(output_path, media_type=media_type, filename=attachment_name,
+                                 background=remove_folder_task(work_dir))
+    except Exception as e:
+        logger.warning(f"[Convert] unexpected error: {e}")
+        if work_dir:
+            shutil.rmtree(work_dir, ignore_errors=True)
+        return convert_error(500, CONVERT_FAILED_TEXT)
 
 
 @app.post("/convert_audio", dependencies=TOKEN_REQUIRED)
@@ -1383,41 +1623,8 @@ async def convert_audio(audio: UploadFile = File(...),
     target = audio_format.strip().lower()
     if target not in CONVERT_FORMATS:
         return convert_error(400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS))
-    media_type, attachment_name, encode_args = CONVERT_FORMATS[target]
-
-    work_dir = None
-    try:
-        work_dir = tempfile.mkdtemp(prefix="convert_")
-        input_path = os.path.join(work_dir, "input.wav")
-        await run_in_threadpool(save_upload, audio, input_path)
-
-        if encode_args is None:
-            try:
-                marked = stamp_wav(input_path)
-            except Exception as e:
-                logger.warning("[Provenance] Echec inattendu du marquage WAV converti: %s", e)
-                marked = False
-            if not marked:
-                raise RuntimeError(
-                    "Le marquage de provenance IA a échoué. Aucun fichier non marqué n'a été exporté.")
-            output_path = input_path
-        else:
-            output_path = os.path.join(work_dir, f"output.{target}")
-            result = await run_in_threadpool(
-                run_ffmpeg,
-                ["-y", "-i", input_path, "-vn", "-ar", "24000", "-ac", "1", *encode_args,
-                 *build_ffmpeg_metadata_args(), output_path])
-            if result.returncode != 0:
-                logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
-                shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(500, CONVERT_FAILED_TEXT)
-        return AudioFileResponse(output_path, media_type=media_type, filename=attachment_name,
-                            background=remove_folder_task(work_dir))
-    except Exception as e:
-        logger.warning(f"[Convert] unexpected error: {e}")
-        if work_dir:
-            shutil.rmtree(work_dir, ignore_errors=True)
-        return convert_error(500, CONVERT_FAILED_TEXT)
+    async with CONVERSION_SLOTS:
+        return await asyncio.to_thread(convert_upload, audio, target)
 
 
 # ---------------------------------------------------------------------------
@@ -1436,6 +1643,11 @@ CLONE_TOKEN_BUDGET_PER_CHAR = 10
 
 GENERATION_MESSAGE = "Génération kiv en cours."
 PREVIEW_WORDS = 5
+SPEED_MIN, SPEED_MAX = 0.5, 2.0
+SPEED_REFUSED_TEXT = "Vitesse non supportée. Utilisez une vitesse entre 0,5 et 2,0."
+NOTHING_HEARD_TEXT = (
+    "Aucune parole n'a été reconnue dans l'enregistrement. Parlez plus distinctement ou saisissez le texte."
+)
 UPLOAD_EXTENSION_PATTERN = re.compile(r"\.[A-Za-z0-9]{1,8}")
 
 # Clone engine settings, fixed.
@@ -1454,6 +1666,14 @@ def normalize_generation_style(style):
     if normalized not in SUPPORTED_GENERATION_STYLES:
         raise ValueError(f"Mode de génération non supporté : {normalized}. Utilisez Clone ou Lecture.")
     return normalized
+
+
+def check_speed(speed):
+    """The speed factor when it is a number within 0.5..2.0; else a
+    ValueError (NaN, zero and negative factors included)."""
+    if not (math.isfinite(speed) and SPEED_MIN <= speed <= SPEED_MAX):
+        raise ValueError(SPEED_REFUSED_TEXT)
+    return speed
 
 
 def normalize_expressive_emotion(emotion):
@@ -1488,12 +1708,6 @@ def make_request_folder():
     folder = os.path.join(tempfile.gettempdir(), f"kiv_job_{uuid.uuid4()}")
     os.mkdir(folder, 0o700)
     return folder
-
-
-async def save_request_upload(upload, path):
-    data = await upload.read()
-    with open(path, "wb") as out:
-        out.write(data)
 
 
 def is_pcm16_mono_wav(path):
@@ -1568,6 +1782,7 @@ async def _generate_voice_internal(job_id, text, input_mode, quality_mode, speed
     style = normalize_generation_style(style)
     if style == "expressive":
         emotion = normalize_expressive_emotion(emotion)
+    speed = check_speed(speed)
     text = text or ""
     is_english_target = is_english_text(text)
 
@@ -1618,10 +1833,8 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
             raise ValueError("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
         else:
             raw_ref = path("ref_input" + upload_extension(reference_audio.filename))
-            await save_request_upload(reference_audio, raw_ref)
-            clean_ref = path("ref_input_clean.wav")
-            if await asyncio.to_thread(convert_to_wav, raw_ref, clean_ref):
-                raw_ref = clean_ref
+            await asyncio.to_thread(save_upload, reference_audio, raw_ref)
+            raw_ref = await asyncio.to_thread(readable_recording, raw_ref, path("ref_input_clean.wav"))
             voice_ref_path = await asyncio.to_thread(
                 prepare_reference_audio_for_clone, raw_ref, path("ref_clone_ready.wav"))
 
@@ -1629,11 +1842,12 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     target_text = text
     if input_mode == "speech" and drive_audio is not None:
         drive_path = path("drive_input" + upload_extension(drive_audio.filename))
-        await save_request_upload(drive_audio, drive_path)
-        clean_drive = path("drive_input_clean.wav")
-        if await asyncio.to_thread(convert_to_wav, drive_path, clean_drive):
-            drive_path = clean_drive
+        await asyncio.to_thread(save_upload, drive_audio, drive_path)
+        drive_path = await asyncio.to_thread(readable_recording, drive_path, path("drive_input_clean.wav"))
         target_text = await asyncio.to_thread(transcribe_audio_whisper, drive_path, device) or ""
+        # Never speak a stand-in for words that were not heard.
+        if not target_text.strip():
+            raise ValueError(NOTHING_HEARD_TEXT)
     checkpoint(job_id)
 
     if preview:
@@ -1784,9 +1998,9 @@ TOKEN_PROTECTED_ENDPOINTS = ("POST /generate_voice", "POST /convert_audio", "POS
 
 @app.get("/local-api/capabilities")
 def local_api_capabilities():
-    """What this service accepts, built from the constants and the preset
-    allow-list that the pipeline itself uses."""
-    presets = sorted(load_preset_allowlist())
+    """What this service accepts, built from the constants and the presets
+    that the pipeline itself can use."""
+    presets = usable_preset_names()
     return {
         "service": "kiv-local-api",
         "version": "1",
@@ -1871,4 +2085,4 @@ gc.freeze()
 
 if __name__ == "__main__":
     logger.info("[Engine] Starting kiv API engine on 127.0.0.1:47637...")
-    uvicorn.run(app, host="127.0.0.1", port=47637)
+    uvicorn.run(app, host="127.0.0.1", port=BACKEND_PORT)

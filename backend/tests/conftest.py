@@ -18,12 +18,19 @@ from pathlib import Path
 
 import httpx
 import pytest
+from fastapi.testclient import TestClient
 
 BACKEND_SRC = Path(__file__).resolve().parent.parent
 REPO = BACKEND_SRC.parent
 PYTHON = str(REPO / ".venv" / "bin" / "python")
 BACKEND_PORT = 47637
 BACKEND_URL = f"http://127.0.0.1:{BACKEND_PORT}"
+
+
+def service_client(app, **kwargs):
+    """An in-process client that addresses the service as its callers do:
+    the service answers only requests sent to its own loopback address."""
+    return TestClient(app, base_url=BACKEND_URL, **kwargs)
 
 
 def make_runtime(folder: Path) -> Path:

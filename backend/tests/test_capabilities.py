@@ -5,9 +5,9 @@ import json
 import os
 
 import pytest
-from fastapi.testclient import TestClient
 
 from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
+from conftest import service_client
 
 TOKEN = "d" * 64
 
@@ -92,14 +92,14 @@ def main(load_backend, runtime_dir, presets, monkeypatch):
 
 
 def test_document_snapshot_without_token(main):
-    response = TestClient(main.app).get("/local-api/capabilities")
+    response = service_client(main.app).get("/local-api/capabilities")
     assert response.status_code == 200
     # Same content and the same key order.
     assert response.text == json.dumps(EXPECTED, ensure_ascii=False, separators=(",", ":"))
 
 
 def test_everything_listed_is_accepted(main):
-    document = TestClient(main.app).get("/local-api/capabilities").json()
+    document = service_client(main.app).get("/local-api/capabilities").json()
     generation = document["generation"]
     for style in generation["styles"]:
         assert main.normalize_generation_style(style) == style
@@ -116,11 +116,11 @@ def test_everything_listed_is_accepted(main):
     for entry in generation["auth"]["applies_to"]:
         method, path = entry.split(" ")
         assert (method, path) in routes
-        assert TestClient(main.app).request(method, path).status_code == 401
+        assert service_client(main.app).request(method, path).status_code == 401
 
 
 def test_without_presets_both_lists_are_empty(load_backend, runtime_dir, monkeypatch):
     monkeypatch.syspath_prepend(str(SITE_PACKAGES))
     main = load_backend({})
-    generation = TestClient(main.app).get("/local-api/capabilities").json()["generation"]
+    generation = service_client(main.app).get("/local-api/capabilities").json()["generation"]
     assert generation["preset_voices"] == [] and generation["expressive"]["preset_voices"] == []

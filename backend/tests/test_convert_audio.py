@@ -12,9 +12,8 @@ import httpx
 import numpy as np
 import pytest
 import soundfile as sf
-from fastapi.testclient import TestClient
 
-from conftest import BACKEND_URL, running_backend
+from conftest import BACKEND_URL, running_backend, service_client
 
 TOKEN = "c" * 64
 CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
@@ -39,7 +38,7 @@ def service(load_backend, temp_root):
 
 @pytest.fixture
 def client(service):
-    return TestClient(service.app, raise_server_exceptions=False)
+    return service_client(service.app, raise_server_exceptions=False)
 
 
 @pytest.fixture(scope="module")

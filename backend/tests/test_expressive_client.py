@@ -5,9 +5,8 @@ import json
 
 import pytest
 import soundfile as sf
-from fastapi.testclient import TestClient
 
-from conftest import port_is_open
+from conftest import port_is_open, service_client
 from generation_support import FakeSidecar, running_sidecar, speak
 
 TOKEN = "c" * 64
@@ -22,7 +21,7 @@ def main(load_backend, monkeypatch):
 
 @pytest.fixture
 def client(main):
-    return TestClient(main.app, raise_server_exceptions=False, headers={"X-Kiv-Token": TOKEN})
+    return service_client(main.app, raise_server_exceptions=False, headers={"X-Kiv-Token": TOKEN})
 
 
 @pytest.fixture(scope="module")

@@ -12,10 +12,10 @@ import threading
 import numpy as np
 import pytest
 import soundfile as sf
-from fastapi.testclient import TestClient
 
 from generation_support import (FakeSidecar, SITE_PACKAGES, check_generated_wav, furnish_runtime,
                                 make_presets, speak)
+from conftest import service_client
 
 ENGLISH = "Hello there, this is a cloned voice speaking."
 FRENCH = "Bonjour, je m'appelle Marie et j'habite à Paris depuis longtemps."
@@ -57,7 +57,7 @@ def main(load_backend, runtime_dir, presets, monkeypatch, tmp_path):
 
 @pytest.fixture
 def client(main):
-    return TestClient(main.app, raise_server_exceptions=False)
+    return service_client(main.app, raise_server_exceptions=False)
 
 
 def generate(client, voices=None, reference=None, drive=None, **fields):
@@ -265,7 +265,7 @@ def test_clone_engine_failures(main, client, monkeypatch):
 
 def test_without_clone_engine(load_backend, runtime_dir, presets, monkeypatch, tmp_path):
     main = prepare(load_backend, runtime_dir, presets, monkeypatch, tmp_path, comfy=False)
-    client = TestClient(main.app, raise_server_exceptions=False)
+    client = service_client(main.app, raise_server_exceptions=False)
     assert_refused(generate(client, text=ENGLISH, preset_voice="kiv_en_f_01"), 500, "engine_error",
                    "Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
     # The expressive style still reaches the sidecar.
@@ -416,7 +416,7 @@ def test_microphone_prompt_as_reference_text(load_backend, runtime_dir, presets,
         return main.MIC_REFERENCE_PROMPT_EN if heard == "prompt" else real_transcribe(path, device)
 
     monkeypatch.setattr(main, "transcribe_audio_whisper", transcribe)
-    response = generate(TestClient(main.app), voices, reference=(filename, "reference"), text=ENGLISH)
+    response = generate(service_client(main.app), voices, reference=(filename, "reference"), text=ENGLISH)
     assert response.status_code == 200, response.text
     call = last_clone_call(main)
     if expect_prompt is None:

@@ -137,6 +137,9 @@ def test_today_is_the_default_date(prov):
     # A data chunk that declares more bytes than the file holds: a chunk
     # reader would jump past anything appended, so it cannot be marked.
     plain_wav()[:40] + struct.pack("<I", 0x7FFFF000) + plain_wav()[44:],
+    # Empty chunks cost nothing to send and each one a step to walk: a file
+    # of more chunks than any WAV holds is not one.
+    b"RIFF" + struct.pack("<I", 4 + 8 * 5000) + b"WAVE" + bytes(8 * 5000),
 ])
 def test_stamp_refuses_and_leaves_file_unchanged(prov, files, content):
     path = files / "bad.wav"

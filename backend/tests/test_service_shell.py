@@ -6,9 +6,8 @@ import time
 
 import httpx
 import pytest
-from fastapi.testclient import TestClient
 
-from conftest import BACKEND_URL, running_backend, wait_for_status, kill_listeners, BACKEND_PORT
+from conftest import BACKEND_URL, running_backend, wait_for_status, kill_listeners, BACKEND_PORT, service_client
 
 TOKEN = "a" * 64
 DEV_ORIGIN = "http://127.0.0.1:1420"
@@ -30,7 +29,7 @@ def service(load_backend):
 
 @pytest.fixture
 def client(service):
-    return TestClient(service.app, raise_server_exceptions=False)
+    return service_client(service.app, raise_server_exceptions=False)
 
 
 @pytest.mark.parametrize("headers, expected", [
@@ -42,9 +41,10 @@ def client(service):
     ({"X-Kiv-Token": TOKEN}, 200),
 ])
 def test_token_rule_on_protected_route(client, headers, expected):
-    raw = [(k.encode(), v.encode("utf-8")) for k, v in headers.items()]
+    raw = [(k.encode(), v.encode("utf-8")) for k, v in {**headers, "Origin": DEV_ORIGIN}.items()]
     response = client.post("/engine/cancel", headers=raw)
     assert response.status_code == expected
+    assert response.headers.get("access-control-allow-origin") == DEV_ORIGIN
     if expected == 401:
         assert response.json() == {"detail": "Token backend manquant ou invalide."}
 
@@ -58,7 +58,7 @@ def test_without_token_everything_is_open(load_backend):
     for env in ({}, {"KIV_BACKEND_TOKEN": "   "}):
         main = load_backend(env)
         assert main.BACKEND_AUTH_TOKEN == ""
-        assert TestClient(main.app).post("/engine/cancel").status_code == 200
+        assert service_client(main.app).post("/engine/cancel").status_code == 200
 
 
 def test_wrong_token_wins_over_bad_form_field(client):
@@ -165,7 +165,7 @@ def test_status_without_clone_engine(load_backend, caplog):
     main = load_backend({})
     assert main.VoiceCloneNode is None and main.KIV_ENGINE_ROOT == ""
     assert "Clone engine path not found" in caplog.text
-    body = TestClient(main.app).get("/status").json()
+    body = service_client(main.app).get("/status").json()
     assert body["status"] == "ok" and body["diction_engine_available"] is False
     assert body["ffmpeg_available"] is True and body["gpu_available"] is False
 
@@ -178,7 +178,7 @@ def test_starts_without_the_audio_packages(load_backend, monkeypatch, tmp_path):
     for name in ("librosa", "soundfile", "torchaudio"):
         monkeypatch.setitem(sys.modules, name, None)
     main = load_backend({"KIV_BACKEND_TOKEN": TOKEN})
-    client = TestClient(main.app)
+    client = service_client(main.app)
     assert client.get("/status").json()["status"] == "ok"
     wav = b"RIFF" + (36).to_bytes(4, "little") + b"WAVEfmt " + bytes.fromhex(
         "10000000010001002256000044ac00000200100064617461 00000000".replace(" ", ""))
@@ -210,7 +210,7 @@ def test_clone_engine_is_loaded(load_backend, runtime_dir, tmp_path, where):
     main = load_backend({} if where == "bundled" else {where: str(root)})
     assert main.KIV_ENGINE_ROOT == str(root)
     assert main.VoiceCloneNode is not None and main.unload_clone_model() == "unloaded"
-    assert TestClient(main.app).get("/status").json()["diction_engine_available"] is True
+    assert service_client(main.app).get("/status").json()["diction_engine_available"] is True
 
 
 def test_broken_clone_engine_is_tolerated(load_backend, runtime_dir, caplog):

@@ -1,0 +1,329 @@
+"""The service under hostile input: requests refused before their body is
+read, bounded recordings, speeds and conversions, uploads that ffmpeg reads
+as the one file given, and a service that keeps answering meanwhile."""
+
+import asyncio
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+import httpx
+import numpy as np
+import pytest
+import soundfile as sf
+
+from conftest import BACKEND_PORT, BACKEND_URL, running_backend, service_client
+from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
+
+TOKEN = "e" * 64
+HOST = f"127.0.0.1:{BACKEND_PORT}"
+MIB = 1024 * 1024
+ENGLISH = "Hello there, this is a cloned voice speaking."
+
+FOREIGN_HOST = {"detail": "Hôte de requête refusé : le moteur kiv ne répond qu'à 127.0.0.1 et localhost."}
+NO_TOKEN = {"detail": "Token backend manquant ou invalide."}
+TOO_LARGE = "La requête dépasse la taille maximale acceptée ({})."
+SPEED_REFUSED = "Vitesse non supportée. Utilisez une vitesse entre 0,5 et 2,0."
+TOO_LONG = "L'enregistrement envoyé dure plus de 30 minutes. Envoyez un extrait plus court."
+UNREADABLE = "L'enregistrement envoyé est illisible. Envoyez un fichier audio (WAV, MP3, OGG, WebM ou M4A)."
+NOTHING_HEARD = ("Aucune parole n'a été reconnue dans l'enregistrement. "
+                 "Parlez plus distinctement ou saisissez le texte.")
+CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
+
+
+def pcm16_wav(rate, samples):
+    """A 16-bit mono WAV whose header gives `rate`, whatever the samples
+    were meant to be: at 1 Hz, 20 KB of samples claim almost three hours."""
+    data = np.asarray(samples, dtype="<i2").tobytes()
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, rate, rate * 2, 2, 16)
+    body = b"WAVE" + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+LYING_RATE_WAV = pcm16_wav(1, np.full(10_000, 1000))
+# "RIFF", a size, "WAVE", then nothing but 8-byte headers of empty chunks.
+EMPTY_CHUNKS_WAV = b"RIFF" + struct.pack("<I", 4 + 32 * MIB) + b"WAVE" + bytes(32 * MIB)
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    """Hostile recordings that need ffmpeg to make: a Matroska file that
+    soundfile cannot read and whose 8 Hz samples last 32 minutes, and an HLS
+    playlist (sent as audio.wav) that names a local MP3 file."""
+    folder = tmp_path_factory.mktemp("media")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=1:r=8", "-t", "1920",
+                    "-c:a", "pcm_s16le", str(folder / "long.mka")], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:r=24000", "-t", "3",
+                    str(folder / "private.mp3")], check=True)
+    (folder / "playlist").write_text("#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n"
+                                     f"{folder / 'private.mp3'}\n#EXT-X-ENDLIST\n")
+    sf.write(str(folder / "silence.wav"), np.zeros(3 * 24000, dtype=np.float32), 24000, subtype="PCM_16")
+    return {name: (folder / file).read_bytes() for name, file in (
+        ("long_mka", "long.mka"), ("playlist", "playlist"), ("silence", "silence.wav"))} | {"folder": folder}
+
+
+@pytest.fixture(scope="module")
+def presets(tmp_path_factory):
+    return make_presets(tmp_path_factory.mktemp("presets"))
+
+
+@pytest.fixture
+def main(load_backend, runtime_dir, presets, monkeypatch, tmp_path):
+    furnish_runtime(runtime_dir, presets, comfy=False)
+    monkeypatch.syspath_prepend(str(SITE_PACKAGES))
+    jobs = tmp_path / "jobs"
+    jobs.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(jobs))
+    service = load_backend({"KIV_BACKEND_TOKEN": TOKEN})
+    service.jobs_folder = jobs
+    return service
+
+
+@pytest.fixture
+def client(main):
+    return service_client(main.app, raise_server_exceptions=False, headers={"X-Kiv-Token": TOKEN})
+
+
+def asgi_call(app, method, path, headers, chunks):
+    """Calls the application as the server would, feeding the body in the
+    given chunks. Answers (status, parsed JSON body, body bytes the
+    application asked for)."""
+    pending = list(chunks)
+    read = 0
+    sent = []
+
+    async def receive():
+        nonlocal read
+        if not pending:
+            return {"type": "http.disconnect"}
+        chunk = pending.pop(0)
+        read += len(chunk)
+        return {"type": "http.request", "body": chunk, "more_body": bool(pending)}
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": method,
+             "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"",
+             "root_path": "", "headers": [(k.encode(), v.encode()) for k, v in headers.items()],
+             "server": ("127.0.0.1", BACKEND_PORT), "client": ("127.0.0.1", 50000)}
+    asyncio.run(app(scope, receive, send))
+    status = next(m["status"] for m in sent if m["type"] == "http.response.start")
+    body = b"".join(m.get("body", b"") for m in sent if m["type"] == "http.response.body")
+    return status, json.loads(body), read
+
+
+MULTIPART = "multipart/form-data; boundary=kivtest"
+
+
+@pytest.mark.parametrize("method, path, headers, status, body", [
+    ("GET", "/status", {"host": "rebound.example:47637"}, 403, FOREIGN_HOST),
+    ("GET", "/engine/state", {"host": "127.0.0.1:47638"}, 403, FOREIGN_HOST),
+    ("GET", "/status", {}, 403, FOREIGN_HOST),
+    ("POST", "/convert_audio", {"host": "rebound.example:47637", "x-kiv-token": TOKEN,
+                                "content-type": MULTIPART, "content-length": "100"}, 403, FOREIGN_HOST),
+    ("POST", "/convert_audio", {"host": HOST, "content-type": MULTIPART,
+                                "content-length": str(1000 * MIB)}, 401, NO_TOKEN),
+    ("POST", "/generate_voice", {"host": "localhost:47637", "x-kiv-token": TOKEN[:-1],
+                                 "content-type": MULTIPART, "content-length": "100"}, 401, NO_TOKEN),
+    ("POST", "/generate_voice", {"host": HOST, "x-kiv-token": TOKEN, "content-type": MULTIPART,
+                                 "content-length": str(512 * MIB + 1)},
+     400, {"error": TOO_LARGE.format("512 Mo"), "code": "bad_request"}),
+    ("POST", "/convert_audio", {"host": HOST, "x-kiv-token": TOKEN, "content-type": MULTIPART,
+                                "content-length": str(2048 * MIB + 1)}, 400, {"error": TOO_LARGE.format("2 Go")}),
+])
+def test_refused_before_the_body_is_read(main, method, path, headers, status, body):
+    assert asgi_call(main.app, method, path, headers, [b"-" * 100]) == (status, body, 0)
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1:47637", "LOCALHOST:47637"])
+def test_the_service_answers_its_own_names(main, host):
+    status, body, _ = asgi_call(main.app, "GET", "/status", {"host": host}, [])
+    assert status == 200 and body["status"] == "ok"
+
+
+@pytest.mark.parametrize("path, body", [
+    ("/generate_voice", {"error": TOO_LARGE.format("64 Ko"), "code": "bad_request"}),
+    ("/convert_audio", {"error": TOO_LARGE.format("64 Ko")}),
+])
+def test_body_without_a_length_is_counted_as_it_arrives(main, monkeypatch, path, body):
+    monkeypatch.setitem(main.REQUEST_BODY_LIMITS, path, (64 * 1024, "64 Ko"))
+    part = (b"--kivtest\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+            b"Content-Type: audio/wav\r\n\r\n")
+    chunks = [part] + [b"\0" * 16384] * 64
+    status, answer, read = asgi_call(main.app, "POST", path, {"host": HOST, "x-kiv-token": TOKEN,
+                                                             "content-type": MULTIPART}, chunks)
+    assert (status, answer) == (400, body)
+    assert read <= 64 * 1024 + 16384
+    assert os.listdir(main.jobs_folder) == []
+
+
+def generate(client, files=None, **fields):
+    return client.post("/generate_voice", data=fields, files=files)
+
+
+@pytest.mark.parametrize("fields, upload, text", [
+    *[({"style": "reading", "speed": speed}, None, SPEED_REFUSED)
+      for speed in ("0.0005", "nan", "0", "-1", "3", "inf", "2.01")],
+    ({}, ("reference_audio", "lying.wav", LYING_RATE_WAV), TOO_LONG),
+    ({}, ("reference_audio", "long.mka", "long_mka"), TOO_LONG),
+    ({}, ("reference_audio", "voice.wav", b"\x89PNG not audio at all" * 10), UNREADABLE),
+    ({}, ("reference_audio", "audio.wav", "playlist"), UNREADABLE),
+    ({"style": "reading", "input_mode": "speech"}, ("drive_audio", "drive.wav", "silence"), NOTHING_HEARD),
+    ({"style": "reading", "input_mode": "speech"}, ("drive_audio", "drive.webm", b""), UNREADABLE),
+    ({"style": "reading", "input_mode": "speech"}, ("drive_audio", "drive.wav", LYING_RATE_WAV), TOO_LONG),
+])
+def test_refused_generation_inputs(main, client, media, fields, upload, text):
+    files = None
+    if upload:
+        field, name, content = upload
+        files = {field: (name, media[content] if isinstance(content, str) else content, "audio/wav")}
+    response = generate(client, files, text=ENGLISH, **fields)
+    # The exact French text: no temporary path, no library message.
+    assert (response.status_code, response.json()) == (400, {"error": text, "code": "bad_request"})
+    assert os.listdir(main.jobs_folder) == []
+    assert main.ENGINE_STATE.snapshot()["status"] == "idle"
+
+
+@pytest.mark.parametrize("speed", ["0.5", "2.0"])
+def test_speeds_at_the_bounds_are_accepted(client, speed):
+    assert generate(client, text="Bonjour.", style="reading", speed=speed).status_code == 200
+
+
+def test_playlist_upload_reads_no_other_file(client, media):
+    playlist = media["folder"] / "playlist"
+    # The playlist is a working attack on ffmpeg left to itself.
+    plain = subprocess.run(["ffmpeg", "-v", "error", "-protocol_whitelist", "file", "-i", str(playlist),
+                            "-f", "s16le", "-"], capture_output=True)
+    assert plain.returncode == 0 and len(plain.stdout) > 24000
+    for fmt in ("mp3", "ogg"):
+        response = client.post("/convert_audio", data={"format": fmt},
+                               files={"audio": ("audio.wav", media["playlist"], "audio/wav")})
+        assert (response.status_code, response.json()) == (500, {"error": CONVERT_FAILED})
+
+
+def test_conversion_longer_than_a_day_is_refused(client, main):
+    # 200 KB whose header says 1 Hz: 27.8 hours to encode.
+    response = client.post("/convert_audio", data={"format": "mp3"},
+                           files={"audio": ("audio.wav", pcm16_wav(1, np.zeros(100_000)), "audio/wav")})
+    assert (response.status_code, response.json()) == (400, {
+        "error": "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties."})
+    assert os.listdir(main.jobs_folder) == []
+
+
+def test_capabilities_list_only_usable_presets(load_backend, runtime_dir, presets, monkeypatch):
+    furnish_runtime(runtime_dir, presets, comfy=False)
+    (runtime_dir / "presets" / "kiv_en_m_02.wav").unlink()
+    (runtime_dir / "presets" / "kiv_fr_f_01.wav").write_bytes(b"RIFF\0\0\0\0WAVEnot a recording")
+    monkeypatch.syspath_prepend(str(SITE_PACKAGES))
+    main = load_backend({})
+    generation = service_client(main.app).get("/local-api/capabilities").json()["generation"]
+    assert generation["preset_voices"] == ["kiv_en_f_01"]
+    assert generation["expressive"]["preset_voices"] == ["kiv_en_f_01"]
+
+
+# ---------------------------------------------------------------------------
+# Against the service running under uvicorn.
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def live(tmp_path_factory):
+    """The service as the host starts it, with its own temporary folder."""
+    root = tmp_path_factory.mktemp("live")
+    runtime, tmp = root / "runtime", root / "tmp"
+    tmp.mkdir()
+    runtime.mkdir()
+    for name in ("main.py", "ai_provenance.py"):
+        shutil.copy2(os.path.join(os.path.dirname(__file__), "..", name), runtime / name)
+    with running_backend(runtime, {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp)}) as proc:
+        yield proc, tmp
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
+def test_unauthenticated_upload_is_refused_before_it_is_stored(live):
+    _, tmp = live
+    with socket.create_connection(("127.0.0.1", BACKEND_PORT), timeout=30) as s:
+        s.sendall(f"POST /convert_audio HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: {MULTIPART}\r\n"
+                  f"Content-Length: {1000 * MIB}\r\n\r\n".encode())
+        s.sendall(b"--kivtest\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\n")
+        try:
+            for _ in range(8):
+                s.sendall(b"\0" * MIB)
+        except OSError:
+            pass  # the service may close the connection once it has answered
+        answer = s.recv(65536).decode("latin-1")
+    assert answer.startswith("HTTP/1.1 401")
+    assert os.listdir(tmp) == []
+    assert httpx.get(f"{BACKEND_URL}/status").status_code == 200
+
+
+def test_lying_rate_reference_is_refused_in_bounded_memory(live):
+    proc, tmp = live
+    files = {"reference_audio": ("lying.wav", LYING_RATE_WAV, "audio/wav")}
+    before = peak_rss(proc.pid)
+    response = httpx.post(f"{BACKEND_URL}/generate_voice", headers={"X-Kiv-Token": TOKEN},
+                          data={"text": ENGLISH}, files=files, timeout=60)
+    assert (response.status_code, response.json()["error"]) == (400, TOO_LONG)
+    assert peak_rss(proc.pid) - before < 200 * MIB
+    assert os.listdir(tmp) == []
+
+
+def ffmpeg_children(pid):
+    """How many ffmpeg processes the service runs right now."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                for child in children.read().split():
+                    with open(f"/proc/{child}/comm") as comm:
+                        count += comm.read().strip() == "ffmpeg"
+        except OSError:
+            pass  # a thread or a child that has just ended
+    return count
+
+
+@pytest.mark.parametrize("content, fmt, count, status, most_ffmpeg", [
+    # Millions of empty chunks: the chunk walk once held the service for seconds.
+    (EMPTY_CHUNKS_WAV, "wav", 1, 500, 0),
+    # Forty conversions at once: two run, the others wait their turn.
+    (pcm16_wav(24000, np.zeros(5 * 24000)), "mp3", 40, 200, 2),
+])
+def test_status_answers_while_uploads_are_worked_on(live, content, fmt, count, status, most_ffmpeg):
+    proc, tmp = live
+    answers = []
+
+    def convert():
+        answers.append(httpx.post(f"{BACKEND_URL}/convert_audio", headers={"X-Kiv-Token": TOKEN},
+                                  data={"format": fmt}, timeout=120,
+                                  files={"audio": ("audio.wav", content, "audio/wav")}))
+
+    workers = [threading.Thread(target=convert) for _ in range(count)]
+    for worker in workers:
+        worker.start()
+    slowest, ffmpeg_seen = 0.0, []
+    with httpx.Client(base_url=BACKEND_URL) as poller:
+        while any(worker.is_alive() for worker in workers):
+            start = time.monotonic()
+            assert poller.get("/status", timeout=30).status_code == 200
+            slowest = max(slowest, time.monotonic() - start)
+            ffmpeg_seen.append(ffmpeg_children(proc.pid))
+            time.sleep(0.01)
+    assert [answer.status_code for answer in answers] == [status] * count
+    if status == 500:
+        assert answers[0].json() == {"error": CONVERT_FAILED}
+    assert max(ffmpeg_seen) <= most_ffmpeg and (most_ffmpeg == 0 or max(ffmpeg_seen) > 0)
+    # The service never stopped answering; its figure of 50 ms is measured
+    # by the benchmark.
+    assert slowest < 1.0
+    assert os.listdir(tmp) == []
