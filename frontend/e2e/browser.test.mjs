@@ -83,7 +83,11 @@ before(async () => {
   assert.ok(await backendUp(30_000), `backend did not start:\n${backendLog}`);
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      // A microphone that plays a test tone, granted without a prompt.
+      "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+    ],
   });
 });
 
@@ -250,6 +254,113 @@ describe("interface in Chromium", () => {
     const page = await openPage({ locale: "fr", inHost: false });
     await page.locator('[data-screen="main"]').waitFor();
     await page.getByText("Moteur prêt").waitFor();
+    await page.context().close();
+  });
+});
+
+describe("voice card in Chromium", () => {
+  const voiceSelect = (page) => page.locator("select.voice-select");
+  const storedVoices = (page) =>
+    page.evaluate(() => ({
+      list: JSON.parse(localStorage.getItem("custom_voices_metadata") || "[]"),
+      data: Object.keys(localStorage).filter((key) => key.startsWith("custom_voice_data_")).map((key) => [key, localStorage.getItem(key)]),
+    }));
+
+  it("records from the microphone, saves the recording as a voice that survives a reload, and deletes it", async () => {
+    const page = await openPage({ locale: "fr", inHost: false });
+    await page.locator('[data-screen="main"]').waitFor();
+    await page.getByRole("button", { name: "Micro", exact: true }).click();
+    const prompt = page.locator(".recording-prompt-card.open");
+    await prompt.getByText(/^Pour activer mon clone de voix avec succès/).waitFor();
+    await prompt.locator(".recording-time").getByText("00:02").waitFor();
+    await shot(page, "voice-recording-fr");
+    await page.getByRole("button", { name: "Enregistrement...", exact: true }).click();
+    await page.locator(".recording-prompt-card.open").waitFor({ state: "detached" });
+    await page.locator(".source-btn").getByText("Voix Micro Enregistrée").waitFor();
+
+    // The name is shown as typed, never interpreted as markup.
+    const name = "Ma <b>voix</b> & co";
+    await page.getByRole("button", { name: "Sauvegarder comme voix personnalisée..." }).click();
+    await page.getByPlaceholder("Nom de la voix (ex: Ma Voix Studio)").fill(name);
+    await page.locator(".save-voice-form select").first().selectOption("Femme");
+    await page.getByRole("button", { name: "Sauvegarder", exact: true }).click();
+    await page.locator(".toast").getByText(`La voix "${name}" a été sauvegardée avec succès !`).waitFor();
+    const stored = await storedVoices(page);
+    assert.equal(stored.list.length, 1);
+    assert.deepEqual(stored.list[0], { id: stored.list[0].id, name, lang: "FR", gender: "Femme" });
+    assert.match(stored.list[0].id, /^[a-z0-9]{9,11}$/);
+    assert.equal(stored.data.length, 1);
+    assert.match(stored.data[0][1], /^data:audio\/webm;codecs=opus;base64,.{200}/);
+    assert.equal(await voiceSelect(page).inputValue(), `custom_${stored.list[0].id}`);
+    assert.equal(await page.locator("select.voice-select b").count(), 0);
+
+    await page.reload();
+    await page.locator('[data-screen="main"]').waitFor();
+    const option = voiceSelect(page).locator(`option[value="custom_${stored.list[0].id}"]`);
+    assert.equal(await option.textContent(), `\u{1F399}\u{FE0F} ${name} (Femme - FR)`);
+    await voiceSelect(page).selectOption(`custom_${stored.list[0].id}`);
+    await page.getByRole("checkbox").check();
+    await page.waitForTimeout(300);
+    await shot(page, "voice-direct-custom-fr");
+
+    // Escape cancels the confirmation; the confirmed deletion removes record and bytes.
+    await page.getByRole("button", { name: "Supprimer cette voix personnalisée" }).click();
+    await page.getByText("Supprimer définitivement la voix ?").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByText("Supprimer définitivement la voix ?").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Supprimer cette voix personnalisée" }).click();
+    await page.getByRole("button", { name: "Oui, supprimer" }).click();
+    await page.locator(".toast").getByText(`La voix "${name}" a été supprimée.`).waitFor();
+    assert.deepEqual(await storedVoices(page), { list: [], data: [] });
+    assert.equal(await voiceSelect(page).inputValue(), "");
+    assert.equal(await option.count(), 0);
+    await page.context().close();
+  });
+
+  it("lists the presets, keeps the consent per source, and refuses a file over 200 MB", async () => {
+    const page = await openPage({ locale: "en", inHost: false });
+    await page.locator('[data-screen="main"]').waitFor();
+    const groups = await voiceSelect(page).locator("optgroup").evaluateAll((nodes) =>
+      nodes.map((group) => [group.label, group.querySelectorAll("option").length]),
+    );
+    assert.deepEqual(groups, [
+      ["French Voices (FR) - Women", 6],
+      ["French Voices (FR) - Men", 6],
+      ["English Voices (EN) - Women", 6],
+      ["English Voices (EN) - Men", 6],
+    ]);
+    await page.waitForTimeout(300);
+    await shot(page, "voice-direct-empty-en");
+
+    await page.locator('[data-testid="voice-file-input"]').setInputFiles({
+      name: "interview.mp4",
+      mimeType: "video/mp4",
+      buffer: Buffer.alloc(1024, 7),
+    });
+    await page.locator(".source-btn").getByText("interview.mp4").waitFor();
+    await page.getByRole("checkbox").check();
+    await page.getByRole("button", { name: "Save as custom voice..." }).click();
+    await page.waitForTimeout(300);
+    await shot(page, "voice-direct-upload-en");
+
+    await voiceSelect(page).selectOption("kiv_en_f_04");
+    assert.equal(await page.getByRole("checkbox").isChecked(), false);
+    assert.equal(await page.locator(".source-row").count(), 0);
+    await voiceSelect(page).selectOption("");
+    await page.locator(".source-btn").getByText("Audio/Video File").waitFor();
+
+    // The size is checked before anything is read: a sparse file of 200 MB + 1 byte.
+    const big = await page.evaluateHandle(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(200 * 1024 * 1024 + 1)], "huge.wav", { type: "audio/wav" }));
+      return transfer.files;
+    });
+    await page.locator('[data-testid="voice-file-input"]').evaluate((input, files) => {
+      input.files = files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    }, big);
+    await page.locator(".toast").getByText("This file is larger than 200 MB. Choose a shorter excerpt.").waitFor();
+    await page.locator(".source-btn").getByText("Audio/Video File").waitFor();
     await page.context().close();
   });
 });

@@ -15,6 +15,7 @@ import { MainScreen } from "./components/MainScreen";
 import { SetupScreen } from "./components/SetupScreen";
 import { StartingScreen } from "./components/StartingScreen";
 import { ToastView } from "./components/ToastView";
+import { startVoiceMigration } from "./features/voices/library";
 import { useAppStore } from "./store";
 
 export function App() {
@@ -25,13 +26,12 @@ export function App() {
   const texts = textsFor(locale);
 
   // Overlays of the main screen. The clear confirmation holds the action to run
-  // once confirmed (set it with a function updater); the voice deletion the id
-  // of the custom voice waiting for confirmation.
+  // once confirmed (set it with a function updater); the voice deletion waiting
+  // for confirmation lives in the voice slice.
   const [legalOpen, setLegalOpen] = useState(false);
   const [localApiOpen, setLocalApiOpen] = useState(false);
   const [consentOpen, setConsentOpen] = useState(false);
   const [clearConfirmation, setClearConfirmation] = useState<(() => void) | null>(null);
-  const [pendingVoiceDeletion, setPendingVoiceDeletion] = useState<string | null>(null);
 
   // State the panels of the main screen share lives in the store; each
   // feature's slice owns its fields.
@@ -41,6 +41,8 @@ export function App() {
   const importedFileName = useAppStore((state) => state.importedFileName);
   const hasVoiceSource = useAppStore((state) => state.hasVoiceSource);
   const setVoiceConsent = useAppStore((state) => state.setVoiceConsent);
+  const pendingVoiceDeletion = useAppStore((state) => state.pendingVoiceDeletion);
+  const setPendingVoiceDeletion = useAppStore((state) => state.setPendingVoiceDeletion);
   const generating = useAppStore((state) => state.generating);
   const readerState = useAppStore((state) => state.readerState);
   const pageWork = useRef<PageWork>(registeredPageWork);
@@ -62,6 +64,12 @@ export function App() {
         setNeedsSetup(true);
       }
     });
+  }, []);
+
+  // Inside the host, custom voices a plain browser left in local storage move
+  // into the host's store, once per page.
+  useEffect(() => {
+    void startVoiceMigration();
   }, []);
 
   // A chosen language is kept for the next start; the detected one is not, so
@@ -144,6 +152,7 @@ export function App() {
           onOpenUpdate={openUpdate}
           onOpenLegal={() => setLegalOpen(true)}
           onOpenLocalApi={() => setLocalApiOpen(true)}
+          onOpenConsent={() => setConsentOpen(true)}
         />
         {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}
         {localApiOpen && (

@@ -6,10 +6,11 @@ import { EngineControlRow } from "./EngineControlRow";
 import { LocaleSwitcher } from "./LocaleSwitcher";
 import { Logo } from "./Logo";
 import type { ContentMode } from "../features/document/documentSlice";
+import { VoiceCard } from "../features/voices/VoiceCard";
+import type { ShowToast } from "../hooks/useToast";
 import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
 import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 import { GenerationCard } from "../features/generation/GenerationCard";
-import type { ShowToast } from "../hooks/useToast";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -37,6 +38,7 @@ export function MainScreen(props: {
   onOpenUpdate: (url: string) => void;
   onOpenLegal: () => void;
   onOpenLocalApi: () => void;
+  onOpenConsent: () => void;
 }) {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
@@ -53,7 +55,14 @@ export function MainScreen(props: {
         <LocaleSwitcher locale={props.locale} label={app.languageLabel} onChange={props.onLocaleChange} />
       </header>
 
-      <StepCard number={1} title={direct ? app.referenceVoice : app.readingVoice} />
+      <StepCard number={1} title={direct ? app.referenceVoice : app.readingVoice}>
+        <VoiceCard
+          texts={props.texts}
+          locale={props.locale}
+          showToast={props.showToast}
+          onOpenConsent={props.onOpenConsent}
+        />
+      </StepCard>
 
       <StepCard number={2} title={app.contentTitle}>
         <ExpressivePanel texts={props.texts} locale={props.locale} />

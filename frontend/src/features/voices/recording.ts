@@ -1,0 +1,59 @@
+// The voice card's microphone button: one recording at a time, its state in
+// the voice slice.
+import type { StoreApi } from "zustand";
+import type { ShowToast } from "../../hooks/useToast";
+import type { Texts } from "../../lib/i18n/texts";
+import type { AppState } from "../../store";
+import { browserRecorderPlatform, startRecording, type ActiveRecording, type RecorderPlatform } from "./recorder";
+
+export interface RecordingUi {
+  store: StoreApi<AppState>;
+  texts: Texts;
+  showToast: ShowToast;
+}
+
+export class RecordingControl {
+  private active: ActiveRecording | null = null;
+  private starting = false;
+  private abandoned = false;
+
+  constructor(private readonly platform: RecorderPlatform = browserRecorderPlatform()) {}
+
+  // Starts a recording when none runs, else stops it. The current selection
+  // goes only once the microphone is granted: a refusal changes nothing.
+  async toggle(ui: RecordingUi): Promise<void> {
+    if (this.active) return this.stop(ui.store);
+    if (this.starting) return;
+    this.starting = true;
+    this.abandoned = false;
+    try {
+      const recording = await startRecording(this.platform, (seconds) => ui.store.getState().recordingTick(seconds));
+      // The panel went away while the permission prompt was open.
+      if (this.abandoned) {
+        await recording.stop();
+        return;
+      }
+      this.active = recording;
+      ui.store.getState().recordingStarted();
+    } catch (error) {
+      console.error("Microphone access denied:", error);
+      ui.showToast(ui.texts.messages.micAccessError, "error");
+    } finally {
+      this.starting = false;
+    }
+  }
+
+  // Also used when the panel goes away: the recorder and the microphone stop,
+  // and what was recorded so far becomes the current recording.
+  async stop(store: StoreApi<AppState>): Promise<void> {
+    if (this.starting) this.abandoned = true;
+    const recording = this.active;
+    if (!recording) return;
+    this.active = null;
+    store.getState().recordingStopped();
+    const file = await recording.stop();
+    store.getState().setRecording(file);
+  }
+}
+
+export const recordingControl = new RecordingControl();
