@@ -47,6 +47,7 @@ function setup(options: { generating?: boolean; readerState?: ReaderState } = {}
     abortReader: vi.fn(),
     settleReaderAfterCancel: vi.fn(),
     stopReading: vi.fn(),
+    resetReader: vi.fn(),
   };
   const showToast = vi.fn();
   const hook = renderHook(() =>

@@ -12,6 +12,8 @@ export interface PageWork {
   settleReaderAfterCancel(): void;
   // Stop the continuous reading, keeping its segments.
   stopReading(): void;
+  // Drop every segment and its audio (the document was cleared or replaced).
+  resetReader(): void;
 }
 
 export const IDLE_WORK: PageWork = {
@@ -20,6 +22,7 @@ export const IDLE_WORK: PageWork = {
   abortReader() {},
   settleReaderAfterCancel() {},
   stopReading() {},
+  resetReader() {},
 };
 
 const parts = new Set<Partial<PageWork>>();
@@ -43,4 +46,5 @@ export const registeredPageWork: PageWork = {
   abortReader: () => callAll("abortReader"),
   settleReaderAfterCancel: () => callAll("settleReaderAfterCancel"),
   stopReading: () => callAll("stopReading"),
+  resetReader: () => callAll("resetReader"),
 };
