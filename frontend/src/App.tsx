@@ -153,6 +153,7 @@ export function App() {
           onOpenLegal={() => setLegalOpen(true)}
           onOpenLocalApi={() => setLocalApiOpen(true)}
           onOpenConsent={() => setConsentOpen(true)}
+          covered={legalOpen || localApiOpen || consentOpen}
         />
         {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}
         {localApiOpen && (

@@ -13,9 +13,15 @@ import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine"
 import { GenerationCard } from "../features/generation/GenerationCard";
 
 
+// A dimmed card takes no pointer events; inert, it takes no focus or keys
+// either, so nothing inside it can be pressed in any way.
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
   return (
-    <section className={props.disabled ? "step-card disabled-step" : "step-card"} data-step={props.number}>
+    <section
+      className={props.disabled ? "step-card disabled-step" : "step-card"}
+      data-step={props.number}
+      inert={props.disabled}
+    >
       <div className="step-header">
         <span className="step-number">{props.number}</span>
         <h2 className="step-title">{props.title}</h2>
@@ -39,13 +45,15 @@ export function MainScreen(props: {
   onOpenLegal: () => void;
   onOpenLocalApi: () => void;
   onOpenConsent: () => void;
+  // While a panel is open over it, the screen takes no focus or clicks.
+  covered: boolean;
 }) {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
   const { updateState } = props;
   useExpressiveEngine(props.locale);
   return (
-    <div className="container" data-screen="main">
+    <main className="container" data-screen="main" inert={props.covered}>
       <header className="header">
         <div className="brand-row">
           <Logo size={28} />
@@ -99,6 +107,6 @@ export function MainScreen(props: {
           )}
         </div>
       )}
-    </div>
+    </main>
   );
 }
