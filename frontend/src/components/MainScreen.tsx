@@ -11,6 +11,8 @@ import type { ShowToast } from "../hooks/useToast";
 import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
 import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 import { GenerationCard } from "../features/generation/GenerationCard";
+import { ReaderPanel } from "../features/reader/ReaderPanel";
+import { useContinuousReader } from "../features/reader/useContinuousReader";
 
 
 // A dimmed card takes no pointer events; inert, it takes no focus or keys
@@ -52,6 +54,7 @@ export function MainScreen(props: {
   const direct = props.contentMode === "direct";
   const { updateState } = props;
   useExpressiveEngine(props.locale);
+  const reader = useContinuousReader(props.locale, props.showToast);
   return (
     <main className="container" data-screen="main" inert={props.covered}>
       <header className="header">
@@ -78,8 +81,10 @@ export function MainScreen(props: {
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         <EngineControlRow texts={props.texts} control={props.engine} />
-        {direct && (
+        {direct ? (
           <GenerationCard texts={props.texts} locale={props.locale} showToast={props.showToast} engine={props.engine} />
+        ) : (
+          <ReaderPanel texts={props.texts} reader={reader} engine={props.engine} />
         )}
       </StepCard>
 
