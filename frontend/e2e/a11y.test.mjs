@@ -24,6 +24,7 @@ const T = {
     deleteVoice: "Supprimer cette voix personnalisée",
     cancel: "Annuler",
     saveAs: "Sauvegarder comme voix personnalisée...",
+    yesDelete: "Oui, supprimer",
   },
   en: {
     configure: /Configure the Kiv engine/,
@@ -36,6 +37,7 @@ const T = {
     deleteVoice: "Delete this custom voice",
     cancel: "Cancel",
     saveAs: "Save as custom voice...",
+    yesDelete: "Yes, delete",
   },
 };
 
@@ -87,6 +89,51 @@ function walker(locale) {
       await page.setViewportSize(viewport);
     },
   };
+}
+
+// The controls a keyboard should reach in `scope`: shown, enabled, not inert.
+// Each is tagged with its index so that the Tab walk can say which it met.
+function tagControls(page, scope) {
+  return page.evaluate((selector) => {
+    const root = document.querySelector(selector);
+    const all = [...root.querySelectorAll("button, select, input, textarea, a[href], [tabindex]:not([tabindex='-1'])")];
+    const shown = all.filter(
+      (el) => !el.disabled && !el.closest("[inert]") && !el.hidden && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden",
+    );
+    shown.forEach((el, index) => (el.__kbdIndex = index));
+    return shown.map((el) => el.outerHTML.slice(0, 120));
+  }, scope);
+}
+
+// What has the focus: its tag index, whether a ring is drawn around it (for a
+// switch, around its track), whether it sits in a dimmed card, and its role
+// and accessible name as assistive technology gets them.
+async function focused(page) {
+  const state = await page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return null;
+    const drawn = el.matches(".switch input") ? el.nextElementSibling : el;
+    const style = getComputedStyle(drawn);
+    const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1 && !/rgba\(.*, 0\)$/.test(style.outlineColor);
+    return { index: el.__kbdIndex ?? null, ring, dimmed: el.closest(".disabled-step") !== null };
+  });
+  if (!state) return null;
+  const line = (await page.locator(":focus").ariaSnapshot()).split("\n")[0];
+  const [, role, name = ""] = line.match(/^- (\w+)(?: "(.*?)")?/) ?? [null, "?", ""];
+  return { ...state, role, name };
+}
+
+// Presses Tab until the focus comes back to where it started; the stops met.
+async function tabRound(page) {
+  const stops = [];
+  for (let press = 0; press < 120; press += 1) {
+    await page.keyboard.press("Tab");
+    const stop = await focused(page);
+    if (!stop) continue;
+    if (stops.length > 0 && stop.index === stops[0].index) return stops;
+    stops.push(stop);
+  }
+  return stops;
 }
 
 describe("accessibility in Chromium", () => {
@@ -165,4 +212,94 @@ describe("accessibility in Chromium", () => {
       assert.deepEqual(walk.findings, []);
     });
   }
+  it("the main screen and its panels go by keyboard alone: every control reached, named in the language, its focus drawn", async () => {
+    const names = {};
+    for (const locale of ["fr", "en"]) {
+      const t = T[locale];
+      const page = await openPage({ locale });
+      await page.locator('[data-screen="main"]').waitFor();
+      const problems = [];
+      const walk = async (scope, where) => {
+        const controls = await tagControls(page, scope);
+        const stops = await tabRound(page);
+        for (const stop of stops) {
+          const what = `${where}: ${stop.role} "${stop.name}"`;
+          if (stop.index === null) problems.push(`${what} is outside ${scope}`);
+          if (stop.name.trim() === "") problems.push(`${what} has no accessible name`);
+          if (!stop.ring) problems.push(`${what} shows no focus ring`);
+          if (stop.dimmed) problems.push(`${what} is inside a dimmed card`);
+        }
+        const reached = new Set(stops.map((stop) => stop.index));
+        controls.forEach((html, index) => reached.has(index) || problems.push(`${where}: never reached by Tab: ${html}`));
+        return stops.map((stop) => stop.name);
+      };
+      names[locale] = await walk("main", "main screen");
+
+      // Each panel opens from the keyboard (Enter, then Space), starts on its
+      // close button, keeps Tab inside itself, and gives the focus back to its
+      // opener when Escape closes it.
+      for (const [index, [opener, overlay]] of [
+        [t.legal, "legal"],
+        [t.localApi, "localApi"],
+        [t.learnMore, "consent"],
+      ].entries()) {
+        await page.getByRole("button", { name: opener, exact: true }).focus();
+        await page.keyboard.press(index % 2 === 0 ? "Enter" : "Space");
+        await page.locator(`[data-overlay="${overlay}"]`).waitFor();
+        const first = await focused(page);
+        assert.deepEqual([first?.role, first?.name], ["button", t.cancel], `${overlay}: focus starts on the close button`);
+        names[locale].push(...(await walk('[role="dialog"]', `panel ${overlay}`)));
+        await page.keyboard.press("Escape");
+        await page.locator(`[data-overlay="${overlay}"]`).waitFor({ state: "detached" });
+        assert.equal((await focused(page))?.name, opener, `${overlay}: focus back on its opener`);
+      }
+      assert.deepEqual(problems, []);
+      await page.context().close();
+    }
+    // A name that stays the same in both languages was not translated.
+    assert.equal(names.fr.length, names.en.length);
+    const untranslated = names.fr.filter((name, index) => name === names.en[index] && !["FR", "EN"].includes(name));
+    assert.deepEqual(untranslated, []);
+  });
+
+  it("keys act on the controls: language, consent, and a voice deletion asked, cancelled and confirmed", async () => {
+    const t = T.fr;
+    const page = await openPage({ locale: "fr", init: withSavedVoice, host: { ...HOST_DEFAULTS, delete_custom_voice: "Voice deleted" } });
+    await page.locator('[data-screen="main"]').waitFor();
+    await page.getByRole("button", { name: "EN", exact: true }).focus();
+    await page.keyboard.press("Space");
+    await page.getByText("Local voice reading and cloning").waitFor();
+    await page.getByRole("button", { name: "FR", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByText("Lecture et clonage vocal local").waitFor();
+
+    // The consent panel's own button ticks the box and hands the focus back.
+    await page.getByRole("button", { name: t.learnMore, exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: t.agree }).focus();
+    await page.keyboard.press("Space");
+    await page.locator('[data-overlay="consent"]').waitFor({ state: "detached" });
+    assert.equal(await page.getByRole("checkbox").isChecked(), true);
+    assert.equal((await focused(page))?.name, t.learnMore);
+    await page.getByRole("checkbox").focus();
+    await page.keyboard.press("Space");
+    assert.equal(await page.getByRole("checkbox").isChecked(), false);
+
+    // Asked: the focus waits on the harmless answer; Escape puts it back on
+    // the delete button; confirmed, it lands on the voice list.
+    await page.locator("select.voice-select").selectOption(`custom_${SAVED_VOICE.id}`);
+    await page.getByRole("button", { name: t.deleteVoice }).focus();
+    await page.keyboard.press("Enter");
+    assert.equal((await focused(page))?.name, t.cancel);
+    await page.keyboard.press("Escape");
+    await page.locator(".voice-delete-confirm").waitFor({ state: "detached" });
+    assert.equal((await focused(page))?.name, t.deleteVoice);
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal((await focused(page))?.name, t.yesDelete);
+    await page.keyboard.press("Enter");
+    await page.locator(".toast").getByText(`La voix "${SAVED_VOICE.name}" a été supprimée.`).waitFor();
+    assert.equal((await focused(page))?.role, "combobox");
+    await page.context().close();
+  });
 });
