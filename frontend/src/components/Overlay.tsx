@@ -7,7 +7,7 @@ import { X } from "lucide-react";
 export function Overlay(props: {
   name: string;
   title: string;
-  subtitle: string;
+  subtitle?: string;
   closeLabel: string;
   onClose: () => void;
   panelClassName?: string;
@@ -36,7 +36,7 @@ export function Overlay(props: {
         <header className="legal-panel-header">
           <div>
             <h2>{props.title}</h2>
-            <p>{props.subtitle}</p>
+            {props.subtitle && <p>{props.subtitle}</p>}
           </div>
           <button ref={closeButton} type="button" className="legal-close-btn" aria-label={props.closeLabel} onClick={props.onClose}>
             <X size={16} aria-hidden="true" />
