@@ -83,7 +83,8 @@ export function useBrowserHarness() {
     backend.stdout.on("data", (d) => (backendLog += d));
     backend.stderr.on("data", (d) => (backendLog += d));
     server = await serveDist();
-    assert.ok(await backendUp(30_000), `backend did not start:\n${backendLog}`);
+    // As long as the application itself waits for it; a loaded machine needs it.
+    assert.ok(await backendUp(60_000), `backend did not start:\n${backendLog}`);
     browser = await chromium.launch({
       executablePath: "/usr/bin/chromium",
       args: [
