@@ -47,8 +47,9 @@ def pcm16_wav(rate, samples):
 
 
 LYING_RATE_WAV = pcm16_wav(1, np.full(10_000, 1000))
-# "RIFF", a size, "WAVE", then nothing but 8-byte headers of empty chunks.
-EMPTY_CHUNKS_WAV = b"RIFF" + struct.pack("<I", 4 + 32 * MIB) + b"WAVE" + bytes(32 * MIB)
+# "RIFF", a size, "WAVE", then nothing but 8-byte headers of empty chunks:
+# ffmpeg's demuxer spends more than 20 s walking them before it gives up.
+EMPTY_CHUNKS_WAV = b"RIFF" + struct.pack("<I", 4 + 64 * MIB) + b"WAVE" + bytes(64 * MIB)
 
 
 @pytest.fixture(scope="module")
@@ -189,6 +190,22 @@ def test_refused_generation_inputs(main, client, media, fields, upload, text):
     assert (response.status_code, response.json()) == (400, {"error": text, "code": "bad_request"})
     assert os.listdir(main.jobs_folder) == []
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
+
+
+@pytest.mark.parametrize("path, fields, field, status, body", [
+    ("/generate_voice", {"text": ENGLISH}, "reference_audio", 400, {"error": UNREADABLE, "code": "bad_request"}),
+    ("/generate_voice", {"text": ENGLISH, "style": "reading", "input_mode": "speech"}, "drive_audio",
+     400, {"error": UNREADABLE, "code": "bad_request"}),
+    ("/convert_audio", {"format": "mp3"}, "audio", 500, {"error": CONVERT_FAILED}),
+])
+def test_upload_that_ffmpeg_cannot_open_in_time_is_refused(main, client, monkeypatch, path, fields, field,
+                                                             status, body):
+    monkeypatch.setattr(main, "UPLOAD_OPEN_SECONDS", 1)
+    start = time.monotonic()
+    response = client.post(path, data=fields, files={field: ("audio.wav", EMPTY_CHUNKS_WAV, "audio/wav")})
+    assert (response.status_code, response.json()) == (status, body)
+    assert time.monotonic() - start < 10
+    assert os.listdir(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("speed", ["0.5", "2.0"])
