@@ -1562,7 +1562,8 @@ def remove_folder_task(folder):
 def file_response_with_cleanup(wav_path, request_dir, meta=None):
     """Marks a generated WAV and answers it, removing the request folder
     after sending. Fail-closed: an unmarked WAV is never answered; the folder
-    is removed and a RuntimeError raised instead."""
+    is removed and a RuntimeError raised instead. The marking copies the
+    whole file: the pipeline runs this on a worker thread."""
     try:
         marked = stamp_wav(wav_path, meta)
     except Exception as e:
@@ -1910,9 +1911,10 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
         checkpoint(job_id)
         if not os.path.exists(temp_gen_path):
             raise RuntimeError("Le moteur expressif n'a produit aucun fichier audio.")
-        copy_as_pcm16_mono(temp_gen_path, output_path)
+        await asyncio.to_thread(copy_as_pcm16_mono, temp_gen_path, output_path)
         free_vram()
-        return file_response_with_cleanup(output_path, request_dir, {"style": "expressive", "emotion": emotion})
+        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir,
+                                       {"style": "expressive", "emotion": emotion})
 
     if style == "reading":
         logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
@@ -1921,9 +1923,9 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
         checkpoint(job_id)
         if not ok:
             raise RuntimeError("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
-        shutil.copyfile(temp_gen_path, output_path)
+        await asyncio.to_thread(shutil.copyfile, temp_gen_path, output_path)
         free_vram()
-        return file_response_with_cleanup(output_path, request_dir, {"style": "reading"})
+        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "reading"})
 
     # Fidelity: the clone engine.
     logger.info(f"[Engine] Starting cloning via diction engine ({style})...")
@@ -2017,7 +2019,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     free_vram()
     if not os.path.exists(output_path):
         raise RuntimeError("La génération s'est terminée sans produire de fichier audio.")
-    return file_response_with_cleanup(output_path, request_dir, {"style": "fidelity"})
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "fidelity"})
 
 
 # ---------------------------------------------------------------------------

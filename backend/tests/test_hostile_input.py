@@ -234,6 +234,38 @@ def test_conversion_longer_than_a_day_is_refused(client, main):
     assert os.listdir(main.jobs_folder) == []
 
 
+@pytest.mark.parametrize("path, fields, files", [
+    ("/generate_voice", {"text": "Bonjour.", "style": "reading"}, None),
+    ("/convert_audio", {"format": "wav"}, {"audio": ("audio.wav", pcm16_wav(24000, np.zeros(24000)), "audio/wav")}),
+])
+def test_answers_are_marked_off_the_event_loop(main, monkeypatch, path, fields, files):
+    """The marking copies the whole answer; while it runs (held here until
+    /status has answered) the service must keep answering."""
+    marking, status_answered, waits = threading.Event(), threading.Event(), []
+
+    def held_stamp(*args, **kwargs):
+        marking.set()
+        waits.append(status_answered.wait(10))
+        return stamp(*args, **kwargs)
+
+    stamp = main.stamp_wav
+    monkeypatch.setattr(main, "stamp_wav", held_stamp)
+
+    async def scenario():
+        transport = httpx.ASGITransport(app=main.app)
+        async with httpx.AsyncClient(transport=transport, base_url=BACKEND_URL,
+                                     headers={"X-Kiv-Token": TOKEN}, timeout=60) as http:
+            answer = asyncio.create_task(http.post(path, data=fields, files=files))
+            while not marking.is_set():
+                await asyncio.sleep(0.01)
+            assert (await http.get("/status")).status_code == 200
+            status_answered.set()
+            return await answer
+
+    assert asyncio.run(scenario()).status_code == 200
+    assert waits == [True]
+
+
 def test_capabilities_list_only_usable_presets(load_backend, runtime_dir, presets, monkeypatch):
     furnish_runtime(runtime_dir, presets, comfy=False)
     (runtime_dir / "presets" / "kiv_en_m_02.wav").unlink()
