@@ -295,9 +295,17 @@ def live(tmp_path_factory):
         yield proc, tmp
 
 
-def peak_rss(pid):
+def memory(pid, field):
+    """VmRSS (resident now) or VmHWM (peak since the last reset) in bytes."""
     with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
+
+
+def reset_peak_rss(pid):
+    """Restarts the process's peak at its current size, so that a peak
+    reached earlier (while loading) cannot hide the one measured."""
+    with open(f"/proc/{pid}/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
 
 
 def test_unauthenticated_upload_is_refused_before_it_is_stored(live):
@@ -320,11 +328,12 @@ def test_unauthenticated_upload_is_refused_before_it_is_stored(live):
 def test_lying_rate_reference_is_refused_in_bounded_memory(live):
     proc, tmp = live
     files = {"reference_audio": ("lying.wav", LYING_RATE_WAV, "audio/wav")}
-    before = peak_rss(proc.pid)
+    reset_peak_rss(proc.pid)
+    before = memory(proc.pid, "VmRSS")
     response = httpx.post(f"{BACKEND_URL}/generate_voice", headers={"X-Kiv-Token": TOKEN},
                           data={"text": ENGLISH}, files=files, timeout=60)
     assert (response.status_code, response.json()["error"]) == (400, TOO_LONG)
-    assert peak_rss(proc.pid) - before < 200 * MIB
+    assert memory(proc.pid, "VmHWM") - before < 200 * MIB
     assert os.listdir(tmp) == []
 
 
