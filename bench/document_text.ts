@@ -15,25 +15,24 @@ const MB = 1024 * 1024;
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const verdict = (ratio: number, limit: number) => `${ratio.toFixed(2)}x (target ≤ ${limit}x: ${ratio <= limit ? "ok" : "OVER"})`;
 
-function time(run: () => void, runs: number): number {
-  const times: number[] = [];
-  for (let i = 0; i < runs; i += 1) {
-    (globalThis as { gc?: () => void }).gc?.();
-    const started = performance.now();
-    run();
-    times.push(performance.now() - started);
-  }
-  return median(times);
+function timeOnce(run: () => void): number {
+  (globalThis as { gc?: () => void }).gc?.();
+  const started = performance.now();
+  run();
+  return performance.now() - started;
 }
 
 // A book as a PDF extraction gives it: lines wrapped near 70 characters,
 // some words hyphenated at the line end, a running header and a page number
 // on every page of 40 lines, paragraphs apart.
 function book(size: number, seed = 7): string {
+  // mulberry32: a period long enough that no two wrapped lines repeat by chance.
   let state = seed;
   const random = () => {
-    state = (state * 1_103_515_245 + 12_345) % 2_147_483_648;
-    return state / 2_147_483_648;
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
   const words = ["le", "la", "voyageur", "regardait", "longtemps", "l'horizon", "où", "disparaissait", "peut-être",
     "navire", "était", "déjà", "loin", "et", "mer", "calme", "sous", "ciel", "gris", "Fogg", "Passepartout",
@@ -73,19 +72,26 @@ function book(size: number, seed = 7): string {
 function textBench(): void {
   const small = book(MB);
   const large = book(10 * MB);
-  const pipeline = (text: string) => () => void splitIntoChunks(text);
   // splitIntoChunks cleans its input first: this is the whole path a book takes.
-  const oneMb = time(pipeline(small), 7);
-  const tenMb = time(pipeline(large), 3);
-  const regex = time(() => void small.replace(/[ \t]+/g, " "), 15);
+  const pipeline = (text: string) => () => void splitIntoChunks(text);
+  const regex = () => void small.replace(/[ \t]+/g, " ");
+  // Interleaved rounds, so that a change in the machine's load weighs on the
+  // three measures alike; each figure is a median.
+  const times = { small: [] as number[], large: [] as number[], regex: [] as number[] };
+  timeOnce(pipeline(small));
+  timeOnce(regex);
+  for (let round = 0; round < 7; round += 1) {
+    times.small.push(timeOnce(pipeline(small)));
+    times.regex.push(timeOnce(regex));
+    if (round % 2 === 0) times.large.push(timeOnce(pipeline(large)));
+  }
+  const [oneMb, tenMb, pass] = [median(times.small), median(times.large), median(times.regex)];
   const chunks = splitIntoChunks(small).length;
   console.log(`cleanText + splitIntoChunks: 1 MB ${oneMb.toFixed(1)} ms (${chunks} chunks), 10 MB ${tenMb.toFixed(1)} ms, ` +
-    `one regex pass over 1 MB ${regex.toFixed(2)} ms`);
+    `one regex pass over 1 MB ${pass.toFixed(2)} ms`);
   console.log(`  10 MB / 1 MB: ${verdict(tenMb / oneMb, 12)}`);
-  console.log(`  1 MB / one regex pass: ${verdict(oneMb / regex, 10)}`);
-  // Keeps cleanText in the bundle's reach for a direct check of its share.
-  const cleanOnly = time(() => void cleanText(small), 7);
-  console.log(`  of which cleanText alone: ${cleanOnly.toFixed(1)} ms`);
+  console.log(`  1 MB / one regex pass: ${verdict(oneMb / pass, 10)}`);
+  console.log(`  of which cleanText alone: ${median([0, 1, 2, 3, 4].map(() => timeOnce(() => void cleanText(small)))).toFixed(1)} ms`);
 }
 
 const SEGMENTS = 400;
