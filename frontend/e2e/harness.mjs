@@ -13,11 +13,11 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const frontend = resolve(here, "..");
+export const frontend = resolve(here, "..");
 const repo = resolve(frontend, "..");
 const dist = join(frontend, "dist");
 const python = process.env.KIV_PYTHON || join(repo, ".venv/bin/python");
-const shots = join(process.env.KIV_BUILD_DIR || join(repo, "build"), "artifacts", "screenshots");
+export const shots = join(process.env.KIV_BUILD_DIR || join(repo, "build"), "artifacts", "screenshots");
 export const PAGE = "http://127.0.0.1:1420/";
 export const BACKEND = "http://127.0.0.1:47637";
 export const TOKEN = randomBytes(32).toString("hex");
@@ -33,7 +33,7 @@ const POLICY = [
   "media-src 'self' blob: data:",
 ].join("; ");
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 let server;
 let backend;
