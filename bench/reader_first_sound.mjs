@@ -15,16 +15,20 @@ import { chromium } from "../frontend/node_modules/playwright-core/index.mjs";
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const dist = join(repo, "frontend", "dist");
 const BACKEND = "http://127.0.0.1:47637";
-const PAGE_PORT = 1421;
-const RUNS = 5;
+// The backend answers cross-origin requests from the development origin on 1420 only.
+const PAGE_PORT = 1420;
+const RUNS = 9;
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 // Four paragraphs of about 760 characters: each is one block of the reader.
 const sentence = (p, i) => `Dans le paragraphe ${p}, la phrase ${i} raconte la suite du récit avec calme et précision.`;
 const DOCUMENT = Array.from({ length: 4 }, (_, p) => Array.from({ length: 9 }, (_, i) => sentence(p + 1, i + 1)).join(" ")).join("\n\n");
 
+// The click's own time stamp starts the clock; the first audio element that
+// starts playing stops it.
 const AUDIO_PROBE = `(() => {
   window.__firstSound = 0;
+  document.addEventListener("click", (event) => { window.__clickedAt = event.timeStamp; }, true);
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function () {
     this.addEventListener("playing", () => { window.__firstSound = window.__firstSound || performance.now(); }, { once: true });
@@ -74,14 +78,21 @@ async function pageOnce(page, requests) {
   if (await stop.isEnabled()) await stop.click();
   const start = page.getByRole("button", { name: /^(Prepare reading|Restart reading)$/ });
   await page.evaluate(() => (window.__firstSound = 0));
-  const clicked = await page.evaluate(() => performance.now());
   await start.click();
   await page.waitForFunction(() => window.__firstSound > 0, null, { timeout: 300_000 });
-  const heard = await page.evaluate(() => window.__firstSound);
+  const [clicked, heard] = await page.evaluate(() => [window.__clickedAt, window.__firstSound]);
   await page.getByRole("button", { name: "Stop", exact: true }).click();
-  // Let the read-ahead request that started with playback finish.
-  await page.waitForFunction(() => !document.querySelector(".queue-dot.generating"), null, { timeout: 300_000 });
+  // The stop aborts the page's read-ahead request; the backend finishes its job.
+  await engineIdle();
   return heard - clicked;
+}
+
+async function engineIdle() {
+  for (;;) {
+    const state = await (await fetch(`${BACKEND}/engine/state`)).json();
+    if (state.status === "idle") return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 if (await backendUp(300)) throw new Error("port 47637 is already taken");
@@ -120,7 +131,7 @@ try {
   }
   const o = median(ours);
   const c = median(theirs);
-  console.log(`continuous reading, first sound: page ${o.toFixed(0)} ms (click to first audio playing), ` +
+  console.log(`continuous reading, first sound: page ${o.toFixed(0)} ms (click event to first audio playing), ` +
     `backend ${c.toFixed(0)} ms (its first two segments, curl); ratio ${(o / c).toFixed(2)}x (aim <= 1.10x)`);
 } finally {
   await browser.close();
