@@ -1,8 +1,9 @@
 """Continuous reading in the real Kiv window, with the real backend and its
-reading engine: a document imported from a file is read aloud until its
+reading engine: a PDF imported through the document panel is read aloud until its
 second segment plays, and the whole document is exported as WAV through the
 native save dialog (the portal stand-in answers it) while reading goes on.
 Closing the window leaves no backend behind."""
+import base64
 import contextlib
 import os
 import re
@@ -14,15 +15,54 @@ import pytest
 from conftest import BUILD, KivWindow
 from test_user_journey import (click, finish_installation, page_text, pids_running_from, port_busy,
                                record_install_events, shoot, wait_for)
-from test_voice_library import choose_file, main_window
+from test_voice_library import main_window
 
-# Three blocks: a short one (reading reaches the second block after a few
-# seconds), one that leaves no room for a neighbour within 900 characters,
-# and a short last one.
-SENTENCE = "Voici la phrase numéro {} de ce chapitre, lue à voix haute par le lecteur continu."
+# Three pages, three blocks: a short one (reading reaches the second block
+# after a few seconds), one that leaves no room for a neighbour within 900
+# characters, and a short last one. Each page carries the book's running head.
+SENTENCE = "Voici la phrase numero {} de ce chapitre, lue a voix haute par le lecteur continu."
 MIDDLE = " ".join(SENTENCE.format(i + 1) for i in range(10)) + \
-    " Le récit se poursuit ainsi, sans interruption, jusqu'au tout dernier bloc."
-DOCUMENT = f"Premier bloc.\n\n{MIDDLE}\n\nDernier bloc, fin du livre.\n"
+    " Le recit se poursuit ainsi, sans interruption, jusqu'au tout dernier bloc."
+PAGES = ["Premier bloc du livre.", MIDDLE, "Dernier bloc, fin du livre."]
+
+
+def lines_of(text, width=70):
+    lines, line = [], ""
+    for word in text.split():
+        if line and len(line) + 1 + len(word) > width:
+            lines.append(line)
+            line = word
+        else:
+            line = f"{line} {word}".strip()
+    return lines + [line]
+
+
+def pdf(pages):
+    """A minimal PDF: Helvetica, one content stream per page, text lines top to bottom."""
+    objects = [None, None, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for number, text in enumerate(pages, 1):
+        body = "\n".join(f"{'72 700 Td' if i == 0 else '0 -16 Td'} ({line}) Tj"
+                         for i, line in enumerate(lines_of(text)))
+        content = f"BT /F1 9 Tf 72 800 Td (Le livre du lecteur) Tj ET\nBT /F1 12 Tf\n{body}\nET\n" \
+                  f"BT /F1 9 Tf 290 40 Td ({number}) Tj ET".encode("latin-1")
+        objects.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content))
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+                       b"/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % (len(objects)))
+        kids.append(len(objects))
+    objects[0] = b"<< /Type /Catalog /Pages 2 0 R >>"
+    objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids))
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (i, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
 
 # Every audio element the page starts: its rate and whether it is playing.
 AUDIO_PROBE = """
@@ -36,7 +76,10 @@ HTMLMediaElement.prototype.play = function () {
     this.addEventListener('playing', () => { entry.rate = this.playbackRate; entry.playing = true; });
     this.addEventListener('error', () => { entry.error = String(this.error && this.error.message); });
   }
-  return play.call(this);
+  const started = play.call(this);
+  const entry = this.__kivEntry;
+  started.catch((error) => { entry.refused = `${error.name}: ${error.message}`; });
+  return started;
 };
 """
 
@@ -63,7 +106,7 @@ def test_an_imported_document_is_read_and_exported_whole_as_wav(home, tmp_path):
     with main_window(home) as kiv:
         click(kiv, "EN")
         click(kiv, "Book / document")
-        choose_file(kiv, "livre.txt", "text/plain", DOCUMENT.encode())
+        choose_document(kiv, "livre.pdf", "application/pdf", pdf(PAGES))
         wait_for(kiv, "document.querySelector('.document-status-line')?.textContent === "
                  "'Document extracted and cleaned. You can start continuous reading.'", 15, "the import")
         kiv.run(AUDIO_PROBE)
@@ -97,3 +140,14 @@ def test_an_imported_document_is_read_and_exported_whole_as_wav(home, tmp_path):
         assert data_size / (2 * rate) > 10
         assert len(re.findall(rb"LIST.{4}INFO", data, re.S)) == 1
         assert b"[genere-par-IA]" in data[44 + data_size:]
+
+
+def choose_document(kiv, name, mime, data):
+    kiv.run("const [name, type, b64] = arguments;"
+            "const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));"
+            "const transfer = new DataTransfer();"
+            "transfer.items.add(new File([bytes], name, {type}));"
+            "const input = document.querySelector('[data-testid=document-file-input]');"
+            "input.files = transfer.files;"
+            "input.dispatchEvent(new Event('change', {bubbles: true}));",
+            name, mime, base64.b64encode(data).decode())
