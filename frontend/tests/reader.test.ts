@@ -429,6 +429,25 @@ describe("continuous reading", () => {
     expect(t.state().documentText).toBe(documentOf(2));
   });
 
+  it("when the main screen goes away, requests are aborted and every segment's audio is revoked", async () => {
+    t = setup(4);
+    t.backend.auto = false;
+    const start = t.reader.startContinuousReading();
+    for (let answered = 0; answered < 2; answered += 1) {
+      await settle();
+      t.backend.pending()[0].answer();
+    }
+    await start;
+    await settle();
+    const urls = t.state().segments.flatMap((segment) => (segment.audioUrl ? [segment.audioUrl] : []));
+    const running = t.backend.pending();
+    t.reader.dispose();
+    expect(running.map((call) => [call.segment, call.signal.aborted])).toEqual([[2, true]]);
+    expect(t.revoked).toEqual(urls);
+    expect(t.current().playing).toBe(false);
+    expect(t.state().segments).toEqual([]);
+  });
+
   it("a player that refuses to start waits for Resume", async () => {
     t = setup(1);
     t.refuseNextPlay();
