@@ -130,7 +130,7 @@ export function App() {
   }, []);
 
   const hasContent =
-    contentMode === "direct" ? directText.trim() !== "" : documentText !== "" || importedFileName !== null;
+    contentMode === "direct" ? directText.trim() !== "" : documentText.trim() !== "" || importedFileName !== null;
   const generationDisabled = !hasContent || (contentMode === "direct" && !hasVoiceSource);
 
   let screen;

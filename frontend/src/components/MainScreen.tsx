@@ -11,6 +11,8 @@ import type { ShowToast } from "../hooks/useToast";
 import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
 import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 import { GenerationCard } from "../features/generation/GenerationCard";
+import { ReaderPanel } from "../features/reader/ReaderPanel";
+import { useContinuousReader } from "../features/reader/useContinuousReader";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -44,6 +46,7 @@ export function MainScreen(props: {
   const direct = props.contentMode === "direct";
   const { updateState } = props;
   useExpressiveEngine(props.locale);
+  const reader = useContinuousReader(props.locale, props.showToast);
   return (
     <div className="container" data-screen="main">
       <header className="header">
@@ -70,8 +73,10 @@ export function MainScreen(props: {
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         <EngineControlRow texts={props.texts} control={props.engine} />
-        {direct && (
+        {direct ? (
           <GenerationCard texts={props.texts} locale={props.locale} showToast={props.showToast} engine={props.engine} />
+        ) : (
+          <ReaderPanel texts={props.texts} reader={reader} engine={props.engine} />
         )}
       </StepCard>
 
