@@ -3,7 +3,7 @@
 // a fake host bridge of the host's exact shape.
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize, resolve } from "node:path";
@@ -17,7 +17,8 @@ const frontend = resolve(here, "..");
 const repo = resolve(frontend, "..");
 const dist = join(frontend, "dist");
 const python = process.env.KIV_PYTHON || join(repo, ".venv/bin/python");
-const shots = join(process.env.KIV_BUILD_DIR || join(repo, "build"), "artifacts", "screenshots");
+const build = process.env.KIV_BUILD_DIR || join(repo, "build");
+const shots = join(build, "artifacts", "screenshots");
 const PAGE = "http://127.0.0.1:1420/";
 const BACKEND = "http://127.0.0.1:47637";
 const TOKEN = randomBytes(32).toString("hex");
@@ -73,8 +74,14 @@ before(async () => {
   assert.ok(existsSync(join(dist, "index.html")), "build the interface first (npm run build)");
   mkdirSync(shots, { recursive: true });
   assert.equal(await backendUp(300), false, "port 47637 is already taken");
-  backend = spawn(python, ["-u", "backend/main.py"], {
-    cwd: repo,
+  // The backend runs from a runtime folder as installed: this checkout's
+  // service next to the clone engine and the preset voices that the build made.
+  const runtime = mkdtempSync(join(tmpdir(), "kiv-e2e-runtime-"));
+  for (const name of ["main.py", "ai_provenance.py"]) copyFileSync(join(repo, "backend", name), join(runtime, name));
+  symlinkSync(join(repo, "runtime", "comfyUI"), join(runtime, "comfyUI"));
+  symlinkSync(join(build, "runtime", "tree", "presets"), join(runtime, "presets"));
+  backend = spawn(python, ["-u", "main.py"], {
+    cwd: runtime,
     env: { ...process.env, KIV_BACKEND_TOKEN: TOKEN },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -410,14 +417,24 @@ describe("direct generation and export in Chromium", () => {
     return { ...saved, bytes: Buffer.from(saved.base64, "base64") };
   }
 
-  // Sends the generation and waits for its result; answers the request's form as sent.
+  // Sends the generation and waits for its result; answers the forms of the
+  // /generate_voice requests as the page sent them (files by name, type and size).
   async function create(page) {
-    const sent = page.waitForRequest((r) => r.url() === `${BACKEND}/generate_voice`);
+    await page.evaluate((url) => {
+      window.__kivForms = [];
+      const send = window.fetch;
+      window.fetch = function (input, init) {
+        if (String(input) === url && init?.body instanceof FormData) {
+          window.__kivForms.push([...init.body.entries()].map(([key, value]) =>
+            [key, typeof value === "string" ? value : { name: value.name, type: value.type, size: value.size }]));
+        }
+        return send.call(this, input, init);
+      };
+    }, `${BACKEND}/generate_voice`);
     await page.getByRole("button", { name: "Créer la voix", exact: true }).click();
-    const request = await sent;
     await page.getByTestId("generation-result").waitFor({ timeout: 180_000 });
     await toast(page, "Audio complet prêt !").waitFor();
-    return request;
+    return page.evaluate(() => window.__kivForms);
   }
 
   it("creates a voice from a preset, in chunks joined into one WAV, plays it and saves WAV, MP3 and OGG", async () => {
@@ -428,19 +445,17 @@ describe("direct generation and export in Chromium", () => {
     // Two paragraphs over 600 characters: two requests, one after the other, joined in the page.
     const paragraph = (word) => `${Array.from({ length: 45 }, (_, i) => `${word} ${i + 1}`).join(", ")}.`;
     await directText(page).fill(`${paragraph("Bonjour")}\n\n${paragraph("Merci")}`);
-    const requests = [];
-    page.on("request", (r) => r.url() === `${BACKEND}/generate_voice` && requests.push(r));
-    await create(page);
-    assert.equal(requests.length, 2);
-    for (const request of requests) {
-      assert.match(request.postData() ?? "", /name="preset_voice"\r\n\r\nkiv_fr_f_01\r\n/);
-      assert.equal(request.headers()["x-kiv-token"], TOKEN);
-    }
+    const tokens = [];
+    page.on("request", (r) => r.url() === `${BACKEND}/generate_voice` && tokens.push(r.headers()["x-kiv-token"]));
+    const forms = await create(page);
+    assert.deepEqual(tokens, [TOKEN, TOKEN]);
+    assert.deepEqual(forms.map((form) => Object.fromEntries(form).preset_voice), ["kiv_fr_f_01", "kiv_fr_f_01"]);
+    assert.deepEqual(forms.map((form) => Object.fromEntries(form).text), [paragraph("Bonjour"), paragraph("Merci")]);
     await page.waitForTimeout(300);
     await shot(page, "generation-result-fr");
 
-    // Listen: the player really advances through the audio, the visualiser
-    // shows meanwhile and goes when the audio ends on its own.
+    // Listen: the player really advances through the audio and the visualiser
+    // shows meanwhile; Pause stops both.
     await page.evaluate(() => {
       const play = HTMLMediaElement.prototype.play;
       HTMLMediaElement.prototype.play = function () {
@@ -451,10 +466,9 @@ describe("direct generation and export in Chromium", () => {
     await page.getByRole("button", { name: "Écouter", exact: true }).click();
     await page.locator(".audio-visualizer").waitFor();
     await page.waitForFunction(() => window.__kivPlayed?.currentTime > 0.5 && !window.__kivPlayed.paused);
-    await page.getByRole("button", { name: "Pause", exact: true }).waitFor();
-    await page.locator(".audio-visualizer").waitFor({ state: "detached", timeout: 60_000 });
-    assert.equal(await page.evaluate(() => window.__kivPlayed.ended), true);
-    await page.getByRole("button", { name: "Écouter", exact: true }).waitFor();
+    await page.getByRole("button", { name: "Pause", exact: true }).click();
+    await page.locator(".audio-visualizer").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__kivPlayed.paused), true);
 
     const wav = await lastSavedAfter(page, "wav");
     assert.equal(wav.fileName, "kiv_ai_cloned_voice.wav");
@@ -493,10 +507,12 @@ describe("direct generation and export in Chromium", () => {
     await page.locator(".source-btn").getByText("Voix Micro Enregistrée").waitFor();
     await consent(page).check();
     await directText(page).fill("Ceci est ma propre voix, enregistrée au micro.");
-    const request = await create(page);
-    const body = request.postDataBuffer() ?? Buffer.alloc(0);
-    assert.match(body.toString("latin1"), /name="reference_audio"; filename="recorded_reference\.webm"\r\nContent-Type: audio\/webm/);
-    assert.ok(!body.includes(Buffer.from('name="preset_voice"')));
+    const [form] = await create(page);
+    const fields = Object.fromEntries(form);
+    assert.equal(fields.preset_voice, undefined);
+    assert.equal(fields.reference_audio.name, "recorded_reference.webm");
+    assert.match(fields.reference_audio.type, /^audio\/webm/);
+    assert.ok(fields.reference_audio.size > 10_000, `a recording of five seconds: ${fields.reference_audio.size} bytes`);
     await page.context().close();
   });
 });
