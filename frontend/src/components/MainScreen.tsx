@@ -8,7 +8,8 @@ import { Logo } from "./Logo";
 import type { ContentMode } from "../features/document/documentSlice";
 import { VoiceCard } from "../features/voices/VoiceCard";
 import type { ShowToast } from "../hooks/useToast";
-import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
+import { ContentCard } from "../features/document/ContentCard";
+import type { AskClearConfirmation } from "../features/document/confirmLongClear";
 import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 import { GenerationCard } from "../features/generation/GenerationCard";
 import { ReaderPanel } from "../features/reader/ReaderPanel";
@@ -41,6 +42,7 @@ export function MainScreen(props: {
   onOpenLegal: () => void;
   onOpenLocalApi: () => void;
   onOpenConsent: () => void;
+  askClearConfirmation: AskClearConfirmation;
 }) {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
@@ -68,7 +70,12 @@ export function MainScreen(props: {
       </StepCard>
 
       <StepCard number={2} title={app.contentTitle}>
-        <ExpressivePanel texts={props.texts} locale={props.locale} />
+        <ContentCard
+          texts={props.texts}
+          locale={props.locale}
+          showToast={props.showToast}
+          askClearConfirmation={props.askClearConfirmation}
+        />
       </StepCard>
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
