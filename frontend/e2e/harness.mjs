@@ -4,7 +4,8 @@
 // shape. The files run one after the other (they share the two ports).
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { after, before } from "node:test";
@@ -17,7 +18,8 @@ export const frontend = resolve(here, "..");
 const repo = resolve(frontend, "..");
 const dist = join(frontend, "dist");
 const python = process.env.KIV_PYTHON || join(repo, ".venv/bin/python");
-export const shots = join(process.env.KIV_BUILD_DIR || join(repo, "build"), "artifacts", "screenshots");
+const build = process.env.KIV_BUILD_DIR || join(repo, "build");
+export const shots = join(build, "artifacts", "screenshots");
 export const PAGE = "http://127.0.0.1:1420/";
 export const BACKEND = "http://127.0.0.1:47637";
 export const TOKEN = randomBytes(32).toString("hex");
@@ -75,8 +77,14 @@ export function useBrowserHarness() {
     assert.ok(existsSync(join(dist, "index.html")), "build the interface first (npm run build)");
     mkdirSync(shots, { recursive: true });
     assert.equal(await backendUp(300), false, "port 47637 is already taken");
-    backend = spawn(python, ["-u", "backend/main.py"], {
-      cwd: repo,
+    // The backend runs from a runtime folder as installed: this checkout's
+    // service next to the clone engine and the preset voices that the build made.
+    const runtime = mkdtempSync(join(tmpdir(), "kiv-e2e-runtime-"));
+    for (const name of ["main.py", "ai_provenance.py"]) copyFileSync(join(repo, "backend", name), join(runtime, name));
+    symlinkSync(join(repo, "runtime", "comfyUI"), join(runtime, "comfyUI"));
+    symlinkSync(join(build, "runtime", "tree", "presets"), join(runtime, "presets"));
+    backend = spawn(python, ["-u", "main.py"], {
+      cwd: runtime,
       env: { ...process.env, KIV_BACKEND_TOKEN: TOKEN },
       stdio: ["ignore", "pipe", "pipe"],
     });
