@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { HOST_DEFAULTS, calls, emit, frontend, openPage, shot, shots, useBrowserHarness } from "./harness.mjs";
+import { BACKEND, HOST_DEFAULTS, TOKEN, calls, emit, frontend, openPage, shot, shots, useBrowserHarness } from "./harness.mjs";
 
 useBrowserHarness();
 
