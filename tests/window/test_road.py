@@ -3,8 +3,10 @@ screen installs the engine from the runtime archive this build published, the
 main screen makes speech from a preset and from an uploaded voice, that voice
 is saved, found again after a restart, used and deleted; a PDF and an EPUB
 are imported and the book is read aloud segment after segment, paused,
-resumed in the other language, stopped and exported; and the window closes
-leaving no process and nothing but Kiv's own files behind.
+resumed in the other language, stopped and exported; a long generation is
+cancelled and the engine reset; the expressive engine is installed from the
+build's archive and speaks with two emotions; and the window closes leaving
+no process and nothing but Kiv's own files behind.
 
 Every saved file goes through the native save dialog (answered by the portal
 stand-in) and must carry the AI-provenance marker. The steps share one HOME
@@ -17,6 +19,7 @@ import os
 import signal
 import struct
 import subprocess
+import urllib.request
 import zipfile
 from pathlib import Path
 
@@ -179,6 +182,44 @@ def test_the_road_from_a_fresh_machine(home, tmp_path):
         batch_seconds = assert_tagged(saved / "blocs.mp3", "mp3")
         book_seconds = assert_tagged(saved / "livre.ogg", "ogg")
         assert 0 < batch_seconds < book_seconds
+
+        # --- A long generation cancelled, then the engine reset. ------------
+        click(kiv, "Direct text")
+        choose_option(kiv, "select.voice-select", "kiv_fr_m_02")
+        tick_consent(kiv)
+        set_text(kiv, "textarea[aria-label='Direct text']", " ".join(CHAPTERS * 2))
+        click(kiv, "Create voice")
+        wait_until(lambda: engine_state()["status"] == "generating", 60, "the backend to generate")
+        click(kiv, "Cancel current generation")
+        wait_toast(kiv, "Generation cancelled.", 30, tolerate={"Generation cancelled."})
+        wait_until(lambda: engine_state()["status"] == "idle", 30, "the backend to drop the job")
+        assert kiv.run("return document.querySelector('[data-testid=generation-result]')") is None
+        [before] = listener_pids(BACKEND_PORT)
+        click(kiv, "Reset engine")
+        wait_toast(kiv, "Kiv engine reset. You can launch generation again.", 60)
+        [after] = listener_pids(BACKEND_PORT)
+        assert after != before and not Path(f"/proc/{before}").exists()
+        assert page_text(kiv, "[data-testid=engine-status]") == "Engine ready"
+
+        # --- The expressive engine, installed from the build, with two emotions.
+        choose_option(kiv, "select.voice-select", "kiv_en_f_01")
+        tick_consent(kiv)
+        click(kiv, "Kiv expressive")
+        click(kiv, "Install expressive engine")
+        wait_for(kiv, "document.querySelector('.expressive-install-card [role=progressbar]')", 30,
+                 "the installation's progress")
+        wait_for(kiv, "document.querySelector('.emotion-pills')", 600, "the installed engine's emotions")
+        assert not list((data / "engines/expressive-poc").glob("kiv-expressive.zip*"))
+        # The page starts the sidecar once the installation is done; the
+        # interface shows nothing of its start, so the user waits for it.
+        wait_until(sidecar_answers, 300, "the expressive sidecar")
+        set_text(kiv, "textarea[aria-label='Direct text']", "The keeper climbed the stairs and lit the lamp.")
+        spoken = {}
+        for emotion in ("Happy", "Sad"):
+            click(kiv, emotion)
+            spoken[emotion] = create_and_save(kiv, saved / f"{emotion}.wav")
+            assert info_comment(spoken[emotion]).startswith("[expressive] ")
+        assert pcm(spoken["Happy"]) != pcm(spoken["Sad"])
         close_and_check(kiv, home)
 
     assert_only_kiv_files(data)
@@ -220,12 +261,13 @@ def watch_toasts(kiv):
             "window.__watcher.observe(document.body, {childList: true, subtree: true, characterData: true});")
 
 
-def wait_toast(kiv, text, timeout=30):
-    """Waits for a success toast with this text; an error toast first fails at once."""
+def wait_toast(kiv, text, timeout=30, tolerate=()):
+    """Waits for a success toast with this text; an error toast first fails
+    at once, unless its text is one to tolerate."""
     def seen():
         toasts = kiv.run("return window.__toasts.splice(0)")
         for kind, message in toasts:
-            assert kind == "success", f"error toast while waiting for {text!r}: {message!r}"
+            assert kind == "success" or message in tolerate, f"error toast while waiting for {text!r}: {message!r}"
             if message == text:
                 return True
         return False
@@ -258,6 +300,19 @@ def import_document(kiv, name, mime, data):
 
 def document_text(kiv):
     return kiv.run("return document.querySelector('textarea.document-textarea').value")
+
+
+def engine_state():
+    with urllib.request.urlopen(f"http://127.0.0.1:{BACKEND_PORT}/engine/state", timeout=5) as answer:
+        return json.loads(answer.read())
+
+
+def sidecar_answers():
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{SIDECAR_PORT}/status", timeout=2) as answer:
+            return json.loads(answer.read()).get("service") == "kiv-expressive-engine"
+    except OSError:
+        return False
 
 
 def tick_consent(kiv):
@@ -404,6 +459,8 @@ def spoken_wav(path, text):
 def assert_only_kiv_files(data):
     """The data folder holds the runtime, the voices and the expressive engine, nothing else."""
     assert {p.name for p in data.iterdir()} <= {"runtime", "voices", "engines"}, sorted(os.listdir(data))
+    if (data / "engines").exists():
+        assert os.listdir(data / "engines") == ["expressive-poc"]
 
 
 # --- processes --------------------------------------------------------------
