@@ -104,6 +104,24 @@ describe("document import", () => {
     }
     expect(stopReading).toHaveBeenCalledTimes(stops);
   });
+
+  it("drops the previous document's segments once the new text is in, and only on success", async () => {
+    const store = createAppStore();
+    const resetReader = vi.fn(() => expect(store.getState().documentText).toBe("Nouveau livre."));
+    const unregister = registerPageWork({ resetReader });
+    try {
+      await importDocument(file, { texts: fr, showToast: vi.fn(), extract: () => Promise.reject(new Error("x")), store });
+      expect(resetReader).not.toHaveBeenCalled();
+      await importDocument(file, { texts: fr, showToast: vi.fn(), extract: async () => "Nouveau livre.", store });
+    } finally {
+      unregister();
+    }
+    expect(resetReader).toHaveBeenCalledTimes(1);
+    expect(store.getState()).toMatchObject({
+      readerState: "ready",
+      documentStatus: "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
+    });
+  });
 });
 
 describe("content card", () => {

@@ -115,6 +115,9 @@ export async function importDocument(file: File, options: ImportOptions): Promis
   }
   if (revision !== documentRevision) return;
   store.getState().setDocumentText(text);
+  // The previous document's segments go with its text: an export must never
+  // save the audio of a text that is no longer shown.
+  registeredPageWork.resetReader();
   store.getState().setReaderState("ready");
   store.getState().setDocumentStatus(texts.messages.extractedReady);
 }
