@@ -15,11 +15,16 @@ const MB = 1024 * 1024;
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const verdict = (ratio: number, limit: number) => `${ratio.toFixed(2)}x (target ≤ ${limit}x: ${ratio <= limit ? "ok" : "OVER"})`;
 
+// The processor time (all of the process's threads, the collector's
+// included) of one run, in milliseconds. On a shared machine the wall time
+// also counts the waits for a processor, which have nothing to do with the
+// code measured.
 function timeOnce(run: () => void): number {
   (globalThis as { gc?: () => void }).gc?.();
-  const started = performance.now();
+  const started = process.cpuUsage();
   run();
-  return performance.now() - started;
+  const used = process.cpuUsage(started);
+  return (used.user + used.system) / 1000;
 }
 
 // A book as a PDF extraction gives it: lines wrapped near 70 characters,
@@ -76,18 +81,18 @@ function textBench(): void {
   const pipeline = (text: string) => () => void splitIntoChunks(text);
   const regex = () => void small.replace(/[ \t]+/g, " ");
   // Interleaved rounds, so that a change in the machine's load weighs on the
-  // three measures alike; each figure is a median.
+  // three measures alike; each figure is the median round.
   const times = { small: [] as number[], large: [] as number[], regex: [] as number[] };
   timeOnce(pipeline(small));
   timeOnce(regex);
-  for (let round = 0; round < 7; round += 1) {
+  for (let round = 0; round < 11; round += 1) {
     times.small.push(timeOnce(pipeline(small)));
     times.regex.push(timeOnce(regex));
     if (round % 2 === 0) times.large.push(timeOnce(pipeline(large)));
   }
   const [oneMb, tenMb, pass] = [median(times.small), median(times.large), median(times.regex)];
   const chunks = splitIntoChunks(small).length;
-  console.log(`cleanText + splitIntoChunks: 1 MB ${oneMb.toFixed(1)} ms (${chunks} chunks), 10 MB ${tenMb.toFixed(1)} ms, ` +
+  console.log(`cleanText + splitIntoChunks (processor time): 1 MB ${oneMb.toFixed(1)} ms (${chunks} chunks), 10 MB ${tenMb.toFixed(1)} ms, ` +
     `one regex pass over 1 MB ${pass.toFixed(2)} ms`);
   console.log(`  10 MB / 1 MB: ${verdict(tenMb / oneMb, 12)}`);
   console.log(`  1 MB / one regex pass: ${verdict(oneMb / pass, 10)}`);

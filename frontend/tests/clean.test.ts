@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { cleanText, dropRepeatedLines } from "../src/features/document/clean";
+import { cleanText, dropRepeatedLines, joinWrappedLines } from "../src/features/document/clean";
 
 const pages = (count: number, page: (n: number) => string[]) =>
   Array.from({ length: count }, (_, i) => page(i + 1).join("\n")).join("\n");
@@ -61,5 +61,31 @@ describe("dropRepeatedLines", () => {
 
   it("keeps the other lines in their order", () => {
     expect(dropRepeatedLines(["En-tête", "a", "En-tête", "b", "1", "En-tête", "c"])).toEqual(["a", "b", "c"]);
+  });
+});
+
+describe("joinWrappedLines", () => {
+  it("joins lines exactly as a left-to-right scan of the whole text would", () => {
+    // The two line-end rules as regular expressions over the text.
+    const letter = "A-Za-zÀ-ÖØ-Þà-öø-ÿ";
+    const scan = (lines: string[]) =>
+      lines
+        .join("\n")
+        .replace(new RegExp(`-\\n([${letter}])`, "g"), "$1")
+        .replace(new RegExp(`([^\\n.!?;:])\\n([${letter}])`, "g"), "$1 $2");
+    let seed = 99;
+    const random = () => {
+      seed = (seed + 0x6d2b79f5) | 0;
+      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const pieces = ["a", "é", "ß", "÷", "b-", "-", ".", "x.", "mot", "", " ", "1", "Z;", "Ø", "d?"];
+    for (let run = 0; run < 3000; run += 1) {
+      const lines = Array.from({ length: Math.floor(random() * 8) }, () =>
+        Array.from({ length: Math.floor(random() * 3) }, () => pieces[Math.floor(random() * pieces.length)]).join(""),
+      );
+      expect(joinWrappedLines(lines).join("\n"), JSON.stringify(lines)).toBe(scan(lines));
+    }
   });
 });
