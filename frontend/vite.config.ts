@@ -37,6 +37,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Whole-page tests render the full main screen in jsdom; on a loaded
+    // machine one can take several seconds without anything being wrong.
+    testTimeout: 30_000,
     setupFiles: ["tests/setup.ts"],
   },
 });

@@ -15,6 +15,7 @@ import { MainScreen } from "./components/MainScreen";
 import { SetupScreen } from "./components/SetupScreen";
 import { StartingScreen } from "./components/StartingScreen";
 import { ToastView } from "./components/ToastView";
+import { ClearConfirmation } from "./features/document/ClearConfirmation";
 import { startVoiceMigration } from "./features/voices/library";
 import { useAppStore } from "./store";
 
@@ -124,13 +125,16 @@ export function App() {
     [locale, showToast],
   );
 
+  // A function updater: the pending action is itself a function.
+  const askClearConfirmation = useCallback((action: () => void) => setClearConfirmation(() => action), []);
+
   const completeSetup = useCallback(() => {
     setNeedsSetup(false);
     setReady(true);
   }, []);
 
   const hasContent =
-    contentMode === "direct" ? directText.trim() !== "" : documentText !== "" || importedFileName !== null;
+    contentMode === "direct" ? directText.trim() !== "" : documentText.trim() !== "" || importedFileName !== null;
   const generationDisabled = !hasContent || (contentMode === "direct" && !hasVoiceSource);
 
   let screen;
@@ -153,6 +157,7 @@ export function App() {
           onOpenLegal={() => setLegalOpen(true)}
           onOpenLocalApi={() => setLocalApiOpen(true)}
           onOpenConsent={() => setConsentOpen(true)}
+          askClearConfirmation={askClearConfirmation}
         />
         {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}
         {localApiOpen && (
@@ -170,6 +175,16 @@ export function App() {
             onAgree={() => {
               setVoiceConsent(true);
               setConsentOpen(false);
+            }}
+          />
+        )}
+        {clearConfirmation && (
+          <ClearConfirmation
+            texts={texts}
+            onClose={() => setClearConfirmation(null)}
+            onConfirm={() => {
+              setClearConfirmation(null);
+              clearConfirmation();
             }}
           />
         )}

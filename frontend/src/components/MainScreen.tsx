@@ -8,9 +8,12 @@ import { Logo } from "./Logo";
 import type { ContentMode } from "../features/document/documentSlice";
 import { VoiceCard } from "../features/voices/VoiceCard";
 import type { ShowToast } from "../hooks/useToast";
-import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
+import { ContentCard } from "../features/document/ContentCard";
+import type { AskClearConfirmation } from "../features/document/confirmLongClear";
 import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine";
 import { GenerationCard } from "../features/generation/GenerationCard";
+import { ReaderPanel } from "../features/reader/ReaderPanel";
+import { useContinuousReader } from "../features/reader/useContinuousReader";
 
 
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
@@ -39,11 +42,13 @@ export function MainScreen(props: {
   onOpenLegal: () => void;
   onOpenLocalApi: () => void;
   onOpenConsent: () => void;
+  askClearConfirmation: AskClearConfirmation;
 }) {
   const { app, update, localApi } = props.texts;
   const direct = props.contentMode === "direct";
   const { updateState } = props;
   useExpressiveEngine(props.locale);
+  const reader = useContinuousReader(props.locale, props.showToast);
   return (
     <div className="container" data-screen="main">
       <header className="header">
@@ -65,13 +70,20 @@ export function MainScreen(props: {
       </StepCard>
 
       <StepCard number={2} title={app.contentTitle}>
-        <ExpressivePanel texts={props.texts} locale={props.locale} />
+        <ContentCard
+          texts={props.texts}
+          locale={props.locale}
+          showToast={props.showToast}
+          askClearConfirmation={props.askClearConfirmation}
+        />
       </StepCard>
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         <EngineControlRow texts={props.texts} control={props.engine} />
-        {direct && (
+        {direct ? (
           <GenerationCard texts={props.texts} locale={props.locale} showToast={props.showToast} engine={props.engine} />
+        ) : (
+          <ReaderPanel texts={props.texts} reader={reader} engine={props.engine} />
         )}
       </StepCard>
 

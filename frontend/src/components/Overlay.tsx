@@ -5,7 +5,7 @@ import { X } from "lucide-react";
 export function Overlay(props: {
   name: string;
   title: string;
-  subtitle: string;
+  subtitle?: string;
   closeLabel: string;
   onClose: () => void;
   panelClassName?: string;
@@ -24,7 +24,7 @@ export function Overlay(props: {
         <header className="legal-panel-header">
           <div>
             <h2>{props.title}</h2>
-            <p>{props.subtitle}</p>
+            {props.subtitle && <p>{props.subtitle}</p>}
           </div>
           <button type="button" className="legal-close-btn" aria-label={props.closeLabel} onClick={props.onClose}>
             <X size={16} />

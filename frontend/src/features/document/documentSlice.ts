@@ -11,6 +11,8 @@ export interface DocumentSlice {
   importedFileName: string | null;
   setContentMode(mode: ContentMode): void;
   setDirectText(text: string): void;
+  setDocumentText(text: string): void;
+  setImportedFileName(name: string | null): void;
 }
 
 export const createDocumentSlice: SliceCreator<DocumentSlice> = (set) => ({
@@ -20,4 +22,6 @@ export const createDocumentSlice: SliceCreator<DocumentSlice> = (set) => ({
   importedFileName: null,
   setContentMode: (contentMode) => set({ contentMode }),
   setDirectText: (directText) => set({ directText }),
+  setDocumentText: (documentText) => set({ documentText }),
+  setImportedFileName: (importedFileName) => set({ importedFileName }),
 });

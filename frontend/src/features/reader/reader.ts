@@ -1,0 +1,476 @@
+// The continuous reader: cleans the document, cuts it into segments, has the
+// backend speak them with the reading style one at a time, plays them one
+// after another while the next two are made ahead, loops, pauses, resumes,
+// stops, and exports a batch or the whole document as one file.
+//
+// The backend serves one generation at a time and refuses a second with 409,
+// so every request of the reader (playback, read-ahead, export) goes through
+// one queue; a segment already requested is never requested twice, a second
+// caller waits for the first. The reader writes what it does into the store;
+// the generator, the audio player, the clock and the export steps are given
+// to it, so that it runs the same against fakes.
+import type { StoreApi } from "zustand";
+import type { ShowToast } from "../../hooks/useToast";
+import { textsFor, type Locale, type Texts } from "../../lib/i18n/texts";
+import type { AppState } from "../../store";
+import { splitIntoChunks } from "../document/chunk";
+import { cleanText } from "../document/clean";
+import { SAVE_CANCELLED, type ExportFormat, type ExportResult, type SaveResult } from "../export/export";
+import { clampBatch, exportBaseName, exportBatches } from "./batches";
+import type { Segment, SegmentStatus } from "./readerSlice";
+
+export const AHEAD_COUNT = 2;
+export const PLAYBACK_RATE = 1.1;
+export const SEGMENT_TIMEOUT_MS = 900_000;
+export const PROGRESS_TICK_MS = 250;
+
+export interface ReaderPlayer {
+  // Rejects when the platform refuses to start playback.
+  play(): Promise<void>;
+  pause(): void;
+  // Seconds played, and the length (NaN or Infinity while unknown).
+  position(): number;
+  duration(): number;
+}
+
+export interface PlayerEvents {
+  onEnded(): void;
+  onError(): void;
+}
+
+export type PlayerFactory = (url: string, rate: number, events: PlayerEvents) => ReaderPlayer;
+
+export interface ReaderClock {
+  // Calls `tick` every `ms` until the returned function is called.
+  every(ms: number, tick: () => void): () => void;
+}
+
+export interface ObjectUrls {
+  create(blob: Blob): string;
+  revoke(url: string): void;
+}
+
+export interface ReaderDeps {
+  store: StoreApi<AppState>;
+  locale(): Locale;
+  showToast: ShowToast;
+  // One reading request: the segment's WAV, or a rejection.
+  generate(text: string, timeoutMs: number, signal: AbortSignal): Promise<Blob>;
+  makePlayer: PlayerFactory;
+  clock: ReaderClock;
+  urls: ObjectUrls;
+  join(wavs: Blob[]): Promise<Blob>;
+  prepare(wav: Blob, baseName: string, format: ExportFormat, locale: Locale): Promise<ExportResult>;
+  save(blob: Blob, fileName: string): Promise<SaveResult>;
+}
+
+function abortError(): DOMException {
+  return new DOMException("The reading request was aborted.", "AbortError");
+}
+
+export function isAbort(error: unknown): boolean {
+  if (error instanceof Error || error instanceof DOMException) {
+    return error.name === "AbortError" || /abort/i.test(error.message);
+  }
+  return typeof error === "string" && /abort/i.test(error);
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error || error instanceof DOMException) return error.message;
+  return typeof error === "string" ? error : "";
+}
+
+// What a running or paused segment becomes when the reading stops.
+const settled = (segment: Segment): SegmentStatus => (segment.audioUrl ? "ready" : "pending");
+
+export class ContinuousReader {
+  private controller: AbortController | null = null;
+  // Segments whose request is queued or running, with a promise that settles
+  // (never rejects) when it ends.
+  private readonly inFlight = new Map<number, Promise<void>>();
+  private queue: Promise<unknown> = Promise.resolve();
+  private player: ReaderPlayer | null = null;
+  private stopTimer: (() => void) | null = null;
+  // Counts the segment lists: work begun on a dropped list writes nothing.
+  private epoch = 0;
+
+  constructor(private readonly deps: ReaderDeps) {}
+
+  private get state(): AppState {
+    return this.deps.store.getState();
+  }
+
+  private get texts(): Texts {
+    return textsFor(this.deps.locale());
+  }
+
+  private set(patch: Partial<AppState>): void {
+    this.deps.store.setState(patch);
+  }
+
+  private status(documentStatus: string): void {
+    this.set({ documentStatus });
+  }
+
+  private patchSegment(index: number, epoch: number, patch: Partial<Segment>): void {
+    if (epoch !== this.epoch) return;
+    const segments = this.state.segments;
+    if (!segments[index]) return;
+    const next = segments.slice();
+    next[index] = { ...segments[index], ...patch };
+    this.set({ segments: next });
+  }
+
+  private signal(): AbortSignal {
+    if (!this.controller) this.controller = new AbortController();
+    return this.controller.signal;
+  }
+
+  private clearTimer(): void {
+    this.stopTimer?.();
+    this.stopTimer = null;
+  }
+
+  // Runs one request after the ones queued before it.
+  private queued<T>(task: () => Promise<T>): Promise<T> {
+    const run = this.queue.then(task);
+    this.queue = run.catch(() => undefined);
+    return run;
+  }
+
+  async startContinuousReading(): Promise<void> {
+    const { messages } = this.texts;
+    const text = this.state.documentText;
+    if (text.trim() === "") {
+      this.deps.showToast(messages.addDocument, "error");
+      return;
+    }
+    this.state.clearResult();
+    this.resetReader();
+    const cleaned = cleanText(text);
+    const chunks = splitIntoChunks(cleaned);
+    if (chunks.length === 0) {
+      this.deps.showToast(messages.documentEmpty, "error");
+      return;
+    }
+    const epoch = this.epoch;
+    const segments: Segment[] = chunks.map((chunk) => ({
+      ...chunk,
+      status: "pending",
+      audio: null,
+      audioUrl: null,
+      error: null,
+    }));
+    this.set({
+      documentText: cleaned,
+      segments,
+      readerState: "generating",
+      documentStatus: messages.loadingBook(segments.length),
+    });
+    this.controller = new AbortController();
+    try {
+      const first = Math.min(AHEAD_COUNT, segments.length);
+      for (let k = 1; k <= first; k += 1) {
+        this.status(messages.loadingBookProgress(k, first));
+        await this.generateSegment(k - 1);
+      }
+      await this.playSegment(0);
+    } catch (error) {
+      if (isAbort(error) || epoch !== this.epoch) return;
+      const shown = errorText(error) || messages.continuousReadStartError;
+      this.set({ readerState: "error", documentStatus: shown });
+      this.deps.showToast(shown, "error");
+    }
+  }
+
+  // The audio URL of segment `index`, generated when it has none.
+  async generateSegment(index: number): Promise<string> {
+    for (;;) {
+      const segment = this.state.segments[index];
+      if (!segment) throw new Error(this.texts.messages.missingSegment);
+      if (segment.audioUrl) return segment.audioUrl;
+      const running = this.inFlight.get(index);
+      if (!running) break;
+      await running;
+    }
+    const epoch = this.epoch;
+    const signal = this.signal();
+    let release = () => {};
+    const done = new Promise<void>((resolve) => (release = resolve));
+    this.inFlight.set(index, done);
+    try {
+      return await this.queued(() => this.request(index, epoch, signal));
+    } finally {
+      if (this.inFlight.get(index) === done) this.inFlight.delete(index);
+      release();
+    }
+  }
+
+  private async request(index: number, epoch: number, signal: AbortSignal): Promise<string> {
+    const { messages } = this.texts;
+    // Stopped or dropped while waiting in the queue: nothing is sent.
+    if (signal.aborted || epoch !== this.epoch) throw abortError();
+    const segment = this.state.segments[index];
+    const count = this.state.segments.length;
+    this.patchSegment(index, epoch, { status: "generating", error: null });
+    const readerState = this.state.readerState;
+    if (readerState !== "playing" && readerState !== "paused") this.set({ readerState: "generating" });
+    this.status(messages.generatingSegment(index + 1, count));
+    try {
+      const audio = await this.deps.generate(segment.text, SEGMENT_TIMEOUT_MS, signal);
+      if (epoch !== this.epoch) throw abortError();
+      const audioUrl = this.deps.urls.create(audio);
+      this.patchSegment(index, epoch, { status: "ready", audio, audioUrl });
+      this.status(messages.blockReady(index + 1));
+      return audioUrl;
+    } catch (error) {
+      if (epoch !== this.epoch) throw error;
+      if (isAbort(error)) {
+        this.patchSegment(index, epoch, { status: "pending" });
+        throw error;
+      }
+      const shown = errorText(error) || messages.segmentGenerationError;
+      this.patchSegment(index, epoch, { status: "error", error: shown });
+      this.set({ readerState: "error", documentStatus: shown });
+      throw error;
+    }
+  }
+
+  // Generates the next `count` segments from `from` that have no audio, in
+  // order, up to the first failure. Runs in the background: its failures are
+  // already shown by the segment's status and the status line.
+  async generateAhead(from: number, count = AHEAD_COUNT): Promise<void> {
+    const last = Math.min(this.state.segments.length, from + count);
+    for (let index = from; index < last; index += 1) {
+      const segment = this.state.segments[index];
+      if (!segment || segment.audioUrl || segment.status === "generating") continue;
+      try {
+        await this.generateSegment(index);
+      } catch {
+        return;
+      }
+    }
+  }
+
+  async playSegment(index: number): Promise<void> {
+    if (!this.state.segments[index]) return;
+    const epoch = this.epoch;
+    const url = await this.generateSegment(index);
+    if (epoch !== this.epoch) return;
+    const { messages } = this.texts;
+    this.player?.pause();
+    this.clearTimer();
+    this.set({ currentIndex: index });
+    this.patchSegment(index, epoch, { status: "playing" });
+    const player = this.deps.makePlayer(url, PLAYBACK_RATE, {
+      onEnded: () => this.segmentEnded(player, index, epoch),
+      onError: () => this.playerFailed(player, index, epoch),
+    });
+    this.player = player;
+    this.set({
+      readerState: "playing",
+      documentStatus: messages.readingSegment(index + 1, this.state.segments.length),
+    });
+    this.stopTimer = this.deps.clock.every(PROGRESS_TICK_MS, () => {
+      const duration = player.duration();
+      if (this.player !== player || !Number.isFinite(duration) || duration <= 0) return;
+      this.set({ blockProgress: Math.min(100, (player.position() / duration) * 100) });
+    });
+    void this.generateAhead(index + 1, AHEAD_COUNT);
+    try {
+      await player.play();
+    } catch {
+      if (this.player !== player || this.state.readerState !== "playing") return;
+      this.set({ readerState: "paused", documentStatus: messages.segmentReadyResume });
+    }
+  }
+
+  private segmentEnded(player: ReaderPlayer, index: number, epoch: number): void {
+    if (this.player !== player || epoch !== this.epoch) return;
+    this.clearTimer();
+    this.patchSegment(index, epoch, { status: "done" });
+    this.set({ blockProgress: 0 });
+    this.playNext(index).catch((error) => {
+      // A stop while the next segment was still being made is not a failure.
+      if (isAbort(error) || epoch !== this.epoch) return;
+      this.set({ readerState: "error", documentStatus: this.texts.messages.cannotReadSegment });
+    });
+  }
+
+  private playerFailed(player: ReaderPlayer, index: number, epoch: number): void {
+    if (this.player !== player || epoch !== this.epoch) return;
+    const { messages } = this.texts;
+    this.clearTimer();
+    this.patchSegment(index, epoch, { status: "error", error: messages.audioReadImpossible });
+    this.set({ readerState: "error", documentStatus: messages.cannotReadSegment });
+  }
+
+  async playNext(index: number): Promise<void> {
+    const segments = this.state.segments;
+    if (index + 1 < segments.length) return this.playSegment(index + 1);
+    if (this.state.loop && segments.length > 0) {
+      // The second pass plays the audio already made; failed segments are asked again.
+      this.set({ segments: segments.map((segment) => ({ ...segment, status: settled(segment) })) });
+      return this.playSegment(0);
+    }
+    this.set({ readerState: "completed", documentStatus: this.texts.messages.readingFinished });
+  }
+
+  pauseReading(): void {
+    if (!this.player) return;
+    this.player.pause();
+    this.patchSegment(this.state.currentIndex, this.epoch, { status: "paused" });
+    this.set({ readerState: "paused", documentStatus: this.texts.messages.readingPaused });
+  }
+
+  async resumeReading(): Promise<void> {
+    const player = this.player;
+    if (!player) return;
+    const { messages } = this.texts;
+    try {
+      await player.play();
+    } catch (error) {
+      this.deps.showToast(errorText(error) || messages.resumeError, "error");
+      return;
+    }
+    const index = this.state.currentIndex;
+    this.patchSegment(index, this.epoch, { status: "playing" });
+    this.set({
+      readerState: "playing",
+      documentStatus: messages.readingSegment(index + 1, this.state.segments.length),
+    });
+  }
+
+  stopReading(): void {
+    this.controller?.abort();
+    this.player?.pause();
+    this.clearTimer();
+    this.inFlight.clear();
+    const segments = this.state.segments;
+    // Nothing was prepared: there is nothing to stop, and the content card's
+    // state and status line stay as they are.
+    if (segments.length === 0) return;
+    const busy: SegmentStatus[] = ["playing", "paused", "generating"];
+    this.set({
+      segments: segments.map((segment) =>
+        busy.includes(segment.status) ? { ...segment, status: settled(segment) } : segment,
+      ),
+      readerState: "ready",
+      blockProgress: 0,
+      documentStatus: this.texts.messages.readingStopped,
+    });
+  }
+
+  // Drops every segment and its audio.
+  resetReader(): void {
+    this.release();
+    const blank = this.state.documentText.trim() === "";
+    this.set({
+      segments: [],
+      currentIndex: 0,
+      blockProgress: 0,
+      readerState: blank ? "idle" : "ready",
+      documentStatus: blank ? null : this.texts.messages.longReadingReady,
+    });
+  }
+
+  // The main screen is going away: requests aborted, audio released.
+  dispose(): void {
+    this.release();
+    this.set({ segments: [], currentIndex: 0, blockProgress: 0 });
+  }
+
+  private release(): void {
+    this.controller?.abort();
+    this.controller = null;
+    this.player?.pause();
+    this.player = null;
+    this.clearTimer();
+    this.inFlight.clear();
+    this.epoch += 1;
+    for (const segment of this.state.segments) {
+      if (segment.audioUrl) this.deps.urls.revoke(segment.audioUrl);
+    }
+  }
+
+  // The engine control's cancel: requests aborted, audio paused.
+  abortReader(): void {
+    this.controller?.abort();
+    this.player?.pause();
+    this.clearTimer();
+  }
+
+  // After a cancel: segments that were being made go back to waiting.
+  settleReaderAfterCancel(): void {
+    const { messages } = this.texts;
+    const segments = this.state.segments;
+    this.set({
+      segments: segments.map((segment) =>
+        segment.status === "generating" ? { ...segment, status: settled(segment) } : segment,
+      ),
+      readerState: segments.length > 0 ? "ready" : "idle",
+      documentStatus: segments.length > 0 ? messages.generationCancelledSegments : messages.generationCancelled,
+    });
+  }
+
+  // The selected batch, or the first when the selection is out of range.
+  exportSelectedBatch(): Promise<void> {
+    const batches = exportBatches(this.state.segments);
+    const batch = batches[clampBatch(this.state.selectedBatch, batches.length)];
+    return batch ? this.exportSegments(batch.start, batch.end, false) : this.exportSegments(0, 0, false);
+  }
+
+  exportDocument(): Promise<void> {
+    return this.exportSegments(0, this.state.segments.length - 1, true);
+  }
+
+  async exportSegments(start: number, end: number, whole: boolean): Promise<void> {
+    const { messages } = this.texts;
+    if (this.state.segments.length === 0) {
+      this.deps.showToast(messages.prepareDocumentFirst, "error");
+      return;
+    }
+    const epoch = this.epoch;
+    const before = this.state.readerState;
+    const reading = before === "playing" || before === "paused";
+    if (!this.controller || this.controller.signal.aborted) this.controller = new AbortController();
+    if (!reading) this.set({ readerState: "generating" });
+    this.status(whole ? messages.exportGenerating : messages.exportGroupGenerating(start + 1, end + 1));
+    // Playing and paused stay as the playing chain leaves them.
+    const settle = () => {
+      if (!reading) this.set({ readerState: "ready" });
+    };
+    try {
+      for (let index = start; index <= end; index += 1) {
+        if (!this.state.segments[index]?.audio) await this.generateSegment(index);
+      }
+      const range = this.state.segments.slice(start, end + 1);
+      const wavs = range.flatMap((segment) => (segment.audio ? [segment.audio] : []));
+      if (wavs.length !== end - start + 1) throw new Error(messages.exportNotReady);
+      const joined = await this.deps.join(wavs);
+      const locale = this.deps.locale();
+      const prepared = await this.deps.prepare(joined, exportBaseName(start, end, whole), this.state.exportFormat, locale);
+      await this.deps.save(prepared.outputBlob, prepared.fileName);
+      if (epoch !== this.epoch) return;
+      settle();
+      this.status(whole ? messages.exportDone : messages.exportGroupDone(start + 1, end + 1));
+      let toast = whole ? messages.documentSaved : messages.documentGroupSaved(start + 1, end + 1);
+      if (prepared.usedWavFallback) toast = messages.audioSavedAsWavFallback(prepared.requestedFormat.toUpperCase());
+      this.deps.showToast(toast, "success");
+    } catch (error) {
+      if (epoch !== this.epoch) return;
+      if (error === SAVE_CANCELLED) {
+        settle();
+        this.status(messages.exportCancelled);
+        return;
+      }
+      if (isAbort(error)) {
+        this.status(messages.exportCancelled);
+        return;
+      }
+      const shown = errorText(error) || messages.documentExportImpossible;
+      this.set({ readerState: "error", documentStatus: shown });
+      this.deps.showToast(shown, "error");
+    }
+  }
+}

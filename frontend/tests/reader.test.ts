@@ -1,0 +1,501 @@
+// @vitest-environment node
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { TOO_LARGE } from "../src/features/audio/wavJoin";
+import type { ExportResult } from "../src/features/export/export";
+import { exportBaseName, exportBatches } from "../src/features/reader/batches";
+import { ContinuousReader, type PlayerEvents, type ReaderDeps } from "../src/features/reader/reader";
+import { textsFor } from "../src/lib/i18n/texts";
+import { createAppStore } from "../src/store";
+
+const en = textsFor("en");
+
+// A paragraph of about 800 characters whose words all start with `seed`:
+// each one becomes a segment of its own, recognisable in the request.
+const paragraph = (seed: string) =>
+  `${Array.from({ length: 160 }, (_, i) => `${seed}w${i}`).join(" ").slice(0, 799).trimEnd()}.`;
+const documentOf = (count: number) => Array.from({ length: count }, (_, i) => paragraph(`s${i}`)).join("\n\n");
+const segmentOf = (text: string) => Number(/^s(\d+)w/.exec(text)?.[1]);
+
+const aborted = () => new DOMException("aborted", "AbortError");
+const busyText = "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur.";
+// Lets the queued requests, their answers and the chains behind them run.
+const settle = async () => {
+  for (let turn = 0; turn < 5; turn += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+
+// The backend: one pending request per call, answered by the test (or at
+// once in auto mode). It counts how many run at the same time.
+class FakeBackend {
+  calls: { segment: number; signal: AbortSignal; answer(): void; fail(error: unknown): void; done: boolean }[] = [];
+  running = 0;
+  mostRunning = 0;
+  auto = true;
+  failures = new Map<number, unknown[]>();
+
+  generate = (text: string, _timeoutMs: number, signal: AbortSignal): Promise<Blob> =>
+    new Promise((resolve, reject) => {
+      const segment = segmentOf(text);
+      this.running += 1;
+      this.mostRunning = Math.max(this.mostRunning, this.running);
+      const call = {
+        segment,
+        signal,
+        done: false,
+        answer: () => finish(() => resolve(new Blob([`wav${segment}`], { type: "audio/wav" }))),
+        fail: (error: unknown) => finish(() => reject(error)),
+      };
+      const finish = (end: () => void) => {
+        if (call.done) return;
+        call.done = true;
+        this.running -= 1;
+        end();
+      };
+      signal.addEventListener("abort", () => call.fail(aborted()), { once: true });
+      this.calls.push(call);
+      if (!this.auto) return;
+      const queued = this.failures.get(segment)?.shift();
+      setTimeout(() => (queued === undefined ? call.answer() : call.fail(queued)), 0);
+    });
+
+  requested = () => this.calls.map((call) => call.segment);
+  pending = () => this.calls.filter((call) => !call.done);
+}
+
+class FakePlayer {
+  playing = false;
+  refuse = false;
+  time = 0;
+  length = Number.NaN;
+  constructor(
+    readonly url: string,
+    readonly rate: number,
+    readonly events: PlayerEvents,
+  ) {}
+  play = async () => {
+    if (this.refuse) throw new DOMException("not allowed", "NotAllowedError");
+    this.playing = true;
+  };
+  pause = () => {
+    this.playing = false;
+  };
+  position = () => this.time;
+  duration = () => this.length;
+  end() {
+    this.playing = false;
+    this.events.onEnded();
+  }
+}
+
+function setup(segmentCount: number) {
+  const store = createAppStore();
+  store.setState({ documentText: documentOf(segmentCount) });
+  const backend = new FakeBackend();
+  const players: FakePlayer[] = [];
+  const ticks: (() => void)[] = [];
+  const revoked: string[] = [];
+  let urls = 0;
+  const deps = {
+    store,
+    locale: () => "en" as const,
+    showToast: vi.fn(),
+    generate: backend.generate,
+    makePlayer: (url: string, rate: number, events: PlayerEvents) => {
+      const player = new FakePlayer(url, rate, events);
+      player.refuse = refuseNext;
+      refuseNext = false;
+      players.push(player);
+      return player;
+    },
+    clock: {
+      every: (_ms: number, tick: () => void) => {
+        ticks.push(tick);
+        return () => ticks.splice(ticks.indexOf(tick), 1);
+      },
+    },
+    urls: { create: () => `blob:${++urls}`, revoke: (url: string) => void revoked.push(url) },
+    join: vi.fn(async (wavs: Blob[]) => new Blob([(await Promise.all(wavs.map((wav) => wav.text()))).join("+")])),
+    prepare: vi.fn(
+      async (wav: Blob, baseName: string, format: "wav" | "mp3" | "ogg"): Promise<ExportResult> => ({
+        outputBlob: wav,
+        fileName: `${baseName}.${format}`,
+        requestedFormat: format,
+        actualFormat: format,
+        usedWavFallback: false,
+      }),
+    ),
+    save: vi.fn(async () => ({ nativePath: "/tmp/x", usedBrowserFallback: false })),
+  } satisfies ReaderDeps;
+  let refuseNext = false;
+  const reader = new ContinuousReader(deps);
+  const state = () => store.getState();
+  return {
+    store,
+    backend,
+    players,
+    ticks,
+    revoked,
+    deps,
+    reader,
+    state,
+    statuses: () => state().segments.map((segment) => segment.status),
+    current: () => players[players.length - 1],
+    refuseNextPlay: () => (refuseNext = true),
+  };
+}
+
+describe("exportBatches and exportBaseName", () => {
+  it.each([
+    [0, []],
+    [1, [[0, 0, 1]]],
+    [7, [[0, 2, 3], [3, 5, 3], [6, 6, 1]]],
+  ])("%i segments give batches %j", (count, expected) => {
+    const batches = exportBatches(Array.from({ length: count }, () => ({ audio: null })));
+    expect(batches.map((batch) => [batch.start, batch.end, batch.total])).toEqual(expected);
+  });
+
+  it("counts the ready segments of each batch", () => {
+    const audio = new Blob(["x"]);
+    const batches = exportBatches([{ audio }, { audio: null }, { audio }, { audio }]);
+    expect(batches.map((batch) => batch.ready)).toEqual([2, 1]);
+  });
+
+  it.each([
+    [3, 5, false, "kiv_ai_lecture_document_blocs_004-006"],
+    [0, 2, false, "kiv_ai_lecture_document_blocs_001-003"],
+    [999, 999, false, "kiv_ai_lecture_document_blocs_1000-1000"],
+    [0, 999, true, "kiv_ai_lecture_document"],
+  ])("segments %i-%i (whole %s) are saved as %s", (start, end, whole, name) => {
+    expect(exportBaseName(start, end, whole)).toBe(name);
+  });
+
+  it("the last of 1,000 segments' batches covers segment 1000 alone", () => {
+    const last = exportBatches(Array.from({ length: 1_000 }, () => ({ audio: null }))).at(-1)!;
+    expect(exportBaseName(last.start, last.end, false)).toBe("kiv_ai_lecture_document_blocs_1000-1000");
+  });
+});
+
+describe("continuous reading", () => {
+  let t: ReturnType<typeof setup>;
+
+  it("plays after two segments at 1.1x, keeps two ahead, one request at a time", async () => {
+    t = setup(5);
+    await t.reader.startContinuousReading();
+    expect(t.backend.requested().slice(0, 2)).toEqual([0, 1]);
+    expect(t.current().url).toBe(t.state().segments[0].audioUrl);
+    expect(t.current().rate).toBe(1.1);
+    expect(t.current().playing).toBe(true);
+    await settle();
+    await settle();
+    // Segment 0 plays; 1 and 2 are ready, 3 waits for segment 1's turn.
+    expect(t.backend.requested()).toEqual([0, 1, 2]);
+    expect(t.statuses()).toEqual(["playing", "ready", "ready", "pending", "pending"]);
+    expect(t.state().readerState).toBe("playing");
+
+    for (let index = 0; index < 5; index += 1) {
+      t.current().end();
+      await settle();
+      await settle();
+    }
+    expect(t.backend.requested()).toEqual([0, 1, 2, 3, 4]);
+    expect(t.backend.mostRunning).toBe(1);
+    expect(t.statuses()).toEqual(["done", "done", "done", "done", "done"]);
+    expect(t.state().readerState).toBe("completed");
+    expect(t.state().documentStatus).toBe(en.messages.readingFinished);
+  });
+
+  it("when generation is slower than playback, read-ahead and an export wait for the running request", async () => {
+    t = setup(6);
+    t.backend.auto = false;
+    const start = t.reader.startContinuousReading();
+    for (let answered = 0; answered < 2; answered += 1) {
+      await settle();
+      t.backend.pending()[0].answer();
+    }
+    await start;
+    await settle();
+    expect(t.backend.pending().map((call) => call.segment)).toEqual([2]);
+    // Segment 1 starts while 2 is still being made; its read-ahead wants 3,
+    // the export wants 3 and 4: none of them is sent yet.
+    t.current().end();
+    const exported = t.reader.exportSegments(3, 4, false);
+    await settle();
+    expect(t.backend.pending().map((call) => call.segment)).toEqual([2]);
+    while (t.backend.pending().length > 0) {
+      t.backend.pending()[0].answer();
+      await settle();
+    }
+    await exported;
+    expect(t.backend.requested()).toEqual([0, 1, 2, 3, 4]);
+    expect(t.backend.mostRunning).toBe(1);
+    expect(t.deps.save).toHaveBeenCalledWith(expect.any(Blob), "kiv_ai_lecture_document_blocs_004-005.wav");
+  });
+
+  it("a single-segment document plays and completes", async () => {
+    t = setup(1);
+    await t.reader.startContinuousReading();
+    expect(t.state().documentStatus).toBe(en.messages.readingSegment(1, 1));
+    t.current().end();
+    await settle();
+    expect(t.state().readerState).toBe("completed");
+  });
+
+  it("with the loop on, the second pass replays the audio and asks again only for failed segments", async () => {
+    t = setup(3);
+    t.store.getState().setLoop(true);
+    t.backend.failures.set(2, [new Error(busyText)]);
+    await t.reader.startContinuousReading();
+    await settle();
+    expect(t.statuses()[2]).toBe("error");
+    t.current().end();
+    await settle();
+    await settle();
+    // Segment 2 was asked again when playback needed it.
+    t.current().end();
+    await settle();
+    await settle();
+    expect(t.backend.requested()).toEqual([0, 1, 2, 2]);
+    const firstPass = t.state().segments.map((segment) => segment.audioUrl);
+    t.current().end();
+    await settle();
+    expect(t.current().url).toBe(firstPass[0]);
+    expect(t.statuses()).toEqual(["playing", "ready", "ready"]);
+    t.current().end();
+    await settle();
+    t.current().end();
+    await settle();
+    expect(t.backend.requested()).toEqual([0, 1, 2, 2]);
+  });
+
+  it("a segment refused as busy shows the backend's text while the previous one plays on", async () => {
+    t = setup(4);
+    t.backend.failures.set(2, [new Error(busyText)]);
+    await t.reader.startContinuousReading();
+    await settle();
+    await settle();
+    expect(t.state().documentStatus).toBe(busyText);
+    expect(t.state().segments[2]).toMatchObject({ status: "error", error: busyText });
+    expect(t.current().playing).toBe(true);
+    // Segment 1 starts: its read-ahead asks for segment 2 again, then 3.
+    t.current().end();
+    await settle();
+    await settle();
+    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 3]);
+    expect(t.statuses()).toEqual(["done", "playing", "ready", "ready"]);
+  });
+
+  it("pausing while a request runs lets that segment become ready", async () => {
+    t = setup(5);
+    await t.reader.startContinuousReading();
+    t.backend.auto = false;
+    t.current().end();
+    await settle();
+    // Segment 1 plays, segment 2 (made during segment 0) is ready, 3 is being made.
+    expect(t.backend.pending().map((call) => call.segment)).toEqual([3]);
+    t.reader.pauseReading();
+    expect(t.current().playing).toBe(false);
+    expect(t.state()).toMatchObject({ readerState: "paused", documentStatus: en.messages.readingPaused });
+    t.backend.pending()[0].answer();
+    await settle();
+    expect(t.statuses()).toEqual(["done", "paused", "ready", "ready", "pending"]);
+    expect(t.state().readerState).toBe("paused");
+    await t.reader.resumeReading();
+    expect(t.current().playing).toBe(true);
+    expect(t.state()).toMatchObject({ readerState: "playing", documentStatus: en.messages.readingSegment(2, 5) });
+  });
+
+  it("stop aborts the running request, keeps the audio and leaves the reader ready", async () => {
+    t = setup(4);
+    await t.reader.startContinuousReading();
+    t.backend.auto = false;
+    await settle();
+    t.current().end();
+    await settle();
+    const running = t.backend.pending()[0];
+    expect(running.segment).toBe(3);
+    t.reader.stopReading();
+    await settle();
+    expect(running.signal.aborted).toBe(true);
+    expect(t.current().playing).toBe(false);
+    expect(t.statuses()).toEqual(["done", "ready", "ready", "pending"]);
+    expect(t.state()).toMatchObject({
+      readerState: "ready",
+      blockProgress: 0,
+      documentStatus: en.messages.readingStopped,
+    });
+    expect(t.revoked).toEqual([]);
+    expect(t.deps.showToast).not.toHaveBeenCalled();
+  });
+
+  it("a stop while the next segment is still being made is no playback failure", async () => {
+    t = setup(3);
+    t.backend.auto = false;
+    const start = t.reader.startContinuousReading();
+    await settle();
+    t.backend.pending()[0].answer();
+    await settle();
+    t.backend.pending()[0].answer();
+    await start;
+    // Segment 2 is still being made when segment 0 and 1 have played.
+    t.current().end();
+    await settle();
+    t.current().end();
+    await settle();
+    t.reader.stopReading();
+    await settle();
+    expect(t.state()).toMatchObject({ readerState: "ready", documentStatus: en.messages.readingStopped });
+    expect(t.statuses()).toEqual(["done", "done", "pending"]);
+  });
+
+  it("stopping with nothing prepared leaves the content card's state alone", () => {
+    t = setup(2);
+    t.store.setState({ readerState: "ready", documentStatus: en.app.documentReadyToClean });
+    t.reader.stopReading();
+    expect(t.state()).toMatchObject({ readerState: "ready", documentStatus: en.app.documentReadyToClean });
+  });
+
+  it("the engine's cancel puts the segment being made back to pending", async () => {
+    t = setup(4);
+    await t.reader.startContinuousReading();
+    t.backend.auto = false;
+    await settle();
+    t.current().end();
+    await settle();
+    t.reader.abortReader();
+    t.reader.settleReaderAfterCancel();
+    await settle();
+    expect(t.statuses()).toEqual(["done", "playing", "ready", "pending"]);
+    expect(t.state()).toMatchObject({
+      readerState: "ready",
+      documentStatus: en.messages.generationCancelledSegments,
+    });
+    expect(t.current().playing).toBe(false);
+  });
+
+  it.each([
+    ["a failure with a text", new Error("Erreur serveur (500)."), "Erreur serveur (500)."],
+    ["a time-out", Object.assign(new Error(en.messages.generationTimedOut), { name: "TimeoutError" }), en.messages.generationTimedOut],
+    ["a failure without text", new Error(""), en.messages.continuousReadStartError],
+  ])("a start that ends in %s shows it", async (_name, error, shown) => {
+    t = setup(3);
+    t.backend.failures.set(1, [error]);
+    await t.reader.startContinuousReading();
+    expect(t.state()).toMatchObject({ readerState: "error", documentStatus: shown });
+    expect(t.deps.showToast).toHaveBeenCalledWith(shown, "error");
+    expect(t.players).toHaveLength(0);
+  });
+
+  it.each([
+    ["a blank document", "  \n ", en.messages.addDocument],
+    ["a document with nothing readable", "12\n\n13\n\n14", en.messages.documentEmpty],
+  ])("%s is refused", async (_name, text, message) => {
+    t = setup(1);
+    t.store.setState({ documentText: text });
+    await t.reader.startContinuousReading();
+    expect(t.deps.showToast).toHaveBeenCalledWith(message, "error");
+    expect(t.backend.calls).toHaveLength(0);
+  });
+
+  it("restarting drops the old segments, revokes their audio and cleans the text", async () => {
+    t = setup(2);
+    await t.reader.startContinuousReading();
+    const first = t.state().segments.map((segment) => segment.audioUrl);
+    await t.reader.startContinuousReading();
+    expect(t.revoked).toEqual(first);
+    expect(t.backend.requested()).toEqual([0, 1, 0, 1]);
+    expect(t.state().documentText).toBe(documentOf(2));
+  });
+
+  it("a player that refuses to start waits for Resume", async () => {
+    t = setup(1);
+    t.refuseNextPlay();
+    await t.reader.startContinuousReading();
+    expect(t.state()).toMatchObject({ readerState: "paused", documentStatus: en.messages.segmentReadyResume });
+    t.current().refuse = false;
+    await t.reader.resumeReading();
+    expect(t.state().readerState).toBe("playing");
+  });
+
+  it("a player error stops the chain with the playback message", async () => {
+    t = setup(3);
+    await t.reader.startContinuousReading();
+    t.current().events.onError();
+    expect(t.state().segments[0]).toMatchObject({ status: "error", error: en.messages.audioReadImpossible });
+    expect(t.state()).toMatchObject({ readerState: "error", documentStatus: en.messages.cannotReadSegment });
+  });
+
+  it("block progress follows the playing segment every tick", async () => {
+    t = setup(2);
+    await t.reader.startContinuousReading();
+    t.ticks.forEach((tick) => tick());
+    expect(t.state().blockProgress).toBe(0);
+    Object.assign(t.current(), { length: 8, time: 2 });
+    t.ticks.forEach((tick) => tick());
+    expect(t.state().blockProgress).toBe(25);
+    t.current().end();
+    await settle();
+    expect(t.ticks).toHaveLength(1);
+    expect(t.state().blockProgress).toBe(0);
+  });
+});
+
+describe("exports", () => {
+  let t: ReturnType<typeof setup>;
+  beforeEach(() => {
+    t = setup(10);
+  });
+
+  it("a batch with a missing segment is made first, during play the reader stays playing", async () => {
+    await t.reader.startContinuousReading();
+    await settle();
+    await settle();
+    const states: string[] = [];
+    const unsubscribe = t.store.subscribe((state) => states.push(state.readerState));
+    t.store.setState({ selectedBatch: 1, exportFormat: "mp3" });
+    await t.reader.exportSelectedBatch();
+    unsubscribe();
+    expect(new Set(states)).toEqual(new Set(["playing"]));
+    expect(t.backend.mostRunning).toBe(1);
+    expect(await t.deps.join.mock.results[0].value.then((blob: Blob) => blob.text())).toBe("wav3+wav4+wav5");
+    expect(t.deps.save).toHaveBeenCalledWith(expect.any(Blob), "kiv_ai_lecture_document_blocs_004-006.mp3");
+    expect(t.state().documentStatus).toBe(en.messages.exportGroupDone(4, 6));
+    expect(t.deps.showToast).toHaveBeenCalledWith(en.messages.documentGroupSaved(4, 6), "success");
+  });
+
+  it("the whole document after a stop ends ready, with the WAV fallback's toast", async () => {
+    await t.reader.startContinuousReading();
+    t.reader.stopReading();
+    t.store.setState({ exportFormat: "ogg" });
+    t.deps.prepare.mockImplementationOnce(async (wav: Blob, baseName: string) => ({
+      outputBlob: wav,
+      fileName: `${baseName}.wav`,
+      requestedFormat: "ogg",
+      actualFormat: "wav",
+      usedWavFallback: true,
+    }));
+    await t.reader.exportDocument();
+    expect(t.deps.join.mock.calls[0][0]).toHaveLength(10);
+    expect(t.deps.save).toHaveBeenCalledWith(expect.any(Blob), "kiv_ai_lecture_document.wav");
+    expect(t.state()).toMatchObject({ readerState: "ready", documentStatus: en.messages.exportDone });
+    expect(t.deps.showToast).toHaveBeenLastCalledWith(en.messages.audioSavedAsWavFallback("OGG"), "success");
+  });
+
+  it.each([
+    ["the save dialog cancelled", () => t.deps.save.mockRejectedValueOnce("save_cancelled"), "ready", en.messages.exportCancelled, false],
+    ["a join past 4 GiB", () => t.deps.join.mockRejectedValueOnce(new Error(TOO_LARGE)), "error", TOO_LARGE, true],
+    ["a segment that fails", () => t.backend.failures.set(9, [new Error(busyText)]), "error", busyText, true],
+  ])("%s", async (_name, arrange, readerState, status, toasted) => {
+    await t.reader.startContinuousReading();
+    t.reader.stopReading();
+    arrange();
+    await t.reader.exportDocument();
+    expect(t.state()).toMatchObject({ readerState, documentStatus: status });
+    if (toasted) expect(t.deps.showToast).toHaveBeenCalledWith(status, "error");
+    else expect(t.deps.showToast).not.toHaveBeenCalled();
+    if (status !== en.messages.exportCancelled) expect(t.deps.save).not.toHaveBeenCalled();
+  });
+
+  it("without segments asks to prepare the reading first", async () => {
+    await t.reader.exportSelectedBatch();
+    expect(t.deps.showToast).toHaveBeenCalledWith(en.messages.prepareDocumentFirst, "error");
+  });
+});
