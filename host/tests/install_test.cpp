@@ -1,6 +1,8 @@
 #include "core/install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -406,6 +408,85 @@ TEST(InstallRuntime, RemovesABackupLeftBesideTheRuntime) {
     EXPECT_EQ(h.last(), "install-success Moteur local vérifié avec succès !");
     EXPECT_FALSE(fs::exists(h.data / "runtime_previous"));
     EXPECT_TRUE(fs::exists(h.data / "runtime" / kNative));
+}
+
+TEST(InstallRuntime, TheNewTreeReachesTheDiskBeforeTheOldRuntimeGoes) {
+    // The flush sees the whole new tree while the old runtime is still in
+    // place; a flush that fails keeps the old runtime.
+    for (const bool flush_fails : {false, true}) {
+        SCOPED_TRACE(flush_fails ? "flush fails" : "flush succeeds");
+        Published pub;
+        auto& [work, archive, server] = pub;
+        Harness h(archive, server.url());
+        write_file(h.data / "runtime/main.py", "old");
+        std::vector<std::string> seen;
+        h.env.flush_tree = [&](const fs::path& tree) -> std::expected<void, std::string> {
+            seen.push_back(tree.filename().string() + (fs::exists(tree / kNative) ? " complete" : " partial") +
+                           ", runtime " + read_file(h.data / "runtime/main.py"));
+            if (flush_fails) return std::unexpected(std::string("Input/output error"));
+            return kiv::flush_tree(tree);
+        };
+
+        h.run(/*is_en=*/true);
+
+        EXPECT_EQ(seen, std::vector<std::string>{"runtime_installing complete, runtime old"});
+        if (flush_fails) {
+            EXPECT_EQ(h.last(), "install-error Extraction error: Input/output error");
+            EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
+        } else {
+            EXPECT_EQ(h.last(), "install-success Installation completed successfully!");
+        }
+    }
+}
+
+TEST(InstallRuntime, AnExtractionCutWithTheHostDoesNotBlockTheNextRun) {
+    // The host is killed while its extractor still writes into
+    // runtime_installing (a real extraction, then writes that go on as a long
+    // one would). The extractor ends with the host, so the next run can clear
+    // the folder and install.
+    ScratchDir work;
+    const auto archive = Archive::make(work.path);
+    Harness h(archive, "http://127.0.0.1:9");  // the parts are on disk: nothing is fetched
+    for (int n = 1; n <= 5; ++n) write_file(h.data / kiv::part_file_name("kiv-runtime", n), archive.parts[n - 1]);
+    write_file(h.data / "runtime/main.py", "old");
+    const auto pid_file = work.path / "extractor.pid";
+    const auto slow_tar = work.path / "slow-tar";
+    write_file(slow_tar, "#!/bin/sh\n" + std::string(kiv::BSDTAR_PATH) + " \"$@\" || exit 1\n"
+                         "echo $$ > '" + pid_file.string() + "'\n"
+                         "exec 2>/dev/null\n"
+                         "while :; do for i in 1 2 3 4 5 6 7 8; do : > \"$4/late-$i\"; done; done\n");
+    fs::permissions(slow_tar, fs::perms(0755));
+    h.env.tar = slow_tar;
+
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        h.run();
+        ::_exit(0);
+    }
+    for (int i = 0; i < 500 && read_file(pid_file).empty(); ++i) ::usleep(20'000);
+    const pid_t extractor = std::atoi(read_file(pid_file).c_str());
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    ASSERT_GT(extractor, 0) << "the extraction never started";
+    ASSERT_TRUE(fs::exists(h.data / "runtime_installing" / "late-1"));
+
+    h.env.tar = kiv::BSDTAR_PATH;
+    h.run(/*is_en=*/true);
+
+    EXPECT_EQ(h.last(), "install-success Installation completed successfully!");
+    EXPECT_TRUE(fs::exists(h.data / "runtime" / kNative));
+    EXPECT_FALSE(fs::exists(h.data / "runtime" / "late-1"));
+    EXPECT_FALSE(fs::exists(h.data / "runtime_installing"));
+    // Killed processes linger a moment as zombies until they are reaped.
+    auto alive = [&] {
+        const auto stat = read_file("/proc/" + std::to_string(extractor) + "/stat");
+        return !stat.empty() && stat.find(") Z ") == std::string::npos;
+    };
+    for (int i = 0; i < 100 && alive(); ++i) ::usleep(20'000);
+    const bool outlived = alive();
+    if (outlived) ::kill(extractor, SIGKILL);
+    EXPECT_FALSE(outlived) << "the extractor outlived the host";
 }
 
 TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {

@@ -1,7 +1,10 @@
 // The runtime integrity check, the command check_runtime and the obsolete paths.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "backend_fixture.h"
+#include "core/install.h"
 #include "core/runtime_check.h"
 
 using namespace kiv_test;
@@ -65,6 +68,44 @@ TEST(CheckRuntimeIntegrity, ReportsWhatIsMissing) {
         EXPECT_EQ(*kiv::check_runtime(rt), c.expected.empty());
     }
     EXPECT_FALSE(*kiv::check_runtime(std::unexpected(std::string("HOME env var not found"))));
+}
+
+TEST(CheckRuntime, RemovesABackupLeftBesideAPassingRuntime) {
+    // A swap cut while it deleted the old runtime leaves both folders; only a
+    // passing runtime lets the backup go (otherwise it may be the one to restore).
+    struct Case {
+        const char* name;
+        bool complete;
+        bool installing;
+        bool backup_stays;
+    } cases[] = {
+        {"passing runtime", true, false, false},
+        {"damaged runtime", false, false, true},
+        {"installation in progress", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir tmp;
+        const auto rt = tmp.path / "kiv" / "runtime";
+        make_complete(rt);
+        if (!c.complete) fs::remove(rt / "main.py");
+        write_file(tmp.path / "kiv" / "runtime_previous" / "venv" / "half-deleted", "x");
+        // An installation held at its first step until the check is done.
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        if (c.installing) {
+            kiv::InstallEnvironment env;
+            env.data_root = [released]() -> std::expected<fs::path, std::string> {
+                released.wait();
+                return std::unexpected(std::string("HOME env var not found"));
+            };
+            ASSERT_TRUE(kiv::install_runtime([](const std::string&, const nlohmann::json&) {}, "en", env));
+        }
+        EXPECT_EQ(*kiv::check_runtime(rt), c.complete);
+        release.set_value();
+        while (kiv::runtime_install_active()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(fs::exists(tmp.path / "kiv" / "runtime_previous"), c.backup_stays);
+    }
 }
 
 TEST(ObsoleteEnginePaths, EighteenFoldersInsideTheRuntime) {

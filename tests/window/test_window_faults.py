@@ -82,6 +82,22 @@ def test_first_start_then_close_during_an_install(tmp_path):
         assert "CRITICAL" not in log and "WEBKIT_IS_WEB_VIEW" not in log, log[-4000:]
 
 
+def test_start_without_a_home_folder(tmp_path):
+    # Without HOME nor XDG folders the window still opens; the web view keeps
+    # its data in memory and the commands that need <data> say why they fail.
+    wrapper = tmp_path / "kiv-no-home"
+    wrapper.write_text("#!/bin/sh\nunset HOME XDG_DATA_HOME XDG_CACHE_HOME\n"
+                       f'exec {shlex.quote(str(BUILD / "kiv"))} "$@"\n')
+    wrapper.chmod(0o755)
+    kiv = KivWindow(BUILD, home=tmp_path)
+    kiv.binary = wrapper
+    with kiv:
+        kiv.wait_for_page(timeout=120)
+        assert kiv.invoke("check_runtime") == {"ok": True, "value": False}
+        assert kiv.invoke("load_custom_voice", {"id": "myvoice"}) == {"ok": False, "error": "HOME env var not found",
+                                                                      "type": "string"}
+
+
 def test_automation_needs_the_harness_environment(tmp_path):
     # "--automation-mode" alone, as any user could type it, opens nothing to a WebDriver session.
     kiv = KivWindow(BUILD, home=tmp_path, env={"KIV_TEST_AUTOMATION": "0"})

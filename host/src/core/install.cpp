@@ -217,7 +217,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // A backend started meanwhile would have its files moved under it.
     if (!free_backend_port(env)) return std::unexpected(L(kBusyFr, kBusyEn));
     // The new files reach the disk before the swap deletes the old runtime.
-    if (auto flushed = flush_tree(installing); !flushed)
+    if (auto flushed = env.flush_tree(installing); !flushed)
         return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", flushed.error()));
     if (auto swapped = swap_runtime_folders(data, runtime, installing); !swapped)
         return std::unexpected(swapped.error());

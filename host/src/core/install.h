@@ -46,6 +46,8 @@ struct InstallEnvironment {
     std::function<std::expected<void, std::string>(const std::filesystem::path& runtime)> check_runtime_integrity;
     std::function<std::expected<void, std::string>(const std::filesystem::path& runtime)> sync_backend_scripts;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Forces the extracted tree to disk before the swap removes the old runtime.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& tree)> flush_tree = kiv::flush_tree;
 
     std::string base_url;                      // parts are <base_url>/<remote_base>.zip.NNN
     std::string remote_base = "kiv-runtime";

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "core/archive.h"
+#include "core/install.h"
+
 namespace kiv {
 namespace {
 
@@ -37,7 +40,11 @@ std::expected<void, std::string> check_runtime_integrity(const std::filesystem::
 }
 
 std::expected<bool, std::string> check_runtime(const std::expected<std::filesystem::path, std::string>& runtime) {
-    return runtime.has_value() && check_runtime_integrity(*runtime).has_value();
+    if (!runtime || !check_runtime_integrity(*runtime)) return false;
+    // A swap cut while it deleted the old runtime left it beside this one; an
+    // installation in progress owns that folder.
+    if (!runtime_install_active()) (void)remove_leftover_backup(runtime->parent_path(), *runtime);
+    return true;
 }
 
 std::vector<std::filesystem::path> obsolete_engine_paths(const std::filesystem::path& root) {

@@ -44,7 +44,9 @@ std::filesystem::path backend_python_path(const std::filesystem::path& root);
 std::expected<void, std::string> check_runtime_integrity(const std::filesystem::path& root);
 
 // The command check_runtime: true exactly when the runtime folder is known
-// and passes the integrity check. It never fails and never says why.
+// and passes the integrity check. It never fails and never says why. When it
+// answers true and no installation runs, a <data>/runtime_previous left
+// beside the runtime by a cut swap is removed (best effort).
 std::expected<bool, std::string> check_runtime(const std::expected<std::filesystem::path, std::string>& runtime);
 
 // The 18 obsolete folders of earlier runtime versions, joined to `root`:

@@ -129,15 +129,17 @@ void set_window_icon(GtkWindow* window) {
 }
 
 // The web view's own files go to private folders named after the
-// application identifier; without them WebKit would fill <data>.
+// application identifier; without them WebKit would fill <data>. When they
+// cannot be made (no home folder), the web view keeps its data in memory.
 WebKitWebContext* make_web_context() {
     auto folders = prepare_web_view_folders();
-    if (!folders) {
-        std::fprintf(stderr, "the web view's folders could not be prepared: %s\n", folders.error().c_str());
-        std::exit(101);
-    }
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", folders->data.c_str(), "base-cache-directory", folders->cache.c_str(), nullptr);
+    if (!folders)
+        std::fprintf(stderr, "the web view's folders could not be prepared (%s): its data stays in memory\n",
+                     folders.error().c_str());
+    WebKitWebsiteDataManager* data =
+        folders ? webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
+                                                  folders->cache.c_str(), nullptr)
+                : webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     return context;  // lives as long as the process
