@@ -32,7 +32,7 @@ const POLICY = [
   "media-src 'self' blob: data:",
 ].join("; ");
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 let server;
 let backend;
@@ -387,4 +387,109 @@ describe("voice card in Chromium", () => {
     await page.locator(".source-btn").getByText("Audio/Video File").waitFor();
     await page.context().close();
   });
+});
+
+describe("document import in Chromium", () => {
+  const fixtures = join(frontend, "tests", "fixtures");
+  const BOOK =
+    "Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas magnifique vers la gare." +
+    "\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.";
+
+  async function documentPanel(locale) {
+    const page = await openPage({ locale });
+    const workerNotes = [];
+    page.on("console", (msg) => {
+      if (/fake worker/i.test(msg.text())) workerNotes.push(msg.text());
+    });
+    await page.locator('[data-screen="main"]').waitFor();
+    await page.getByRole("button", { name: locale === "fr" ? "Livre / document" : "Book / document" }).click();
+    return { page, workerNotes };
+  }
+  const area = (page) => page.locator("textarea.document-textarea");
+  const statusLine = (page) => page.locator(".document-status-line");
+  const figures = (page) => page.locator(".document-stat dd").allTextContents();
+
+  it("imports each kind of file through the panel's file input", async () => {
+    const { page, workerNotes } = await documentPanel("fr");
+    const input = page.locator('input[type="file"]');
+    assert.equal(
+      await input.getAttribute("accept"),
+      ".pdf,.txt,.md,.markdown,.csv,.srt,.vtt,.log,.docx,.epub,text/plain,application/pdf,application/vnd.openxmlformats-officedocument.wordprocessingml.document,application/epub+zip",
+    );
+    const ready = "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.";
+    const cases = [
+      // file, status line, pill state, document text afterwards (null: unchanged), figures
+      ["book.pdf", ready, "ready", BOOK, ["34", "1", "~1 min", "194"]],
+      ["lettre.docx", ready, "ready", "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!", null],
+      ["roman.epub", ready, "ready", "Introduction\n\nAu commencement.\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot", null],
+      ["ancien.txt", ready, "ready", "Été à Noël.\nLigne deux coupée en fin.", ["8", "1", "~1 min", "37"]],
+      ["table.xlsx", "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.", "error", null, null],
+      ["damaged.pdf", /./, "error", null, null],
+      ["locked.pdf", "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.", "error", null, null],
+      ["scan.pdf", "Ce PDF ne contient pas de texte lisible (pages scannées ou images). Utilisez un PDF avec une couche de texte.", "error", null, null],
+    ];
+    let text = "";
+    for (const [file, status, state, expected, stats] of cases) {
+      await input.setInputFiles(join(fixtures, file));
+      await page.locator(`.document-status-pill.${state}`).waitFor({ timeout: 20_000 });
+      const line = await statusLine(page).textContent();
+      if (status instanceof RegExp) assert.match(line, status, file);
+      else assert.equal(line, status, file);
+      if (state === "error") assert.equal(await page.locator(".toast").textContent(), line, file);
+      assert.equal(await page.locator(".document-file-chip").textContent(), file);
+      if (expected !== null) text = expected;
+      assert.equal(await area(page).inputValue(), text, file);
+      if (stats) assert.deepEqual(await figures(page), stats, file);
+      if (file === "book.pdf") await shot(page, "document-pdf-fr");
+    }
+    assert.deepEqual(workerNotes, [], "pdf.js ran its worker");
+    assert.equal(await page.evaluate(() => typeof window.pdfjsWorker), "undefined", "the worker's code stayed off the page");
+    await page.context().close();
+  });
+
+  it("asks before clearing 800 characters and clears 799 at once", async () => {
+    const { page } = await documentPanel("en");
+    const clear = page.getByRole("button", { name: "Clear", exact: true });
+    await area(page).fill(`  ${"a".repeat(800)}  `);
+    await page.getByText("Long text ready to clean and split.").waitFor();
+    await clear.click();
+    const dialog = page.getByRole("dialog", { name: "This text is long. Do you really want to clear everything?" });
+    await dialog.waitFor();
+    await page.waitForTimeout(300);
+    await shot(page, "clear-confirmation-en");
+    await dialog.getByRole("button", { name: "Cancel", exact: true }).last().click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal((await area(page).inputValue()).trim().length, 800);
+    await clear.click();
+    await page.locator('[data-overlay="clearConfirmation"]').click({ position: { x: 5, y: 5 } });
+    await dialog.waitFor({ state: "detached" });
+    assert.equal((await area(page).inputValue()).trim().length, 800);
+    await clear.click();
+    await dialog.getByRole("button", { name: "Clear", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await area(page).inputValue(), "");
+    await page.getByText("Add a file or paste long text.").waitFor();
+
+    await area(page).fill("b".repeat(799));
+    await clear.click();
+    assert.equal(await area(page).inputValue(), "");
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    await page.context().close();
+  });
+
+  for (const locale of ["fr", "en"]) {
+    it(`shows the content card in both modes (${locale})`, async () => {
+      const page = await openPage({ locale });
+      await page.locator('[data-screen="main"]').waitFor();
+      const card = page.locator('.step-card[data-step="2"]');
+      await card.locator(".content-mode-selector").waitFor();
+      await card.screenshot({ path: join(shots, `content-direct-${locale}.png`) });
+      await page.getByRole("button", { name: locale === "fr" ? "Livre / document" : "Book / document" }).click();
+      await page.locator('input[type="file"]').setInputFiles(join(fixtures, "book.pdf"));
+      await page.locator(".document-status-pill.ready").waitFor({ timeout: 20_000 });
+      await page.waitForTimeout(300);
+      await card.screenshot({ path: join(shots, `content-document-${locale}.png`) });
+      await page.context().close();
+    });
+  }
 });

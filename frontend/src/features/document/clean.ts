@@ -20,18 +20,19 @@ const REPEATED_MIN_LENGTH = 4;
 const REPEATED_MAX_LENGTH = 90;
 
 export function dropRepeatedLines(lines: readonly string[]): string[] {
-  const counts = new Map<string, number>();
-  for (const line of lines) {
+  // Each line's key is computed once; "" marks a line too short or too long
+  // to count as a header.
+  const keys = lines.map((line) => {
     const key = line.trim().toLowerCase();
-    if (key.length >= REPEATED_MIN_LENGTH && key.length <= REPEATED_MAX_LENGTH) {
-      counts.set(key, (counts.get(key) ?? 0) + 1);
-    }
-  }
-  return lines.filter((line) => {
+    return key.length >= REPEATED_MIN_LENGTH && key.length <= REPEATED_MAX_LENGTH ? key : "";
+  });
+  const counts = new Map<string, number>();
+  for (const key of keys) if (key !== "") counts.set(key, (counts.get(key) ?? 0) + 1);
+  return lines.filter((line, i) => {
+    const key = keys[i];
+    if (key !== "") return (counts.get(key) ?? 0) < REPEATED_MIN_COUNT && !PAGE_NUMBER.test(key);
     const trimmed = line.trim();
-    if (trimmed === "") return true;
-    if (PAGE_NUMBER.test(trimmed)) return false;
-    return (counts.get(trimmed.toLowerCase()) ?? 0) < REPEATED_MIN_COUNT;
+    return trimmed === "" || !PAGE_NUMBER.test(trimmed);
   });
 }
 
@@ -60,7 +61,9 @@ export function cleanText(text: string): string {
     // A lone CR (old Mac files) and a CR LF pair (Windows files) each end one line.
     .replace(/\r\n?/g, "\n")
     .replace(/\u00a0/g, " ")
-    .replace(/[ \t]+/g, " ");
+    // Runs of spaces and tabs become one space; a lone space is left alone
+    // (matching it too would rebuild a book's text once per word).
+    .replace(/\t[ \t]*| [ \t]+/g, " ");
   // Page numbers and running headers go before the joins below, while the
   // lines are still those of the source: otherwise a header joined onto the
   // text next to it would no longer be recognised.

@@ -1,8 +1,14 @@
 // Reads an imported file into cleaned text. Plain text is decoded here; the
-// readers of the other formats load on the first file of their kind.
+// readers of the other formats (pdf.js, mammoth, JSZip) are separate modules
+// loaded on the first file of their kind. Nothing read from a file is ever
+// put into the page as HTML: documents are parsed with DOMParser only and
+// their text is shown as text.
 import { cleanText } from "./clean";
 
 export const UNSUPPORTED_FORMAT = "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.";
+// A browser tab holds the whole book in memory; the file itself stays on disk.
+export const MAX_IMPORT_BYTES = 200 * 1024 * 1024;
+export const FILE_TOO_LARGE = "Fichier trop volumineux : la limite est de 200 Mo.";
 
 const TEXT_EXTENSIONS = new Set(["txt", "md", "markdown", "csv", "srt", "vtt", "log"]);
 
@@ -12,21 +18,93 @@ export function fileExtension(name: string): string {
   return (dot === -1 ? name : name.slice(dot + 1)).toLowerCase();
 }
 
-// UTF-8 when the bytes are valid UTF-8, else Windows-1252 (older French text
-// files), so accented letters survive either way; a byte-order mark is dropped.
+// The length of the valid UTF-8 sequence starting at `i`, or 0.
+function utf8SequenceLength(bytes: Uint8Array, i: number): number {
+  const first = bytes[i];
+  if (first < 0x80) return 1;
+  let length: number;
+  let min: number;
+  if (first >= 0xc2 && first <= 0xdf) [length, min] = [2, 0x80];
+  else if (first >= 0xe0 && first <= 0xef) [length, min] = [3, 0x800];
+  else if (first >= 0xf0 && first <= 0xf4) [length, min] = [4, 0x10000];
+  else return 0;
+  if (i + length > bytes.length) return 0;
+  let code = first & (0xff >> (length + 1));
+  for (let k = 1; k < length; k += 1) {
+    const next = bytes[i + k];
+    if ((next & 0xc0) !== 0x80) return 0;
+    code = (code << 6) | (next & 0x3f);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
+}
+
+// Windows-1252 bytes 0x80-0x9F; the other bytes are their own code points.
+// (Some engines decode the "windows-1252" label as ISO-8859-1, hence a table.)
+const WINDOWS_1252_HIGH =
+  "\u20ac\u0081\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u008d\u017d\u008f" +
+  "\u0090\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\u009d\u017e\u0178";
+
+function decodeWindows1252(bytes: Uint8Array): string {
+  let text = "";
+  for (const byte of bytes) text += byte >= 0x80 && byte <= 0x9f ? WINDOWS_1252_HIGH[byte - 0x80] : String.fromCharCode(byte);
+  return text;
+}
+
+// UTF-8, except that each byte that is not part of a valid UTF-8 sequence is
+// read as Windows-1252 (the usual encoding of older French text files), so
+// accented letters survive instead of becoming U+FFFD; a byte-order mark is
+// dropped.
 export function decodeText(bytes: Uint8Array): string {
   try {
     return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
   } catch {
-    return new TextDecoder("windows-1252").decode(bytes);
+    // Mixed or legacy bytes: decoded run by run below.
   }
+  const utf8 = new TextDecoder("utf-8");
+  const parts: string[] = [];
+  let start = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
+  let i = start;
+  while (i < bytes.length) {
+    const length = utf8SequenceLength(bytes, i);
+    if (length > 0) {
+      i += length;
+      continue;
+    }
+    if (i > start) parts.push(utf8.decode(bytes.subarray(start, i)));
+    let end = i + 1;
+    while (end < bytes.length && utf8SequenceLength(bytes, end) === 0) end += 1;
+    parts.push(decodeWindows1252(bytes.subarray(i, end)));
+    start = i = end;
+  }
+  if (i > start) parts.push(utf8.decode(bytes.subarray(start, i)));
+  return parts.join("");
+}
+
+async function bytesOf(file: File): Promise<Uint8Array> {
+  return new Uint8Array(await file.arrayBuffer());
+}
+
+async function rawText(file: File): Promise<string> {
+  const extension = fileExtension(file.name);
+  const type = file.type.toLowerCase();
+  if (TEXT_EXTENSIONS.has(extension) || type.startsWith("text/")) return decodeText(await bytesOf(file));
+  if (extension === "pdf" || type === "application/pdf") {
+    const { readPdfText } = await import("./readers/pdf");
+    return readPdfText(await bytesOf(file));
+  }
+  if (extension === "docx") {
+    const { readDocxText } = await import("./readers/docx");
+    return readDocxText(await file.arrayBuffer());
+  }
+  if (extension === "epub") {
+    const { readEpubText } = await import("./readers/epub");
+    return readEpubText(await file.arrayBuffer());
+  }
+  throw new Error(UNSUPPORTED_FORMAT);
 }
 
 export async function extractDocumentText(file: File): Promise<string> {
-  const extension = fileExtension(file.name);
-  const type = file.type.toLowerCase();
-  if (TEXT_EXTENSIONS.has(extension) || type.startsWith("text/")) {
-    return cleanText(decodeText(new Uint8Array(await file.arrayBuffer())));
-  }
-  throw new Error(UNSUPPORTED_FORMAT);
+  if (file.size > MAX_IMPORT_BYTES) throw new Error(FILE_TOO_LARGE);
+  return cleanText(await rawText(file));
 }

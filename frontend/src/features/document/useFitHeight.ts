@@ -7,6 +7,7 @@ export function useFitHeight(ref: RefObject<HTMLTextAreaElement | null>, value: 
     const area = ref.current;
     if (!area) return;
     area.style.height = "auto";
-    area.style.height = `${area.scrollHeight}px`;
+    // The height includes the borders (border-box); the scroll height does not.
+    area.style.height = `${area.scrollHeight + area.offsetHeight - area.clientHeight}px`;
   }, [ref, value]);
 }

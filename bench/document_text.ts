@@ -1,0 +1,171 @@
+// Times the page's text pipeline and its WAV join against plain baselines
+// measured in the same run, and prints the ratios.
+//   text: cleanText + splitIntoChunks of a 1 MB and a 10 MB book; the 10 MB
+//         time against the 1 MB one (linear: at most 12x) and the 1 MB time
+//         against one plain regular-expression pass (at most 10x).
+//   join: mergeWavSegments of 400 segments of 9 s, 24 kHz mono, against
+//         reading the same bytes into one Blob (time at most 3x); the join's
+//         peak memory against the output's size (at most 2.5x).
+import { execFileSync } from "node:child_process";
+import { splitIntoChunks } from "../frontend/src/features/document/chunk";
+import { cleanText } from "../frontend/src/features/document/clean";
+import { mergeWavSegments } from "../frontend/src/features/audio/wavJoin";
+
+const MB = 1024 * 1024;
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const verdict = (ratio: number, limit: number) => `${ratio.toFixed(2)}x (target ≤ ${limit}x: ${ratio <= limit ? "ok" : "OVER"})`;
+
+function timeOnce(run: () => void): number {
+  (globalThis as { gc?: () => void }).gc?.();
+  const started = performance.now();
+  run();
+  return performance.now() - started;
+}
+
+// A book as a PDF extraction gives it: lines wrapped near 70 characters,
+// some words hyphenated at the line end, a running header and a page number
+// on every page of 40 lines, paragraphs apart.
+function book(size: number, seed = 7): string {
+  // mulberry32: a period long enough that no two wrapped lines repeat by chance.
+  let state = seed;
+  const random = () => {
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const words = ["le", "la", "voyageur", "regardait", "longtemps", "l'horizon", "où", "disparaissait", "peut-être",
+    "navire", "était", "déjà", "loin", "et", "mer", "calme", "sous", "ciel", "gris", "Fogg", "Passepartout",
+    "répondit", "qu'il", "fallait", "attendre", "jour", "suivant", "3.14", "M.", "Aouda", "train", "Bombay"];
+  const lines: string[] = [];
+  let length = 0;
+  let line = "";
+  let page = 1;
+  let sentence = 0;
+  while (length < size) {
+    if (lines.length % 42 === 0) lines.push("LE TOUR DU MONDE");
+    let word = words[Math.floor(random() * words.length)];
+    sentence += 1;
+    if (sentence > 8 + random() * 12) {
+      word += random() < 0.8 ? "." : "!";
+      sentence = 0;
+    }
+    if (line.length + word.length > 70) {
+      if (word.length > 6 && random() < 0.3) {
+        lines.push(`${line} ${word.slice(0, 3)}-`);
+        line = word.slice(3);
+      } else {
+        lines.push(line);
+        line = word;
+      }
+      if (lines.length % 42 === 41) lines.push(String(page++));
+      if (sentence === 0 && random() < 0.3) lines.push("");
+    } else {
+      line = line === "" ? word : `${line} ${word}`;
+    }
+    length += word.length + 1;
+  }
+  lines.push(line);
+  return lines.join("\n");
+}
+
+function textBench(): void {
+  const small = book(MB);
+  const large = book(10 * MB);
+  // splitIntoChunks cleans its input first: this is the whole path a book takes.
+  const pipeline = (text: string) => () => void splitIntoChunks(text);
+  const regex = () => void small.replace(/[ \t]+/g, " ");
+  // Interleaved rounds, so that a change in the machine's load weighs on the
+  // three measures alike; each figure is a median.
+  const times = { small: [] as number[], large: [] as number[], regex: [] as number[] };
+  timeOnce(pipeline(small));
+  timeOnce(regex);
+  for (let round = 0; round < 7; round += 1) {
+    times.small.push(timeOnce(pipeline(small)));
+    times.regex.push(timeOnce(regex));
+    if (round % 2 === 0) times.large.push(timeOnce(pipeline(large)));
+  }
+  const [oneMb, tenMb, pass] = [median(times.small), median(times.large), median(times.regex)];
+  const chunks = splitIntoChunks(small).length;
+  console.log(`cleanText + splitIntoChunks: 1 MB ${oneMb.toFixed(1)} ms (${chunks} chunks), 10 MB ${tenMb.toFixed(1)} ms, ` +
+    `one regex pass over 1 MB ${pass.toFixed(2)} ms`);
+  console.log(`  10 MB / 1 MB: ${verdict(tenMb / oneMb, 12)}`);
+  console.log(`  1 MB / one regex pass: ${verdict(oneMb / pass, 10)}`);
+  console.log(`  of which cleanText alone: ${median([0, 1, 2, 3, 4].map(() => timeOnce(() => void cleanText(small)))).toFixed(1)} ms`);
+}
+
+const SEGMENTS = 400;
+const RATE = 24_000;
+const SECONDS = 9;
+
+// One segment's bytes; every segment is a copy (each Blob holds its own).
+function segmentBytes(): Uint8Array {
+  const samples = RATE * SECONDS;
+  const bytes = new Uint8Array(44 + samples * 2 + 256);
+  const view = new DataView(bytes.buffer);
+  const text = (at: number, value: string) => [...value].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)));
+  text(0, "RIFF");
+  view.setUint32(4, bytes.length - 8, true);
+  text(8, "WAVE");
+  text(12, "fmt ");
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, RATE, true);
+  view.setUint32(28, RATE * 2, true);
+  view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  text(36, "data");
+  view.setUint32(40, samples * 2, true);
+  for (let i = 0; i < samples; i += 1) view.setInt16(44 + i * 2, Math.round(8000 * Math.sin(i / 9)), true);
+  // The backend's own provenance chunk behind the data.
+  text(44 + samples * 2, "LIST");
+  view.setUint32(48 + samples * 2, 248, true);
+  return bytes;
+}
+
+function maxRssBytes(): number {
+  return process.resourceUsage().maxRSS * 1024;
+}
+
+// One measured run in this process: prints its time and its peak memory above
+// the memory held once the segments exist.
+async function joinRun(kind: string): Promise<void> {
+  const bytes = segmentBytes();
+  const segments = Array.from({ length: SEGMENTS }, () => new Blob([bytes]));
+  (globalThis as { gc?: () => void }).gc?.();
+  // The peak is measured from here: the segments exist, as in the page.
+  const before = Math.max(process.memoryUsage().rss, maxRssBytes());
+  const started = performance.now();
+  let size: number;
+  if (kind === "merge") {
+    size = (await mergeWavSegments(segments)).size;
+  } else {
+    size = new Blob(await Promise.all(segments.map((s) => s.arrayBuffer())), { type: "audio/wav" }).size;
+  }
+  const elapsed = performance.now() - started;
+  console.log(JSON.stringify({ elapsed, peak: maxRssBytes() - before, size }));
+}
+
+function joinBench(): void {
+  const runs = (kind: string) =>
+    Array.from({ length: 3 }, () =>
+      JSON.parse(execFileSync(process.execPath, ["--expose-gc", process.argv[1], "join-run", kind], { encoding: "utf8" })),
+    ) as { elapsed: number; peak: number; size: number }[];
+  const merge = runs("merge");
+  const plain = runs("plain");
+  const mergeTime = median(merge.map((r) => r.elapsed));
+  const plainTime = median(plain.map((r) => r.elapsed));
+  const output = merge[0].size;
+  const peak = median(merge.map((r) => r.peak));
+  console.log(`WAV join of ${SEGMENTS} segments of ${SECONDS} s at ${RATE} Hz (output ${(output / MB).toFixed(1)} MB): ` +
+    `join ${mergeTime.toFixed(0)} ms, one Blob of the same bytes ${plainTime.toFixed(0)} ms; join peak ${(peak / MB).toFixed(0)} MB`);
+  console.log(`  join / plain concatenation: ${verdict(mergeTime / plainTime, 3)}`);
+  console.log(`  join peak memory / output: ${verdict(peak / output, 2.5)}`);
+}
+
+const mode = process.argv[2];
+if (mode === "text") textBench();
+else if (mode === "join") joinBench();
+else if (mode === "join-run") await joinRun(process.argv[3]);
+else throw new Error(`unknown mode ${mode}`);

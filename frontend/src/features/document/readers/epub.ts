@@ -1,0 +1,113 @@
+// EPUB text in the book's reading order: META-INF/container.xml names the
+// package document, whose spine lists the content files. Each file is read
+// once, where it first appears in the spine. A book whose spine cannot be
+// read falls back to its HTML files in numeric-aware name order (ch9 before
+// ch10).
+import JSZip from "jszip";
+
+const HTML_FILE = /\.(xhtml|html|htm)$/i;
+// Elements whose text stands apart from its neighbours.
+const BLOCKS = new Set([
+  "P", "DIV", "H1", "H2", "H3", "H4", "H5", "H6", "LI", "BLOCKQUOTE",
+  "SECTION", "ARTICLE", "HEADER", "FOOTER", "ASIDE", "NAV", "UL", "OL", "TABLE", "TR", "TD", "TH", "PRE", "FIGURE", "FIGCAPTION", "DT", "DD",
+]);
+// Text that is not part of what the book says.
+const SKIPPED = new Set(["SCRIPT", "STYLE", "TEMPLATE", "NOSCRIPT"]);
+
+function parseXml(text: string): Document | null {
+  const document = new DOMParser().parseFromString(text, "application/xml");
+  return document.getElementsByTagName("parsererror").length > 0 ? null : document;
+}
+
+function directoryOf(path: string): string {
+  const slash = path.lastIndexOf("/");
+  return slash === -1 ? "" : path.slice(0, slash + 1);
+}
+
+// A manifest address resolved against the package document's folder.
+function resolvePath(base: string, href: string): string {
+  const parts: string[] = [];
+  let target = href.split("#")[0];
+  try {
+    target = decodeURIComponent(target);
+  } catch {
+    // Keep the address as written.
+  }
+  for (const part of (target.startsWith("/") ? target.slice(1) : base + target).split("/")) {
+    if (part === "" || part === ".") continue;
+    if (part === "..") parts.pop();
+    else parts.push(part);
+  }
+  return parts.join("/");
+}
+
+const byLocalName = (document: Document, name: string) => Array.from(document.getElementsByTagNameNS("*", name));
+
+async function spineOrder(zip: JSZip): Promise<string[] | null> {
+  const container = await zip.file("META-INF/container.xml")?.async("string");
+  if (container === undefined) return null;
+  const containerDoc = parseXml(container);
+  const packagePath = containerDoc && byLocalName(containerDoc, "rootfile")[0]?.getAttribute("full-path");
+  if (!packagePath) return null;
+  const packageText = await zip.file(packagePath)?.async("string");
+  const packageDoc = packageText === undefined ? null : parseXml(packageText);
+  if (!packageDoc) return null;
+  const base = directoryOf(packagePath);
+  const manifest = new Map<string, string>();
+  for (const item of byLocalName(packageDoc, "item")) {
+    const id = item.getAttribute("id");
+    const href = item.getAttribute("href");
+    if (id && href) manifest.set(id, resolvePath(base, href));
+  }
+  const order: string[] = [];
+  for (const itemref of byLocalName(packageDoc, "itemref")) {
+    const path = manifest.get(itemref.getAttribute("idref") ?? "");
+    if (path && !order.includes(path) && zip.file(path)) order.push(path);
+  }
+  return order.length > 0 ? order : null;
+}
+
+function nameOrder(zip: JSZip): string[] {
+  const collator = new Intl.Collator(undefined, { numeric: true });
+  return Object.values(zip.files)
+    .filter((entry) => !entry.dir && HTML_FILE.test(entry.name))
+    .map((entry) => entry.name)
+    .sort(collator.compare);
+}
+
+// The text of an element, with its blocks on lines of their own.
+function textOf(node: Node, out: string[]): void {
+  if (node.nodeType === Node.TEXT_NODE || node.nodeType === Node.CDATA_SECTION_NODE) {
+    out.push((node as CharacterData).data);
+    return;
+  }
+  if (node.nodeType !== Node.ELEMENT_NODE) return;
+  const tag = (node as Element).tagName.toUpperCase();
+  if (SKIPPED.has(tag)) return;
+  if (tag === "BR") {
+    out.push("\n");
+    return;
+  }
+  const block = BLOCKS.has(tag);
+  if (block) out.push("\n\n");
+  for (const child of Array.from(node.childNodes)) textOf(child, out);
+  if (block) out.push("\n\n");
+}
+
+export function htmlBodyText(html: string): string {
+  const document = new DOMParser().parseFromString(html, "text/html");
+  const out: string[] = [];
+  if (document.body) textOf(document.body, out);
+  return out.join("");
+}
+
+export async function readEpubText(data: ArrayBuffer): Promise<string> {
+  const zip = await JSZip.loadAsync(data);
+  const order = (await spineOrder(zip)) ?? nameOrder(zip);
+  const texts: string[] = [];
+  for (const path of order) {
+    const text = htmlBodyText(await zip.file(path)!.async("string"));
+    if (text.trim() !== "") texts.push(text);
+  }
+  return texts.join("\n\n");
+}

@@ -1,0 +1,49 @@
+// PDF text through pdf.js. Its worker is the package's own file, served from
+// the page's origin. This pdf.js has no code path that evaluates text from a
+// PDF as script (fonts and functions are interpreted), so there is no
+// `isEvalSupported` switch left to turn off.
+import { GlobalWorkerOptions, getDocument, type PDFDocumentProxy, type PDFPageProxy } from "pdfjs-dist";
+import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
+import { joinTextItems, type PdfTextItem } from "./pdfText";
+
+export const PDF_PASSWORD = "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.";
+export const PDF_NO_TEXT =
+  "Ce PDF ne contient pas de texte lisible (pages scannées ou images). Utilisez un PDF avec une couche de texte.";
+
+GlobalWorkerOptions.workerSrc = workerUrl;
+
+// The page's text items, read from pdf.js's stream with a reader: WebKit
+// cannot iterate a ReadableStream with for-await, which getTextContent does.
+async function pageItems(page: PDFPageProxy): Promise<PdfTextItem[]> {
+  const reader = page.streamTextContent().getReader();
+  const items: PdfTextItem[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return items;
+    for (const item of (value as { items: PdfTextItem[] }).items) items.push(item);
+  }
+}
+
+export async function readPdfText(data: Uint8Array): Promise<string> {
+  const task = getDocument({ data });
+  let document: PDFDocumentProxy;
+  try {
+    document = await task.promise;
+  } catch (error) {
+    if ((error as { name?: string } | null)?.name === "PasswordException") throw new Error(PDF_PASSWORD);
+    throw error;
+  }
+  try {
+    const pages: string[] = [];
+    // One page at a time: a long book never has all its pages parsed at once.
+    for (let number = 1; number <= document.numPages; number += 1) {
+      const page = await document.getPage(number);
+      pages.push(joinTextItems(await pageItems(page)));
+      page.cleanup();
+    }
+    if (pages.every((text) => text.trim() === "")) throw new Error(PDF_NO_TEXT);
+    return pages.join("\n\n");
+  } finally {
+    await task.destroy();
+  }
+}

@@ -1,0 +1,71 @@
+"""The content card in the real Kiv window: a PDF imported through the
+document panel's file input is read by pdf.js inside the window (its worker
+served from the kiv:// origin under the window's security policy), cleaned,
+and counted; screenshots of the card in both languages."""
+import base64
+import contextlib
+import os
+import signal
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, KivWindow
+from test_user_journey import (click, finish_installation, page_text, pids_running_from, port_busy,
+                               record_install_events, shoot, wait_for)
+from test_voice_library import main_window
+
+FIXTURES = Path(__file__).resolve().parents[2] / "frontend" / "tests" / "fixtures"
+BOOK = ("Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas "
+        "magnifique vers la gare.\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.")
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    assert not port_busy(47637), "port 47637 is already taken"
+    home = tmp_path_factory.mktemp("kiv-document")
+    yield home
+    for pid in pids_running_from(home):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def test_a_pdf_imported_in_the_window_is_read_cleaned_and_counted(home):
+    with KivWindow(BUILD, home=home) as kiv:
+        kiv.wait_for_page()
+        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
+        record_install_events(kiv)
+        assert kiv.invoke("install_runtime", {"locale": "fr"})["ok"]
+        assert finish_installation(kiv)[-1][0] == "install-success"
+
+    with main_window(home) as kiv:
+        click(kiv, "FR")
+        shoot(kiv, "content-card-direct-fr")
+        click(kiv, "Livre / document")
+        kiv.run("const [name, b64] = arguments;"
+                "const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));"
+                "const transfer = new DataTransfer();"
+                "transfer.items.add(new File([bytes], name, {type: 'application/pdf'}));"
+                "const input = document.querySelector('.document-panel input[type=file]');"
+                "input.files = transfer.files;"
+                "input.dispatchEvent(new Event('change', {bubbles: true}));",
+                "book.pdf", base64.b64encode((FIXTURES / "book.pdf").read_bytes()).decode())
+        wait_for(kiv, "document.querySelector('.document-status-pill')?.classList.contains('ready')", 30,
+                 "the extracted document")
+        assert page_text(kiv, ".document-status-line") == \
+            "Document extrait et nettoyé. Vous pouvez lancer la lecture continue."
+        assert kiv.run("return document.querySelector('textarea.document-textarea').value") == BOOK
+        # pdf.js ran in its own worker: the main thread never loaded the worker's code.
+        assert kiv.run("return typeof window.pdfjsWorker") == "undefined"
+        assert kiv.run("return [...document.querySelectorAll('.document-stat dd')].map(d => d.textContent)") == \
+            ["34", "1", "~1 min", "194"]
+        # The whole card fits the window's width: nothing is cut at its right edge.
+        assert kiv.run("const card = document.querySelector('.step-card[data-step=\"2\"]');"
+                       "return [...card.querySelectorAll('*')].every(e => e.getBoundingClientRect().right"
+                       " <= card.getBoundingClientRect().right + 0.5)")
+        kiv.run("document.querySelector('.step-card[data-step=\"2\"]').scrollIntoView()")
+        shoot(kiv, "content-card-document-fr")
+        click(kiv, "EN")
+        wait_for(kiv, "document.querySelector('.document-stat dt')?.textContent === 'words'", 5, "the English labels")
+        kiv.run("document.querySelector('.step-card[data-step=\"2\"]').scrollIntoView()")
+        shoot(kiv, "content-card-document-en")
