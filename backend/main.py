@@ -692,6 +692,34 @@ def ffmpeg_upload_input(path):
     return ["-protocol_whitelist", "file", "-format_whitelist", UPLOAD_DEMUXERS, "-i", str(path)]
 
 
+# ffmpeg opens a real recording (its container's header, its streams) in a
+# fraction of a second, but a crafted one can hold it far longer: a WAV made
+# of nothing but empty chunks costs its demuxer about a third of a second
+# per MiB, minutes for an upload of a few hundred MiB. Every upload is
+# therefore opened once under this limit before it is converted.
+UPLOAD_OPEN_SECONDS = 15
+
+
+def ffmpeg_opens_upload(path):
+    """True when ffmpeg opens the upload as a permitted container with
+    streams it can decode, within UPLOAD_OPEN_SECONDS; False when it refuses
+    it or takes longer (it is then stopped)."""
+    try:
+        result = subprocess.run(
+            ["ffmpeg", "-nostdin", "-v", "error", *ffmpeg_upload_input(path), "-t", "0", "-f", "null", "-"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=UPLOAD_OPEN_SECONDS)
+    except subprocess.TimeoutExpired:
+        logger.warning(f"[Engine] FFmpeg could not open {path} within {UPLOAD_OPEN_SECONDS} s; refused.")
+        return False
+    except OSError as e:
+        logger.warning(f"[Engine] FFmpeg could not be started: {e}")
+        return False
+    if result.returncode != 0:
+        logger.warning(f"[Engine] FFmpeg cannot read {path}: "
+                       f"{result.stderr.decode('utf-8', 'replace').strip()[-400:]}")
+    return result.returncode == 0
+
+
 def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
                    max_seconds=RECORDING_MAX_SECONDS):
     """Any audio or video file ffmpeg reads -> mono 16-bit WAV at the rate,
@@ -699,6 +727,8 @@ def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
     be told apart). True on success; False (logged) on any failure, never
     raises."""
     try:
+        if not ffmpeg_opens_upload(input_path):
+            return False
         logger.info(f"[Engine] Converting {input_path} to WAV via FFmpeg...")
         result = run_ffmpeg(["-y", *ffmpeg_upload_input(input_path), "-t", str(max_seconds + 1),
                              "-ac", "1", "-ar", str(int(sample_rate)), str(output_path)])
@@ -1532,7 +1562,8 @@ def remove_folder_task(folder):
 def file_response_with_cleanup(wav_path, request_dir, meta=None):
     """Marks a generated WAV and answers it, removing the request folder
     after sending. Fail-closed: an unmarked WAV is never answered; the folder
-    is removed and a RuntimeError raised instead."""
+    is removed and a RuntimeError raised instead. The marking copies the
+    whole file: the pipeline runs this on a worker thread."""
     try:
         marked = stamp_wav(wav_path, meta)
     except Exception as e:
@@ -1602,6 +1633,9 @@ def convert_upload(upload, target):
             if seconds is not None and seconds > CONVERSION_MAX_SECONDS:
                 shutil.rmtree(work_dir, ignore_errors=True)
                 return convert_error(400, CONVERSION_TOO_LONG_TEXT)
+            if not ffmpeg_opens_upload(input_path):
+                shutil.rmtree(work_dir, ignore_errors=True)
+                return convert_error(500, CONVERT_FAILED_TEXT)
             output_path = os.path.join(work_dir, f"output.{target}")
             result = encode_upload(input_path, output_path, encode_args)
             if result.returncode != 0:
@@ -1877,9 +1911,10 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
         checkpoint(job_id)
         if not os.path.exists(temp_gen_path):
             raise RuntimeError("Le moteur expressif n'a produit aucun fichier audio.")
-        copy_as_pcm16_mono(temp_gen_path, output_path)
+        await asyncio.to_thread(copy_as_pcm16_mono, temp_gen_path, output_path)
         free_vram()
-        return file_response_with_cleanup(output_path, request_dir, {"style": "expressive", "emotion": emotion})
+        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir,
+                                       {"style": "expressive", "emotion": emotion})
 
     if style == "reading":
         logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
@@ -1888,9 +1923,9 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
         checkpoint(job_id)
         if not ok:
             raise RuntimeError("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
-        shutil.copyfile(temp_gen_path, output_path)
+        await asyncio.to_thread(shutil.copyfile, temp_gen_path, output_path)
         free_vram()
-        return file_response_with_cleanup(output_path, request_dir, {"style": "reading"})
+        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "reading"})
 
     # Fidelity: the clone engine.
     logger.info(f"[Engine] Starting cloning via diction engine ({style})...")
@@ -1984,7 +2019,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     free_vram()
     if not os.path.exists(output_path):
         raise RuntimeError("La génération s'est terminée sans produire de fichier audio.")
-    return file_response_with_cleanup(output_path, request_dir, {"style": "fidelity"})
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "fidelity"})
 
 
 # ---------------------------------------------------------------------------

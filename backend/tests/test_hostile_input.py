@@ -47,8 +47,9 @@ def pcm16_wav(rate, samples):
 
 
 LYING_RATE_WAV = pcm16_wav(1, np.full(10_000, 1000))
-# "RIFF", a size, "WAVE", then nothing but 8-byte headers of empty chunks.
-EMPTY_CHUNKS_WAV = b"RIFF" + struct.pack("<I", 4 + 32 * MIB) + b"WAVE" + bytes(32 * MIB)
+# "RIFF", a size, "WAVE", then nothing but 8-byte headers of empty chunks:
+# ffmpeg's demuxer spends more than 20 s walking them before it gives up.
+EMPTY_CHUNKS_WAV = b"RIFF" + struct.pack("<I", 4 + 64 * MIB) + b"WAVE" + bytes(64 * MIB)
 
 
 @pytest.fixture(scope="module")
@@ -191,6 +192,22 @@ def test_refused_generation_inputs(main, client, media, fields, upload, text):
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
 
 
+@pytest.mark.parametrize("path, fields, field, status, body", [
+    ("/generate_voice", {"text": ENGLISH}, "reference_audio", 400, {"error": UNREADABLE, "code": "bad_request"}),
+    ("/generate_voice", {"text": ENGLISH, "style": "reading", "input_mode": "speech"}, "drive_audio",
+     400, {"error": UNREADABLE, "code": "bad_request"}),
+    ("/convert_audio", {"format": "mp3"}, "audio", 500, {"error": CONVERT_FAILED}),
+])
+def test_upload_that_ffmpeg_cannot_open_in_time_is_refused(main, client, monkeypatch, path, fields, field,
+                                                             status, body):
+    monkeypatch.setattr(main, "UPLOAD_OPEN_SECONDS", 1)
+    start = time.monotonic()
+    response = client.post(path, data=fields, files={field: ("audio.wav", EMPTY_CHUNKS_WAV, "audio/wav")})
+    assert (response.status_code, response.json()) == (status, body)
+    assert time.monotonic() - start < 10
+    assert os.listdir(main.jobs_folder) == []
+
+
 @pytest.mark.parametrize("speed", ["0.5", "2.0"])
 def test_speeds_at_the_bounds_are_accepted(client, speed):
     assert generate(client, text="Bonjour.", style="reading", speed=speed).status_code == 200
@@ -215,6 +232,38 @@ def test_conversion_longer_than_a_day_is_refused(client, main):
     assert (response.status_code, response.json()) == (400, {
         "error": "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties."})
     assert os.listdir(main.jobs_folder) == []
+
+
+@pytest.mark.parametrize("path, fields, files", [
+    ("/generate_voice", {"text": "Bonjour.", "style": "reading"}, None),
+    ("/convert_audio", {"format": "wav"}, {"audio": ("audio.wav", pcm16_wav(24000, np.zeros(24000)), "audio/wav")}),
+])
+def test_answers_are_marked_off_the_event_loop(main, monkeypatch, path, fields, files):
+    """The marking copies the whole answer; while it runs (held here until
+    /status has answered) the service must keep answering."""
+    marking, status_answered, waits = threading.Event(), threading.Event(), []
+
+    def held_stamp(*args, **kwargs):
+        marking.set()
+        waits.append(status_answered.wait(10))
+        return stamp(*args, **kwargs)
+
+    stamp = main.stamp_wav
+    monkeypatch.setattr(main, "stamp_wav", held_stamp)
+
+    async def scenario():
+        transport = httpx.ASGITransport(app=main.app)
+        async with httpx.AsyncClient(transport=transport, base_url=BACKEND_URL,
+                                     headers={"X-Kiv-Token": TOKEN}, timeout=60) as http:
+            answer = asyncio.create_task(http.post(path, data=fields, files=files))
+            while not marking.is_set():
+                await asyncio.sleep(0.01)
+            assert (await http.get("/status")).status_code == 200
+            status_answered.set()
+            return await answer
+
+    assert asyncio.run(scenario()).status_code == 200
+    assert waits == [True]
 
 
 def test_capabilities_list_only_usable_presets(load_backend, runtime_dir, presets, monkeypatch):
@@ -246,9 +295,17 @@ def live(tmp_path_factory):
         yield proc, tmp
 
 
-def peak_rss(pid):
+def memory(pid, field):
+    """VmRSS (resident now) or VmHWM (peak since the last reset) in bytes."""
     with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(field + ":"))
+
+
+def reset_peak_rss(pid):
+    """Restarts the process's peak at its current size, so that a peak
+    reached earlier (while loading) cannot hide the one measured."""
+    with open(f"/proc/{pid}/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
 
 
 def test_unauthenticated_upload_is_refused_before_it_is_stored(live):
@@ -271,11 +328,12 @@ def test_unauthenticated_upload_is_refused_before_it_is_stored(live):
 def test_lying_rate_reference_is_refused_in_bounded_memory(live):
     proc, tmp = live
     files = {"reference_audio": ("lying.wav", LYING_RATE_WAV, "audio/wav")}
-    before = peak_rss(proc.pid)
+    reset_peak_rss(proc.pid)
+    before = memory(proc.pid, "VmRSS")
     response = httpx.post(f"{BACKEND_URL}/generate_voice", headers={"X-Kiv-Token": TOKEN},
                           data={"text": ENGLISH}, files=files, timeout=60)
     assert (response.status_code, response.json()["error"]) == (400, TOO_LONG)
-    assert peak_rss(proc.pid) - before < 200 * MIB
+    assert memory(proc.pid, "VmHWM") - before < 200 * MIB
     assert os.listdir(tmp) == []
 
 
