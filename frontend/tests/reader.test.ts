@@ -230,6 +230,30 @@ describe("continuous reading", () => {
     expect(t.deps.save).toHaveBeenCalledWith(expect.any(Blob), "kiv_ai_lecture_document_blocs_004-005.wav");
   });
 
+  it("the first segment's player loads while the second is made, and is the one that plays", async () => {
+    t = setup(3);
+    t.backend.auto = false;
+    const start = t.reader.startContinuousReading();
+    await settle();
+    t.backend.pending()[0].answer();
+    await settle();
+    expect(t.players.map((player) => [player.url, player.playing])).toEqual([[t.state().segments[0].audioUrl, false]]);
+    t.players[0].events.onError();
+    t.backend.pending()[0].answer();
+    await start;
+    // The preloaded player failed to load: a new one plays, its failure was no reading error.
+    expect(t.players).toHaveLength(2);
+    expect(t.current().playing).toBe(true);
+    expect(t.state().readerState).toBe("playing");
+  });
+
+  it("a preloaded player that loads is played without a second one", async () => {
+    t = setup(2);
+    await t.reader.startContinuousReading();
+    expect(t.players).toHaveLength(1);
+    expect(t.players[0].playing).toBe(true);
+  });
+
   it("a single-segment document plays and completes", async () => {
     t = setup(1);
     await t.reader.startContinuousReading();
@@ -381,7 +405,7 @@ describe("continuous reading", () => {
     await t.reader.startContinuousReading();
     expect(t.state()).toMatchObject({ readerState: "error", documentStatus: shown });
     expect(t.deps.showToast).toHaveBeenCalledWith(shown, "error");
-    expect(t.players).toHaveLength(0);
+    expect(t.players.some((player) => player.playing)).toBe(false);
   });
 
   it.each([

@@ -155,9 +155,14 @@ void open_main_window(GtkApplication* application, App* app) {
     }
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    // The page starts audio on its own: continuous reading plays each segment
+    // when the previous one ends, seconds after the click that started it.
+    // WebKit's default refuses audible playback outside a user gesture.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               manager, "is-controlled-by-automation", app->options.automation,
-                                              nullptr));
+                                              "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(manager);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_media_stream(settings, TRUE);

@@ -90,6 +90,11 @@ export class ContinuousReader {
   private readonly inFlight = new Map<number, Promise<void>>();
   private queue: Promise<unknown> = Promise.resolve();
   private player: ReaderPlayer | null = null;
+  // The segment the current player plays.
+  private playerIndex = 0;
+  // The first segment's player, made (and its audio loaded) while the second
+  // segment is generated, so that reading starts without a loading delay.
+  private preloaded: { url: string; player: ReaderPlayer } | null = null;
   private stopTimer: (() => void) | null = null;
   // Counts the segment lists: work begun on a dropped list writes nothing.
   private epoch = 0;
@@ -170,9 +175,13 @@ export class ContinuousReader {
     this.controller = new AbortController();
     try {
       const first = Math.min(AHEAD_COUNT, segments.length);
+      let firstUrl = "";
       for (let k = 1; k <= first; k += 1) {
         this.status(messages.loadingBookProgress(k, first));
-        await this.generateSegment(k - 1);
+        const request = this.generateSegment(k - 1);
+        if (k === 2 && epoch === this.epoch) this.preloaded = { url: firstUrl, player: this.createPlayer(firstUrl) };
+        const url = await request;
+        if (k === 1) firstUrl = url;
       }
       await this.playSegment(0);
     } catch (error) {
@@ -262,11 +271,14 @@ export class ContinuousReader {
     this.clearTimer();
     this.set({ currentIndex: index });
     this.patchSegment(index, epoch, { status: "playing" });
-    const player = this.deps.makePlayer(url, PLAYBACK_RATE, {
-      onEnded: () => this.segmentEnded(player, index, epoch),
-      onError: () => this.playerFailed(player, index, epoch),
-    });
+    const preloaded = this.preloaded;
+    this.preloaded = null;
+    if (preloaded && preloaded.url !== url) preloaded.player.pause();
+    const player = preloaded?.url === url ? preloaded.player : this.createPlayer(url);
     this.player = player;
+    this.playerIndex = index;
+    // Started first: the sound begins while the page updates around it.
+    const started = player.play();
     this.set({
       readerState: "playing",
       documentStatus: messages.readingSegment(index + 1, this.state.segments.length),
@@ -278,15 +290,25 @@ export class ContinuousReader {
     });
     void this.generateAhead(index + 1, AHEAD_COUNT);
     try {
-      await player.play();
+      await started;
     } catch {
       if (this.player !== player || this.state.readerState !== "playing") return;
       this.set({ readerState: "paused", documentStatus: messages.segmentReadyResume });
     }
   }
 
-  private segmentEnded(player: ReaderPlayer, index: number, epoch: number): void {
-    if (this.player !== player || epoch !== this.epoch) return;
+  private createPlayer(url: string): ReaderPlayer {
+    const player = this.deps.makePlayer(url, PLAYBACK_RATE, {
+      onEnded: () => this.segmentEnded(player),
+      onError: () => this.playerFailed(player),
+    });
+    return player;
+  }
+
+  private segmentEnded(player: ReaderPlayer): void {
+    if (this.player !== player) return;
+    const index = this.playerIndex;
+    const epoch = this.epoch;
     this.clearTimer();
     this.patchSegment(index, epoch, { status: "done" });
     this.set({ blockProgress: 0 });
@@ -297,8 +319,12 @@ export class ContinuousReader {
     });
   }
 
-  private playerFailed(player: ReaderPlayer, index: number, epoch: number): void {
-    if (this.player !== player || epoch !== this.epoch) return;
+  private playerFailed(player: ReaderPlayer): void {
+    // A preloaded player that cannot load is dropped: playback makes a new one.
+    if (this.preloaded?.player === player) this.preloaded = null;
+    if (this.player !== player) return;
+    const index = this.playerIndex;
+    const epoch = this.epoch;
     const { messages } = this.texts;
     this.clearTimer();
     this.patchSegment(index, epoch, { status: "error", error: messages.audioReadImpossible });
@@ -385,6 +411,8 @@ export class ContinuousReader {
     this.controller = null;
     this.player?.pause();
     this.player = null;
+    this.preloaded?.player.pause();
+    this.preloaded = null;
     this.clearTimer();
     this.inFlight.clear();
     this.epoch += 1;

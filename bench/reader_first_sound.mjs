@@ -1,0 +1,141 @@
+// Time to first sound of continuous reading. The built interface in Chromium
+// (served as the host serves it) reads a document of full 900-character
+// blocks: from the click on "Prepare reading" to the first audio element
+// playing. Against it, the backend's own time for the same two requests: the
+// page's two request bodies posted again with curl, one after the other.
+// Runs interleaved on one backend; prints the medians and their ratio.
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "../frontend/node_modules/playwright-core/index.mjs";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const dist = join(repo, "frontend", "dist");
+const BACKEND = "http://127.0.0.1:47637";
+// The backend answers cross-origin requests from the development origin on 1420 only.
+const PAGE_PORT = 1420;
+const RUNS = 9;
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+
+// Four paragraphs of about 760 characters: each is one block of the reader.
+const sentence = (p, i) => `Dans le paragraphe ${p}, la phrase ${i} raconte la suite du récit avec calme et précision.`;
+const DOCUMENT = Array.from({ length: 4 }, (_, p) => Array.from({ length: 9 }, (_, i) => sentence(p + 1, i + 1)).join(" ")).join("\n\n");
+
+// The click's own time stamp starts the clock; the first audio element that
+// starts playing stops it.
+const AUDIO_PROBE = `(() => {
+  window.__firstSound = 0;
+  document.addEventListener("click", (event) => { window.__clickedAt = event.timeStamp; }, true);
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () {
+    this.addEventListener("playing", () => { window.__firstSound = window.__firstSound || performance.now(); }, { once: true });
+    return play.call(this);
+  };
+})();`;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+async function backendUp(ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    try {
+      if ((await fetch(`${BACKEND}/status`, { signal: AbortSignal.timeout(1000) })).ok) return true;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return false;
+}
+
+function serveDist() {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x/").pathname)).replace(/^\/+/, "");
+    const file = join(dist, path === "" ? "index.html" : path);
+    if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
+    res.writeHead(200, { "content-type": TYPES[extname(file)] || "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => server.listen(PAGE_PORT, "127.0.0.1", () => ok(server)));
+}
+
+const work = mkdtempSync(join(tmpdir(), "kiv-bench-reader-"));
+
+// The same request the page sent, posted by curl.
+function curlOnce(request, index) {
+  const body = join(work, `body-${index}`);
+  writeFileSync(body, request.body);
+  const started = performance.now();
+  execFileSync("curl", ["-sf", "-o", "/dev/null", "-X", "POST", `${BACKEND}/generate_voice`,
+    "-H", `Content-Type: ${request.type}`, "--data-binary", `@${body}`]);
+  return performance.now() - started;
+}
+
+async function pageOnce(page, requests) {
+  requests.length = 0;
+  const stop = page.getByRole("button", { name: "Stop", exact: true });
+  if (await stop.isEnabled()) await stop.click();
+  const start = page.getByRole("button", { name: /^(Prepare reading|Restart reading)$/ });
+  await page.evaluate(() => (window.__firstSound = 0));
+  await start.click();
+  await page.waitForFunction(() => window.__firstSound > 0, null, { timeout: 300_000 });
+  const [clicked, heard] = await page.evaluate(() => [window.__clickedAt, window.__firstSound]);
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  // The stop aborts the page's read-ahead request; the backend finishes its job.
+  await engineIdle();
+  return heard - clicked;
+}
+
+async function engineIdle() {
+  for (;;) {
+    const state = await (await fetch(`${BACKEND}/engine/state`)).json();
+    if (state.status === "idle") return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+if (await backendUp(300)) throw new Error("port 47637 is already taken");
+const backend = spawn(join(repo, ".venv/bin/python"), ["-u", "backend/main.py"], {
+  cwd: repo,
+  stdio: "ignore",
+  env: { ...process.env, PYTHONPATH: join(repo, "runtime", "site-packages") },
+});
+const server = await serveDist();
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
+});
+try {
+  if (!(await backendUp(60_000))) throw new Error("the backend did not start");
+  const context = await browser.newContext({ locale: "en-US" });
+  await context.addInitScript({ content: AUDIO_PROBE });
+  const page = await context.newPage();
+  const requests = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/generate_voice")) {
+      requests.push({ body: request.postDataBuffer(), type: request.headers()["content-type"] });
+    }
+  });
+  await page.goto(`http://127.0.0.1:${PAGE_PORT}/`);
+  await page.getByRole("button", { name: "Book / document", exact: true }).click();
+  await page.getByRole("textbox", { name: "Book / document" }).fill(DOCUMENT);
+  await pageOnce(page, requests); // warm-up of both
+  const firstTwo = requests.slice(0, 2);
+  firstTwo.forEach(curlOnce);
+  const ours = [];
+  const theirs = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    ours.push(await pageOnce(page, requests));
+    theirs.push(firstTwo.reduce((sum, request, index) => sum + curlOnce(request, index), 0));
+  }
+  const o = median(ours);
+  const c = median(theirs);
+  console.log(`continuous reading, first sound: page ${o.toFixed(0)} ms (click event to first audio playing), ` +
+    `backend ${c.toFixed(0)} ms (its first two segments, curl); ratio ${(o / c).toFixed(2)}x (aim <= 1.10x)`);
+} finally {
+  await browser.close();
+  server.close();
+  backend.kill("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+}
