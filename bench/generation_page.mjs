@@ -4,7 +4,8 @@
 // Runs interleaved on one backend so both see the same load; prints the
 // median of each and their ratio.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,7 +14,8 @@ import { chromium } from "../frontend/node_modules/playwright-core/index.mjs";
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const dist = join(repo, "frontend", "dist");
 const BACKEND = "http://127.0.0.1:47637";
-const PAGE_PORT = 1421;
+// The development server's port: the backend allows the page's requests from its origin.
+const PAGE_PORT = 1420;
 const RUNS = 7;
 const TEXT = "Bonjour, ceci est une mesure du temps de génération de la page.";
 const PRESET = "kiv_fr_f_01";
@@ -63,16 +65,23 @@ async function pageOnce(page) {
 }
 
 if (await backendUp(300)) throw new Error("port 47637 is already taken");
-const backend = spawn(join(repo, ".venv/bin/python"), ["-u", "backend/main.py"], { cwd: repo, stdio: "ignore" });
+// The backend runs from a runtime folder as installed: this checkout's service
+// next to the clone engine and the preset voices that the build made.
+const build = resolve(process.argv[2] || join(repo, "build"));
+const runtime = mkdtempSync(join(tmpdir(), "kiv-bench-runtime-"));
+for (const name of ["main.py", "ai_provenance.py"]) copyFileSync(join(repo, "backend", name), join(runtime, name));
+symlinkSync(join(repo, "runtime", "comfyUI"), join(runtime, "comfyUI"));
+symlinkSync(join(build, "runtime", "tree", "presets"), join(runtime, "presets"));
+const backend = spawn(join(repo, ".venv/bin/python"), ["-u", "main.py"], { cwd: runtime, stdio: "ignore" });
 const server = await serveDist();
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu", "--no-first-run"] });
 try {
   if (!(await backendUp(60_000))) throw new Error("the backend did not start");
   const page = await browser.newPage({ locale: "en-US" });
   await page.goto(`http://127.0.0.1:${PAGE_PORT}/`);
-  await page.getByPlaceholder("Type the text you want your clone to say...").fill(TEXT);
   await page.locator("select.voice-select").selectOption(PRESET);
-  await page.getByRole("checkbox").check();
+  await page.locator("#voice-consent-block input[type=checkbox]").check();
+  await page.getByPlaceholder("Type the text you want your clone to say...").fill(TEXT);
   await pageOnce(page); // warm-up of both
   curlOnce();
   const ours = [];
@@ -89,4 +98,5 @@ try {
   await browser.close();
   server.close();
   backend.kill("SIGTERM");
+  rmSync(runtime, { recursive: true, force: true });
 }

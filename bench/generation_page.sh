@@ -4,4 +4,4 @@
 # same backend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec node bench/generation_page.mjs
+exec node bench/generation_page.mjs "${1:-build}"

@@ -113,15 +113,15 @@ def save_through_bridge(home):
             "const bytes = new Uint8Array(size); for (let i = 0; i < size; i += 4096) bytes[i] = i & 255;"
             "bytes.set([82, 73, 70, 70], 0);"
             "const wav = new Blob([bytes], {type: 'audio/wav'});"
-            "const t0 = performance.now();"
-            "wav.arrayBuffer().then(buffer => window.__KIV_HOST__.invoke('save_audio_file',"
-            " {fileName: 'bench.wav', bytes: new Uint8Array(buffer)}))"
-            ".then(path => done({path, ms: performance.now() - t0}), error => done({error}));",
+            "const t0 = performance.now(); let t1 = t0;"
+            "wav.arrayBuffer().then(buffer => { t1 = performance.now();"
+            " return window.__KIV_HOST__.invoke('save_audio_file', {fileName: 'bench.wav', bytes: new Uint8Array(buffer)}); })"
+            ".then(path => done({path, ms: performance.now() - t0, readMs: t1 - t0}), error => done({error}));",
             SIZE, timeout=300)
         assert "path" in result, result
         assert target.stat().st_size == SIZE
         after = peak_rss(pid), sum(peak_rss(p) for p in web)
-        return result["ms"] / 1000, before, after
+        return result["ms"] / 1000, result["readMs"] / 1000, before, after
 
 
 def python_write(home):
@@ -145,10 +145,14 @@ def main():
         print(f"first paint: kiv {kiv_paint:.2f} s, MiniBrowser over HTTP {base_paint:.2f} s, "
               f"ratio {kiv_paint / base_paint:.2f}")
         mib = SIZE / 2**20
-        save_s, before, after = save_through_bridge(tmp / "save")
+        save_s, read_s, before, after = save_through_bridge(tmp / "save")
         base_s = python_write(tmp)
         print(f"save_audio_file {mib:.0f} MB: {save_s:.2f} s, Python write {base_s:.2f} s, "
               f"ratio {save_s / base_s:.2f} (aim: 1.5)")
+        # Where the time goes: WebKit reading the Blob back into the page, then
+        # the bridge (encoding, the message to the application, decoding, write).
+        print(f"save_audio_file {mib:.0f} MB: Blob read {read_s:.2f} s (ratio {read_s / base_s:.2f}), "
+              f"bridge and write {save_s - read_s:.2f} s (ratio {(save_s - read_s) / base_s:.2f})")
         for name, b, a in (("application", before[0], after[0]), ("its web process", before[1], after[1])):
             print(f"save_audio_file {mib:.0f} MB: peak memory of {name} {a / 2**20:.0f} MiB "
                   f"(before {b / 2**20:.0f} MiB), {(a - b) / SIZE:.2f} x the file's size (aim: 2)")

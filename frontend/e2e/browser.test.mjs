@@ -1,9 +1,10 @@
 // The built interface in real Chromium, served like the host serves it (same
 // content-security policy), against the real backend on 127.0.0.1:47637, with
 // a fake host bridge of the host's exact shape.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -16,7 +17,8 @@ const frontend = resolve(here, "..");
 const repo = resolve(frontend, "..");
 const dist = join(frontend, "dist");
 const python = process.env.KIV_PYTHON || join(repo, ".venv/bin/python");
-const shots = join(process.env.KIV_BUILD_DIR || join(repo, "build"), "artifacts", "screenshots");
+const build = process.env.KIV_BUILD_DIR || join(repo, "build");
+const shots = join(build, "artifacts", "screenshots");
 const PAGE = "http://127.0.0.1:1420/";
 const BACKEND = "http://127.0.0.1:47637";
 const TOKEN = randomBytes(32).toString("hex");
@@ -72,8 +74,14 @@ before(async () => {
   assert.ok(existsSync(join(dist, "index.html")), "build the interface first (npm run build)");
   mkdirSync(shots, { recursive: true });
   assert.equal(await backendUp(300), false, "port 47637 is already taken");
-  backend = spawn(python, ["-u", "backend/main.py"], {
-    cwd: repo,
+  // The backend runs from a runtime folder as installed: this checkout's
+  // service next to the clone engine and the preset voices that the build made.
+  const runtime = mkdtempSync(join(tmpdir(), "kiv-e2e-runtime-"));
+  for (const name of ["main.py", "ai_provenance.py"]) copyFileSync(join(repo, "backend", name), join(runtime, name));
+  symlinkSync(join(repo, "runtime", "comfyUI"), join(runtime, "comfyUI"));
+  symlinkSync(join(build, "runtime", "tree", "presets"), join(runtime, "presets"));
+  backend = spawn(python, ["-u", "main.py"], {
+    cwd: runtime,
     env: { ...process.env, KIV_BACKEND_TOKEN: TOKEN },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -385,6 +393,150 @@ describe("voice card in Chromium", () => {
     }, big);
     await page.locator(".toast").getByText("This file is larger than 200 MB. Choose a shorter excerpt.").waitFor();
     await page.locator(".source-btn").getByText("Audio/Video File").waitFor();
+    await page.context().close();
+  });
+});
+
+// The RIFF chunks of a WAV file: [id, list type or null] in file order.
+function wavChunks(bytes) {
+  assert.equal(bytes.toString("latin1", 0, 4), "RIFF");
+  assert.equal(bytes.toString("latin1", 8, 12), "WAVE");
+  const chunks = [];
+  for (let at = 12; at + 8 <= bytes.length; ) {
+    const id = bytes.toString("latin1", at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    chunks.push([id, id === "LIST" ? bytes.toString("latin1", at + 8, at + 12) : null]);
+    at += 8 + size + (size % 2);
+  }
+  return chunks;
+}
+
+// Stream and tags of an audio file as ffprobe reads them.
+function probe(bytes, name) {
+  const path = join(mkdtempSync(join(tmpdir(), "kiv-e2e-")), name);
+  writeFileSync(path, bytes);
+  const out = spawnSync("ffprobe", ["-v", "error", "-show_entries", "stream=channels,sample_rate,codec_name:stream_tags:format_tags", "-of", "json", path], { encoding: "utf8" });
+  assert.equal(out.status, 0, out.stderr);
+  const info = JSON.parse(out.stdout);
+  const stream = info.streams[0];
+  const tags = Object.fromEntries(Object.entries({ ...info.format?.tags, ...stream.tags }).map(([k, v]) => [k.toLowerCase(), v]));
+  return { codec: stream.codec_name, channels: stream.channels, rate: stream.sample_rate, tags };
+}
+
+describe("direct generation and export in Chromium", () => {
+  const voiceSelect = (page) => page.locator("select.voice-select");
+  const directText = (page) => page.getByPlaceholder("Tapez le texte que vous souhaitez faire prononcer à votre clone...");
+  const consent = (page) => page.locator("#voice-consent-block input[type=checkbox]");
+  const toast = (page, text) => page.locator(".toast").getByText(text, { exact: true });
+
+  // The file the last save_audio_file call carried, as the host would write it.
+  async function lastSaved(page) {
+    const saved = await page.evaluate(() => {
+      const call = window.__kivFake.calls.filter((c) => c.cmd === "save_audio_file").at(-1);
+      const bytes = call.args.bytes;
+      let binary = "";
+      for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return { fileName: call.args.fileName, typed: bytes instanceof Uint8Array, base64: btoa(binary) };
+    });
+    return { ...saved, bytes: Buffer.from(saved.base64, "base64") };
+  }
+
+  // Sends the generation and waits for its result; answers the forms of the
+  // /generate_voice requests as the page sent them (files by name, type and size).
+  async function create(page) {
+    await page.evaluate((url) => {
+      window.__kivForms = [];
+      const send = window.fetch;
+      window.fetch = function (input, init) {
+        if (String(input) === url && init?.body instanceof FormData) {
+          window.__kivForms.push([...init.body.entries()].map(([key, value]) =>
+            [key, typeof value === "string" ? value : { name: value.name, type: value.type, size: value.size }]));
+        }
+        return send.call(this, input, init);
+      };
+    }, `${BACKEND}/generate_voice`);
+    await page.getByRole("button", { name: "Créer la voix", exact: true }).click();
+    await page.getByTestId("generation-result").waitFor({ timeout: 180_000 });
+    await toast(page, "Audio complet prêt !").waitFor();
+    return page.evaluate(() => window.__kivForms);
+  }
+
+  it("creates a voice from a preset, in chunks joined into one WAV, plays it and saves WAV, MP3 and OGG", async () => {
+    const page = await openPage({ locale: "fr", host: { ...HOST_DEFAULTS, save_audio_file: "/home/user/kiv_ai_cloned_voice" } });
+    await page.locator('[data-screen="main"]').waitFor();
+    await voiceSelect(page).selectOption("kiv_fr_f_01");
+    await consent(page).check();
+    // Two paragraphs over 600 characters: two requests, one after the other, joined in the page.
+    const paragraph = (word) => `${Array.from({ length: 45 }, (_, i) => `${word} ${i + 1}`).join(", ")}.`;
+    await directText(page).fill(`${paragraph("Bonjour")}\n\n${paragraph("Merci")}`);
+    const tokens = [];
+    page.on("request", (r) => r.url() === `${BACKEND}/generate_voice` && tokens.push(r.headers()["x-kiv-token"]));
+    const forms = await create(page);
+    assert.deepEqual(tokens, [TOKEN, TOKEN]);
+    assert.deepEqual(forms.map((form) => Object.fromEntries(form).preset_voice), ["kiv_fr_f_01", "kiv_fr_f_01"]);
+    assert.deepEqual(forms.map((form) => Object.fromEntries(form).text), [paragraph("Bonjour"), paragraph("Merci")]);
+    await page.waitForTimeout(300);
+    await shot(page, "generation-result-fr");
+
+    // Listen: the player really advances through the audio and the visualiser
+    // shows meanwhile; Pause stops both.
+    await page.evaluate(() => {
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        window.__kivPlayed = this;
+        return play.call(this);
+      };
+    });
+    await page.getByRole("button", { name: "Écouter", exact: true }).click();
+    await page.locator(".audio-visualizer").waitFor();
+    await page.waitForFunction(() => window.__kivPlayed?.currentTime > 0.5 && !window.__kivPlayed.paused);
+    await page.getByRole("button", { name: "Pause", exact: true }).click();
+    await page.locator(".audio-visualizer").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__kivPlayed.paused), true);
+
+    const wav = await lastSavedAfter(page, "wav");
+    assert.equal(wav.fileName, "kiv_ai_cloned_voice.wav");
+    assert.ok(wav.typed, "the bytes cross as a typed array");
+    const chunks = wavChunks(wav.bytes);
+    assert.deepEqual(chunks.filter(([id]) => id === "LIST"), [["LIST", "INFO"]]);
+    assert.ok(wav.bytes.includes(Buffer.from("genere-par-IA")));
+
+    for (const [format, codec] of [["mp3", "mp3"], ["ogg", "vorbis"]]) {
+      const saved = await lastSavedAfter(page, format);
+      assert.equal(saved.fileName, `kiv_ai_cloned_voice.${format}`);
+      const info = probe(saved.bytes, saved.fileName);
+      assert.deepEqual([info.codec, info.channels, info.rate], [codec, 1, "24000"]);
+      assert.match(info.tags.comment, /\[genere-par-IA\]/);
+      assert.deepEqual([info.tags.software, info.tags.artist, info.tags.genre], ["Kiv", "Kiv", "AI Generated"]);
+    }
+    await page.context().close();
+  });
+
+  // Picks the format, downloads, waits for the saved toast and answers the file.
+  async function lastSavedAfter(page, format) {
+    const before = (await calls(page, "save_audio_file")).length;
+    await page.getByTestId("export-format").selectOption(format);
+    await page.getByRole("button", { name: "Télécharger", exact: true }).click();
+    await page.waitForFunction((n) => window.__kivFake.calls.filter((c) => c.cmd === "save_audio_file").length > n, before, { timeout: 60_000 });
+    await toast(page, "Audio enregistré.").first().waitFor();
+    return lastSaved(page);
+  }
+
+  it("creates a voice from a microphone recording sent under the recording's name", async () => {
+    const page = await openPage({ locale: "fr" });
+    await page.locator('[data-screen="main"]').waitFor();
+    await page.getByRole("button", { name: "Micro", exact: true }).click();
+    await page.locator(".recording-prompt-card.open .recording-time").getByText("00:05").waitFor();
+    await page.getByRole("button", { name: "Enregistrement...", exact: true }).click();
+    await page.locator(".source-btn").getByText("Voix Micro Enregistrée").waitFor();
+    await consent(page).check();
+    await directText(page).fill("Ceci est ma propre voix, enregistrée au micro.");
+    const [form] = await create(page);
+    const fields = Object.fromEntries(form);
+    assert.equal(fields.preset_voice, undefined);
+    assert.equal(fields.reference_audio.name, "recorded_reference.webm");
+    assert.match(fields.reference_audio.type, /^audio\/webm/);
+    assert.ok(fields.reference_audio.size > 10_000, `a recording of five seconds: ${fields.reference_audio.size} bytes`);
     await page.context().close();
   });
 });

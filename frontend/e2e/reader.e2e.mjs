@@ -213,6 +213,11 @@ describe("continuous reader in Chromium", () => {
     assert.deepEqual(dots, ["queue-dot done", "queue-dot done", "queue-dot done"]);
     await page.getByTestId("reader-generation").getByText("100%").waitFor();
 
+    // The direct mode and back: the segments and their audio are still there.
+    await page.getByRole("button", { name: "Direct text", exact: true }).click();
+    await page.getByRole("button", { name: "Book / document", exact: true }).click();
+    await page.getByTestId("reader-pregen").getByText("Pre-generation : 3/3 blocks ready").waitFor();
+
     // Exports: the batch as MP3, the whole document as OGG, then both as WAV.
     const format = page.getByTestId("reader-export-format");
     const exportAs = async (value, button, done) => {

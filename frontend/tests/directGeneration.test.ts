@@ -123,6 +123,20 @@ describe("generateDirect", () => {
   });
 
   it.each([
+    ["600 trimmed characters", `  ${"a".repeat(600)}\n`],
+    ["601 characters that chunk into one", ` ${"b".repeat(601)} `],
+  ])("sends %s in one request as typed and keeps the backend's WAV unchanged", async (_name, text) => {
+    store.setState({ directText: text });
+    const wav = backendWav(500);
+    const fetchFn = vi.fn(async (_url: string, _init?: RequestInit) => new Response(wav, { headers: { "content-type": "audio/wav" } }));
+    await run(fetchFn as unknown as typeof fetch);
+    expect(fetchFn).toHaveBeenCalledTimes(1);
+    expect((fetchFn.mock.calls[0][1]?.body as FormData).get("text")).toBe(text);
+    expect(new Uint8Array(await store.getState().result!.blob.arrayBuffer())).toEqual(wav);
+    expect(showToast.mock.calls).toEqual([["Full audio ready!", "success"]]);
+  });
+
+  it.each([
     ["a cancel during the second of three chunks", "cancel", "Generation cancelled."],
     ["the busy answer of the backend", jsonResponse(409, { error: "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur.", code: "engine_busy" }), "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur."],
     ["an empty 500", new Response("", { status: 500 }), "The Kiv engine could not complete generation. Restart the engine if the problem persists."],

@@ -153,4 +153,20 @@ describe("downloadResult", () => {
       expect(save.args.bytes).toEqual(expected);
     }
   });
+  it("OGG while the backend stays down inside the host: started, waited for 45 s, then the WAV with its own toast", async () => {
+    const host = installFakeHost({ get_backend_token: () => "ef".repeat(32), start_backend: () => null, save_audio_file: () => "/home/u/kiv.wav" });
+    const backend = fakeBackend({ "/convert_audio": ["down"], "/status": ["down"] });
+    const showToast = vi.fn();
+    vi.useFakeTimers();
+    const pending = downloadResult("fr", showToast, state("ogg"));
+    await vi.advanceTimersByTimeAsync(44_000);
+    expect(showToast).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await pending;
+    expect(host.callsOf("start_backend")).toHaveLength(1);
+    expect(backend.paths().filter((p) => p === "/status").length).toBeGreaterThanOrEqual(40);
+    expect(backend.paths().filter((p) => p === "/convert_audio")).toHaveLength(1);
+    expect(host.callsOf("save_audio_file")[0].args.fileName).toBe("kiv_ai_cloned_voice.wav");
+    expect(showToast.mock.calls).toEqual([["Conversion OGG indisponible ; audio WAV enregistré.", "success"]]);
+  });
 });

@@ -327,6 +327,39 @@ describe("continuous reading", () => {
     expect(t.state()).toMatchObject({ readerState: "playing", documentStatus: en.messages.readingSegment(2, 5) });
   });
 
+  it("a pause while the next segment is still being made holds it until Resume", async () => {
+    t = setup(3);
+    t.backend.auto = false;
+    const start = t.reader.startContinuousReading();
+    for (let answered = 0; answered < 2; answered += 1) {
+      await settle();
+      t.backend.pending()[0].answer();
+    }
+    await start;
+    await settle();
+    t.current().end();
+    await settle();
+    t.current().end();
+    await settle();
+    // Segment 2 is not ready yet when the user pauses; a Resume meanwhile
+    // does not replay segment 1, a second pause holds segment 2.
+    t.reader.pauseReading();
+    const ended = t.current();
+    await t.reader.resumeReading();
+    expect(ended.playing).toBe(false);
+    expect(t.state().readerState).toBe("playing");
+    t.reader.pauseReading();
+    t.backend.pending()[0].answer();
+    await settle();
+    expect(t.current().url).toBe(t.state().segments[2].audioUrl);
+    expect(t.current().playing).toBe(false);
+    expect(t.statuses()).toEqual(["done", "done", "paused"]);
+    expect(t.state()).toMatchObject({ readerState: "paused", currentIndex: 2 });
+    await t.reader.resumeReading();
+    expect(t.current().playing).toBe(true);
+    expect(t.state()).toMatchObject({ readerState: "playing", documentStatus: en.messages.readingSegment(3, 3) });
+  });
+
   it("stop aborts the running request, keeps the audio and leaves the reader ready", async () => {
     t = setup(4);
     await t.reader.startContinuousReading();
@@ -427,6 +460,25 @@ describe("continuous reading", () => {
     expect(t.revoked).toEqual(first);
     expect(t.backend.requested()).toEqual([0, 1, 0, 1]);
     expect(t.state().documentText).toBe(documentOf(2));
+  });
+
+  it("when the main screen goes away, requests are aborted and every segment's audio is revoked", async () => {
+    t = setup(4);
+    t.backend.auto = false;
+    const start = t.reader.startContinuousReading();
+    for (let answered = 0; answered < 2; answered += 1) {
+      await settle();
+      t.backend.pending()[0].answer();
+    }
+    await start;
+    await settle();
+    const urls = t.state().segments.flatMap((segment) => (segment.audioUrl ? [segment.audioUrl] : []));
+    const running = t.backend.pending();
+    t.reader.dispose();
+    expect(running.map((call) => [call.segment, call.signal.aborted])).toEqual([[2, true]]);
+    expect(t.revoked).toEqual(urls);
+    expect(t.current().playing).toBe(false);
+    expect(t.state().segments).toEqual([]);
   });
 
   it("a player that refuses to start waits for Resume", async () => {

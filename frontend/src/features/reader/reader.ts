@@ -267,16 +267,19 @@ export class ContinuousReader {
     const url = await this.generateSegment(index);
     if (epoch !== this.epoch) return;
     const { messages } = this.texts;
+    // Paused while this segment was still being made: it waits for Resume.
+    const held = this.state.readerState === "paused";
     this.player?.pause();
     this.clearTimer();
     this.set({ currentIndex: index });
-    this.patchSegment(index, epoch, { status: "playing" });
+    this.patchSegment(index, epoch, { status: held ? "paused" : "playing" });
     const preloaded = this.preloaded;
     this.preloaded = null;
     if (preloaded && preloaded.url !== url) preloaded.player.pause();
     const player = preloaded?.url === url ? preloaded.player : this.createPlayer(url);
     this.player = player;
     this.playerIndex = index;
+    if (held) return;
     // Started first: the sound begins while the page updates around it.
     const started = player.play();
     this.set({
@@ -345,7 +348,9 @@ export class ContinuousReader {
   pauseReading(): void {
     if (!this.player) return;
     this.player.pause();
-    this.patchSegment(this.state.currentIndex, this.epoch, { status: "paused" });
+    // A segment that already ended (the next one is still being made) stays done.
+    const index = this.state.currentIndex;
+    if (this.state.segments[index]?.status === "playing") this.patchSegment(index, this.epoch, { status: "paused" });
     this.set({ readerState: "paused", documentStatus: this.texts.messages.readingPaused });
   }
 
@@ -353,13 +358,20 @@ export class ContinuousReader {
     const player = this.player;
     if (!player) return;
     const { messages } = this.texts;
+    const index = this.state.currentIndex;
+    // Paused after a segment ended while the next was being made: the reading
+    // goes on with the next one when it is ready, the ended one is not replayed.
+    if (this.state.segments[index]?.status === "done") {
+      const documentStatus = messages.readingSegment(index + 1, this.state.segments.length);
+      this.set({ readerState: "playing", documentStatus });
+      return;
+    }
     try {
       await player.play();
     } catch (error) {
       this.deps.showToast(errorText(error) || messages.resumeError, "error");
       return;
     }
-    const index = this.state.currentIndex;
     this.patchSegment(index, this.epoch, { status: "playing" });
     this.set({
       readerState: "playing",
