@@ -157,6 +157,7 @@ export function App() {
           onOpenLegal={() => setLegalOpen(true)}
           onOpenLocalApi={() => setLocalApiOpen(true)}
           onOpenConsent={() => setConsentOpen(true)}
+          covered={legalOpen || localApiOpen || consentOpen || clearConfirmation !== null}
           askClearConfirmation={askClearConfirmation}
         />
         {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}

@@ -16,9 +16,15 @@ import { ReaderPanel } from "../features/reader/ReaderPanel";
 import { useContinuousReader } from "../features/reader/useContinuousReader";
 
 
+// A dimmed card takes no pointer events; inert, it takes no focus or keys
+// either, so nothing inside it can be pressed in any way.
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {
   return (
-    <section className={props.disabled ? "step-card disabled-step" : "step-card"} data-step={props.number}>
+    <section
+      className={props.disabled ? "step-card disabled-step" : "step-card"}
+      data-step={props.number}
+      inert={props.disabled}
+    >
       <div className="step-header">
         <span className="step-number">{props.number}</span>
         <h2 className="step-title">{props.title}</h2>
@@ -42,6 +48,8 @@ export function MainScreen(props: {
   onOpenLegal: () => void;
   onOpenLocalApi: () => void;
   onOpenConsent: () => void;
+  // While a panel is open over it, the screen takes no focus or clicks.
+  covered: boolean;
   askClearConfirmation: AskClearConfirmation;
 }) {
   const { app, update, localApi } = props.texts;
@@ -50,7 +58,7 @@ export function MainScreen(props: {
   useExpressiveEngine(props.locale);
   const reader = useContinuousReader(props.locale, props.showToast);
   return (
-    <div className="container" data-screen="main">
+    <main className="container" data-screen="main" inert={props.covered}>
       <header className="header">
         <div className="brand-row">
           <Logo size={28} />
@@ -111,6 +119,6 @@ export function MainScreen(props: {
           )}
         </div>
       )}
-    </div>
+    </main>
   );
 }

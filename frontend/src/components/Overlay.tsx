@@ -1,7 +1,9 @@
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { X } from "lucide-react";
 
-// A panel over the page: the backdrop closes it, clicks inside do not.
+// A panel over the page: the backdrop closes it, clicks inside do not. The
+// keyboard starts on its close button, and when it closes, focus goes back to
+// what opened it.
 export function Overlay(props: {
   name: string;
   title: string;
@@ -12,6 +14,16 @@ export function Overlay(props: {
   bodyClassName?: string;
   children: ReactNode;
 }) {
+  const closeButton = useRef<HTMLButtonElement>(null);
+  // Read while rendering, before the screen below turns inert and drops focus.
+  const openerRef = useRef(document.activeElement);
+  useEffect(() => {
+    const opener = openerRef.current;
+    closeButton.current?.focus();
+    return () => {
+      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
+  }, []);
   return (
     <div className="legal-overlay" data-overlay={props.name} onClick={props.onClose}>
       <section
@@ -26,8 +38,8 @@ export function Overlay(props: {
             <h2>{props.title}</h2>
             {props.subtitle && <p>{props.subtitle}</p>}
           </div>
-          <button type="button" className="legal-close-btn" aria-label={props.closeLabel} onClick={props.onClose}>
-            <X size={16} />
+          <button ref={closeButton} type="button" className="legal-close-btn" aria-label={props.closeLabel} onClick={props.onClose}>
+            <X size={16} aria-hidden="true" />
           </button>
         </header>
         <div className={props.bodyClassName ?? "legal-panel-body"}>{props.children}</div>

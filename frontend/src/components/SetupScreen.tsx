@@ -166,7 +166,7 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
               <p style={{ ...PARAGRAPH, minHeight: 20 }} data-testid="setup-status">
                 {statusOf(status, texts)}
               </p>
-              <div style={TRACK} role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
+              <div style={TRACK} role="progressbar" aria-label={setup.installTitle} aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
                 <div style={{ ...FILL, width: `${progress}%` }} />
               </div>
               <div style={{ display: "flex", justifyContent: "space-between", marginTop: 10, fontSize: 12, color: "var(--text-muted)" }}>

@@ -12,7 +12,7 @@ export const BRAND_TEXT: CSSProperties = {
 
 export function StartingScreen({ text }: { text: string }) {
   return (
-    <div
+    <main
       data-screen="starting"
       style={{
         position: "fixed",
@@ -33,6 +33,6 @@ export function StartingScreen({ text }: { text: string }) {
       <p role="status" style={{ fontSize: 13, color: "var(--text-muted)", textAlign: "center", padding: "0 24px" }}>
         {text}
       </p>
-    </div>
+    </main>
   );
 }

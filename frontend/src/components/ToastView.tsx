@@ -14,7 +14,9 @@ export function ToastView({ toast }: { toast: Toast | null }) {
             fontSize: 14,
             fontWeight: 600,
             color: "#ffffff",
-            background: toast.type === "success" ? "rgba(16, 185, 129, .95)" : "rgba(239, 68, 68, .95)",
+            // The success green and the error red, a shade deeper than the
+            // page's own, so that white text on them reads at 4.5:1 or more.
+            background: toast.type === "success" ? "rgba(4, 120, 87, .95)" : "rgba(220, 38, 38, .95)",
             backdropFilter: "blur(8px)",
             WebkitBackdropFilter: "blur(8px)",
             boxShadow: "0 12px 32px rgba(0, 0, 0, .45)",

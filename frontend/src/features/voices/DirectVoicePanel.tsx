@@ -24,10 +24,23 @@ export function DirectVoicePanel(props: VoiceCardProps) {
   const expressive = useAppStore((state) => state.speechEngine === "expressive");
   const { selectVoice, setUploadedFile, setVoiceConsent, setPendingVoiceDeletion } = appStore.getState();
   const fileInput = useRef<HTMLInputElement>(null);
+  const voiceSelect = useRef<HTMLSelectElement>(null);
+  const deleteButton = useRef<HTMLButtonElement>(null);
+  const confirming = useRef(false);
 
   // Leaving the panel (another mode or screen) or the window hiding the page
   // stops the microphone; what was recorded so far is kept as the current recording.
   useEffect(() => stopRecordingWhenUnseen(recordingControl, appStore), []);
+
+  // The deletion's confirmation replaces its button: when it goes away with
+  // the focus in it, the keyboard lands back on the button, or on the voice
+  // list once the voice is deleted, rather than at the top of the page.
+  useEffect(() => {
+    if (confirming.current && pendingDeletion === null && document.activeElement === document.body) {
+      (deleteButton.current ?? voiceSelect.current)?.focus();
+    }
+    confirming.current = pendingDeletion !== null;
+  }, [pendingDeletion]);
 
   const sourceLabel = recording ? messages.micRecorded : (uploadedFile?.name ?? null);
   const customId = customVoiceIdOf(selectedVoice);
@@ -81,6 +94,7 @@ export function DirectVoicePanel(props: VoiceCardProps) {
       )}
 
       <select
+        ref={voiceSelect}
         className="custom-select voice-select"
         aria-label={app.referenceVoice}
         value={selectedVoice}
@@ -115,12 +129,13 @@ export function DirectVoicePanel(props: VoiceCardProps) {
             <button type="button" className="btn danger-btn" onClick={() => void deleteSelectedCustomVoice(ui)}>
               {app.yesDelete}
             </button>
-            <button type="button" className="btn" onClick={() => setPendingVoiceDeletion(null)}>
+            <button type="button" className="btn" autoFocus onClick={() => setPendingVoiceDeletion(null)}>
               {app.cancel}
             </button>
           </div>
         ) : (
           <button
+            ref={deleteButton}
             type="button"
             className="btn voice-delete-btn"
             title={app.deleteCustomVoice}
