@@ -5,7 +5,8 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { HOST_DEFAULTS, emit, openPage, shot, useBrowserHarness } from "./harness.mjs";
+import { join } from "node:path";
+import { HOST_DEFAULTS, emit, frontend, openPage, shot, useBrowserHarness } from "./harness.mjs";
 
 useBrowserHarness();
 
@@ -25,6 +26,8 @@ const T = {
     cancel: "Annuler",
     saveAs: "Sauvegarder comme voix personnalisée...",
     yesDelete: "Oui, supprimer",
+    clear: "Vider",
+    document: "Livre / document",
   },
   en: {
     configure: /Configure the Kiv engine/,
@@ -38,6 +41,8 @@ const T = {
     cancel: "Cancel",
     saveAs: "Save as custom voice...",
     yesDelete: "Yes, delete",
+    clear: "Clear",
+    document: "Book / document",
   },
 };
 
@@ -208,6 +213,26 @@ describe("accessibility in Chromium", () => {
       await page.getByRole("button", { name: t.saveAs }).click();
       await page.locator(".save-voice-form").waitFor();
       await walk.checkTall(page, "voice-save-form");
+
+      // A preset voice and a long text: the third card comes alive, and
+      // clearing the text asks first.
+      await page.locator("select.voice-select").selectOption(locale === "fr" ? "kiv_fr_f_01" : "kiv_en_f_01");
+      await page.locator("textarea.input-area").fill("a".repeat(800));
+      await page.locator('.step-card[data-step="3"]:not(.disabled-step)').waitFor();
+      await walk.checkTall(page, "main-direct-ready");
+      await page.getByRole("button", { name: t.clear, exact: true }).click();
+      await page.locator('[data-overlay="clearConfirmation"]').waitFor();
+      await walk.check(page, "panel-clearConfirmation");
+      await page.keyboard.press("Escape");
+      await page.locator('[data-overlay="clearConfirmation"]').waitFor({ state: "detached" });
+
+      // The document mode, empty and then with an imported book.
+      await page.getByRole("button", { name: t.document, exact: true }).click();
+      await page.locator(".document-panel").waitFor();
+      await walk.checkTall(page, "main-document-empty");
+      await page.locator('.document-panel input[type="file"]').setInputFiles(join(frontend, "tests", "fixtures", "book.pdf"));
+      await page.locator(".document-status-pill.ready").waitFor({ timeout: 20_000 });
+      await walk.checkTall(page, "main-document");
       await page.context().close();
       assert.deepEqual(walk.findings, []);
     });
@@ -253,6 +278,18 @@ describe("accessibility in Chromium", () => {
         await page.locator(`[data-overlay="${overlay}"]`).waitFor({ state: "detached" });
         assert.equal((await focused(page))?.name, opener, `${overlay}: focus back on its opener`);
       }
+
+      // With a voice and a text, then in the document mode with a book, the
+      // third card's controls join the round.
+      await page.locator("select.voice-select").selectOption("kiv_fr_f_01");
+      await page.getByRole("checkbox").check();
+      await page.locator("textarea.input-area").fill("Bonjour.");
+      await page.locator('.step-card[data-step="3"]:not(.disabled-step)').waitFor();
+      names[locale].push(...(await walk("main", "direct mode with a text")));
+      await page.getByRole("button", { name: t.document, exact: true }).click();
+      await page.locator('.document-panel input[type="file"]').setInputFiles(join(frontend, "tests", "fixtures", "book.pdf"));
+      await page.locator(".document-status-pill.ready").waitFor({ timeout: 20_000 });
+      names[locale].push(...(await walk("main", "document mode")));
       assert.deepEqual(problems, []);
       await page.context().close();
     }

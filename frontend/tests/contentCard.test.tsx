@@ -186,7 +186,7 @@ describe("content card", () => {
     expect((documentArea() as HTMLTextAreaElement).value).toBe("Première ligne seconde ligne.");
     expect(screen.getByText("Document extrait et nettoyé. Vous pouvez lancer la lecture continue.")).toBeTruthy();
 
-    fireEvent.click(screen.getByRole("button", { name: "Retirer le fichier importé (notes.txt)" }));
+    fireEvent.click(screen.getByRole("button", { name: "notes.txt – Retirer le fichier importé" }));
     expect(screen.queryByText("notes.txt")).toBeNull();
     expect(input.value).toBe("");
     expect((documentArea() as HTMLTextAreaElement).value).toBe("Première ligne seconde ligne.");

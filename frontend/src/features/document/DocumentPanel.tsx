@@ -100,7 +100,7 @@ export function DocumentPanel({ texts, locale, showToast, askClearConfirmation }
             type="button"
             className="document-file-chip"
             title={app.removeImportedFile}
-            aria-label={`${app.removeImportedFile} (${fileName})`}
+            aria-label={`${fileName} – ${app.removeImportedFile}`}
             onClick={() => {
               appStore.getState().setImportedFileName(null);
               resetFileInput();

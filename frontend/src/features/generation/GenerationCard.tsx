@@ -129,6 +129,7 @@ function ResultArea({ texts, locale, showToast }: { texts: Texts; locale: Locale
         <select
           className="custom-select"
           data-testid="export-format"
+          aria-label={texts.a11y.exportFormat}
           value={exportFormat}
           onChange={(event) => setExportFormat(event.target.value as ExportFormat)}
         >

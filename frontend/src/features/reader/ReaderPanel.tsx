@@ -176,6 +176,7 @@ function ExportRow(props: { texts: Texts; reader: ContinuousReader; segments: Se
       <select
         className="custom-select document-export-format"
         data-testid="reader-export-format"
+        aria-label={props.texts.a11y.exportFormat}
         value={exportFormat}
         disabled={generating}
         onChange={(event) => setExportFormat(event.target.value as ExportFormat)}
@@ -189,6 +190,7 @@ function ExportRow(props: { texts: Texts; reader: ContinuousReader; segments: Se
       <select
         className="custom-select document-export-select"
         data-testid="reader-export-batch"
+        aria-label={props.texts.a11y.exportBatch}
         value={clampBatch(selectedBatch, batches.length)}
         disabled={!hasSegments || generating}
         onChange={(event) => setSelectedBatch(Number(event.target.value))}

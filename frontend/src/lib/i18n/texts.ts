@@ -259,6 +259,12 @@ const fr = {
     downloadError: "Erreur lors du téléchargement.",
     portalOpenError: "Impossible d'ouvrir le lien.",
   },
+  // Names read by assistive technology for controls that show no text of
+  // their own.
+  a11y: {
+    exportFormat: "Format d'export",
+    exportBatch: "Lot de blocs à exporter",
+  },
 };
 
 export type Texts = typeof fr;
@@ -516,6 +522,10 @@ const en: Texts = {
     browserDownloadStarted: "Download started.",
     downloadError: "Error while downloading.",
     portalOpenError: "Unable to open the link.",
+  },
+  a11y: {
+    exportFormat: "Export format",
+    exportBatch: "Batch of blocks to export",
   },
 };
 
