@@ -54,10 +54,14 @@ ours() {
 }
 
 # Warm the page cache once, then alternate and keep each side's best of three.
+# Each timed run starts with the earlier run's writes on the disk, so neither
+# side pays for the other's writeback.
 baseline
 best_base=999999 best_ours=999999
 for _ in 1 2 3; do
+  sync
   best_base=$(smaller "$(elapsed baseline)" "$best_base")
+  sync
   best_ours=$(smaller "$(elapsed ours)" "$best_ours")
 done
 [ -f "$engine/index-tts/checkpoints/config.yaml" ] || { echo "expressive: the pipeline did not unpack the engine"; exit 1; }

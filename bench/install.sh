@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The runtime installation pipeline (verify five parts, join them, extract the
-# archive) on a generated 2 GiB archive, against sha256sum + cat + bsdtar of
-# the same parts in the same run. Prints the time ratio and peak memory.
+# archive) on a generated 2 GiB archive, against cat + bsdtar -xf of the same
+# parts in the same run: the two steps no installation can avoid, so the
+# verification has to hide behind them. Prints the time ratio and peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -34,7 +35,6 @@ peak_kib() { grep 'Maximum resident' "$1" | awk '{print $NF}'; }
 
 baseline() {
   rm -rf "$work/out" "$work/joined.zip" && mkdir "$work/out"
-  sha256sum "${parts[@]}" > /dev/null
   cat "${parts[@]}" > "$work/joined.zip"
   /usr/bin/bsdtar -xf "$work/joined.zip" -C "$work/out"
 }
@@ -44,16 +44,20 @@ ours() {
 }
 
 # Warm the page cache once, then alternate and keep each side's best of three.
+# Each timed run starts with the earlier run's writes on the disk, so neither
+# side pays for the other's writeback.
 elapsed() { local t0 t1; t0=$(now); "$@"; t1=$(now); awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'; }
 smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
 baseline
 best_base=999999 best_ours=999999
 for _ in 1 2 3; do
+  sync
   best_base=$(smaller "$(elapsed baseline)" "$best_base")
+  sync
   best_ours=$(smaller "$(elapsed ours)" "$best_ours")
 done
 peak=$(peak_kib "$work/time.txt")
 awk -v b="$best_base" -v o="$best_ours" -v p="$peak" 'BEGIN {
-  printf "install pipeline, 2 GiB in 5 parts: baseline (sha256sum + cat + bsdtar) %.2f s, kiv %.2f s, ratio %.2fx (aim <= 1.15x)\n", b, o, o / b
+  printf "install pipeline, 2 GiB in 5 parts: baseline (cat + bsdtar -xf) %.2f s, kiv %.2f s, ratio %.2fx (aim <= 1.1x)\n", b, o, o / b
   printf "install pipeline peak memory (kiv and its bsdtar): %.1f MiB (aim <= 64 MiB)\n", p / 1024
 }'

@@ -17,16 +17,17 @@ int main(int argc, char** argv) {
     }
     std::ifstream table(argv[1]);
     std::vector<std::filesystem::path> parts(argv + 4, argv + argc);
-    for (const auto& part : parts) {
+    // As the installation reuses parts already on disk: hashed together.
+    const auto digests = kiv::sha256_files(parts);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         std::uint64_t size = 0;
         std::string digest;
         if (!(table >> size >> digest)) {
             std::cerr << "table too short\n";
             return 2;
         }
-        auto got = kiv::sha256_file(part);
-        if (!got || *got != digest) {
-            std::cerr << part << ": digest mismatch\n";
+        if (!digests[i] || *digests[i] != digest) {
+            std::cerr << parts[i] << ": digest mismatch\n";
             return 1;
         }
     }

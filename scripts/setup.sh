@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 # Debian packages: toolchain, the numeric Python stack, audio programs, the
-# GTK/WebKit host, the browser for interface tests and the virtual display.
+# GTK/WebKit host, the browser for interface tests and the virtual display
+# (with a colour emoji font: every voice label starts with a microphone emoji).
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   python3 python3-venv python3-pip
@@ -16,7 +17,7 @@ APT_PACKAGES=(
   ffmpeg espeak-ng sox libarchive-tools zip unzip brotli time
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev
-  chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core python3-gi gir1.2-glib-2.0 iproute2 procps
+  chromium xvfb xauth dbus dbus-x11 fonts-dejavu-core fonts-noto-color-emoji python3-gi gir1.2-glib-2.0 iproute2 procps
 )
 
 sudo_cmd=()

@@ -191,6 +191,30 @@ describe("voice card in Chromium", () => {
     await page.context().close();
   });
 
+  for (const [locale, direct, book, reading, reference] of [
+    ["fr", "Texte direct", "Livre / document", "Voix de lecture", "Voix de référence"],
+    ["en", "Direct text", "Book / document", "Reading voice", "Reference voice"],
+  ]) {
+    it(`shows the voice card in both modes (${locale})`, async () => {
+      const page = await openPage({ locale, inHost: false });
+      const card = page.locator('section[data-step="1"]');
+      await card.getByText(reference, { exact: true }).waitFor();
+      await page.waitForTimeout(300);
+      await card.screenshot({ path: join(shots, `voice-card-direct-${locale}.png`) });
+
+      await page.getByRole("button", { name: book, exact: true }).click();
+      await card.getByText(reading, { exact: true }).first().waitFor();
+      const options = await card.locator("select.reading-voice-select option").allTextContents();
+      assert.equal(options.length, 10);
+      assert.ok(options.every((label) => label.endsWith(" FR)")), options.join(", "));
+      await page.waitForTimeout(300);
+      await card.screenshot({ path: join(shots, `voice-card-document-${locale}.png`) });
+      await page.getByRole("button", { name: direct, exact: true }).click();
+      await card.getByText(reference, { exact: true }).waitFor();
+      await page.context().close();
+    });
+  }
+
   it("lists the presets, keeps the consent per source, and refuses a file over 200 MB", async () => {
     const page = await openPage({ locale: "en", inHost: false });
     await page.locator('[data-screen="main"]').waitFor();

@@ -234,3 +234,16 @@ TEST(Dispatcher, ExpressiveCommandsReachTheirBodies) {
     EXPECT_EQ(install->value, "started");
     ASSERT_TRUE(h.wait_for_event("expressive-install-error"));
 }
+
+// The sidecar's start may prepare an environment for minutes: it answers from
+// a thread of its own, never from the one that dispatched it (the window's).
+TEST(Dispatcher, TheSidecarStartAnswersFromAnotherThread) {
+    kiv::test::DataHome home;
+    Harness h;
+    auto replied = std::make_shared<std::promise<std::thread::id>>();
+    auto replier = replied->get_future();
+    ASSERT_TRUE(kiv::dispatch_command(kiv::Invocation{"start_expressive_engine", json::object(), {}, false}, h.host,
+                                      [replied](kiv::CommandReply) { replied->set_value(std::this_thread::get_id()); }));
+    ASSERT_EQ(replier.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(replier.get(), std::this_thread::get_id());
+}

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <mutex>
 
 #include "core/download.h"
@@ -11,6 +10,7 @@
 namespace fs = std::filesystem;
 using kiv::test::read_file;
 using kiv::test::ScratchDir;
+using kiv::test::Signal;
 using kiv::test::Served;
 using kiv::test::TestServer;
 using kiv::test::write_file;
@@ -272,18 +272,18 @@ TEST(ExpressiveInstall, TheCommandAnswersAtOnceChoosesTheLanguageAndRunsOneAtATi
     for (const auto& c : cases) {
         std::mutex mutex;
         std::vector<Event> events;
-        std::latch ended(1);
+        Signal ended;
         kiv::ExpressiveEnvironment env;
         env.data_root = []() -> std::expected<fs::path, std::string> { return std::unexpected("HOME env var not found"); };
         auto reply = kiv::install_expressive_engine(
             [&](const std::string& name, const nlohmann::json& payload) {
                 std::lock_guard lock(mutex);
                 events.push_back({name, payload});
-                if (name != "expressive-install-progress") ended.count_down();
+                if (name != "expressive-install-progress") ended.set();
             },
             c.locale, env);
         EXPECT_EQ(reply.value_or(reply.error()), "started");
-        ended.wait();
+        ASSERT_TRUE(ended.wait());
         std::lock_guard lock(mutex);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].name, "expressive-install-error");
@@ -292,28 +292,28 @@ TEST(ExpressiveInstall, TheCommandAnswersAtOnceChoosesTheLanguageAndRunsOneAtATi
 
     // While one run goes on, a second request is refused by its reply alone.
     InstallRun r;
-    std::latch inside(1), release(1);
+    Signal inside, release;
     r.env.prepare_environment = [&](const kiv::ExpressiveEnvironment&) -> std::expected<fs::path, std::string> {
-        inside.count_down();
+        inside.set();
         release.wait();
         return fs::path("/python");
     };
-    std::latch ended(1);
+    Signal ended;
     auto sink = r.sink();
     ASSERT_TRUE(kiv::install_expressive_engine(
         [&](const std::string& name, const nlohmann::json& payload) {
             sink(name, payload);
-            if (name != "expressive-install-progress") ended.count_down();
+            if (name != "expressive-install-progress") ended.set();
         },
         "en", r.env));
-    inside.wait();
+    ASSERT_TRUE(inside.wait());
     int refused_events = 0;
     auto second = kiv::install_expressive_engine([&](const std::string&, const nlohmann::json&) { ++refused_events; },
                                                  "en", r.env);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "An installation of the expressive engine is already in progress.");
     EXPECT_EQ(refused_events, 0);
-    release.count_down();
-    ended.wait();
+    release.set();
+    ASSERT_TRUE(ended.wait());
     EXPECT_EQ(r.terminal(), "expressive-install-done true");
 }

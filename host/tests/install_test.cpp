@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <latch>
 #include <mutex>
 
 #include "core/download.h"
@@ -511,9 +510,9 @@ TEST(InstallRuntime, OneInstallationAtATimeAndOneFinalEventEvenOnAnException) {
     Published pub;
     auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
-    std::latch entered(1), release(1);
+    kiv::test::Signal entered, release;
     h.env.stop_backend = [&] {
-        entered.count_down();
+        entered.set();
         release.wait();
         throw std::runtime_error("backend control failed");
     };
@@ -525,12 +524,12 @@ TEST(InstallRuntime, OneInstallationAtATimeAndOneFinalEventEvenOnAnException) {
 
     auto first = kiv::install_runtime(sink, std::string(" EN-us "), h.env);
     ASSERT_EQ(first.value(), "Installation started");
-    entered.wait();
+    ASSERT_TRUE(entered.wait());
     EXPECT_TRUE(kiv::runtime_install_active());
     auto second = kiv::install_runtime(h.sink(), std::nullopt, h.env);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "Une installation du moteur local est déjà en cours.");
-    release.count_down();
+    release.set();
     for (int i = 0; i < 500 && (!done || kiv::runtime_install_active()); ++i) std::this_thread::sleep_for(10ms);
 
     EXPECT_FALSE(kiv::runtime_install_active());

@@ -7,14 +7,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
 namespace kiv::test {
+
+// A one-shot signal between a test and the threads it starts. Used instead
+// of std::latch, whose wait can miss its wake-up with this libstdc++ (a test
+// then hangs); a wait here also gives up after its limit.
+class Signal {
+public:
+    void set() {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+        changed_.notify_all();
+    }
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
 
 // A fresh folder under the system's temporary folder, removed with its content.
 struct ScratchDir {

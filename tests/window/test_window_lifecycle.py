@@ -116,12 +116,15 @@ def test_the_expressive_engine_installs_from_the_build_starts_and_ends_with_the_
 
 
 def _sidecar_answers():
+    import http.client
     import json
     import urllib.request
     try:
         with urllib.request.urlopen("http://127.0.0.1:47638/status", timeout=2) as response:
             return json.loads(response.read()).get("service") == "kiv-expressive-engine"
-    except OSError:
+    except (OSError, http.client.HTTPException, ValueError):
+        # Not listening yet. While nothing listens, a probe whose own port
+        # happens to be 47638 connects to itself and reads back its request.
         return False
 
 

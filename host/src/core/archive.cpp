@@ -94,7 +94,9 @@ std::expected<void, std::string> concatenate_parts(const std::filesystem::path& 
             case CopyFailure::write: return std::unexpected(os::system_error_text(errno));
         }
     }
-    if (::fsync(out.fd) != 0) return std::unexpected(os::system_error_text(errno));
+    // No fsync: the extraction reads the joined archive straight back from
+    // the page cache and the archive is deleted after it. Forcing it to the
+    // disk first costs about 2 s per GiB and protects nothing.
     return {};
 }
 

@@ -29,8 +29,8 @@ inline constexpr std::string_view BSDTAR_PATH = "/usr/bin/bsdtar";
 std::expected<void, std::string> concatenate_runtime_parts(const std::filesystem::path& archive,
                                                            std::span<const std::filesystem::path> parts);
 
-// Joins "kiv-expressive.zip.001" up to `count` in `folder` into `output` and
-// flushes it to disk. A part that cannot be opened or read fails with
+// Joins "kiv-expressive.zip.001" up to `count` in `folder` into `output`
+// (not flushed to disk: it is extracted at once and then deleted). A part that cannot be opened or read fails with
 // "part <i>: <system text>".
 std::expected<void, std::string> concatenate_parts(const std::filesystem::path& folder, int count,
                                                    const std::filesystem::path& output);

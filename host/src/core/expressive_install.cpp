@@ -17,10 +17,6 @@ namespace {
 constexpr int kAttempts = 4;
 std::atomic<bool> g_active{false};
 
-struct ActiveSlot {
-    ~ActiveSlot() { g_active.store(false); }
-};
-
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -198,8 +194,18 @@ std::expected<std::string, std::string> install_expressive_engine(EventSink sink
                                          "An installation of the expressive engine is already in progress."));
     try {
         std::thread([sink, is_en, env = std::move(env)] {
-            ActiveSlot slot;
-            install_expressive_worker(sink, is_en, env);
+            // The slot frees before the terminal event goes out: a page that
+            // starts again as soon as it hears the end is not refused.
+            bool released = false;
+            const EventSink releasing = [&](const std::string& event, const nlohmann::json& payload) {
+                if (event != "expressive-install-progress" && !released) {
+                    released = true;
+                    g_active.store(false);
+                }
+                if (sink) sink(event, payload);
+            };
+            install_expressive_worker(releasing, is_en, env);
+            if (!released) g_active.store(false);
         }).detach();
     } catch (const std::exception& e) {
         g_active.store(false);

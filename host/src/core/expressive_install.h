@@ -11,7 +11,9 @@
 //   //   and exactly one expressive-install-error (text) or expressive-install-done (true).
 //
 // One expressive installation at a time: a second request while one runs is
-// refused by the reply alone (the running one keeps the events).
+// refused by the reply alone (the running one keeps the events). A run's slot
+// frees just before its terminal event is sent, so a new request made on
+// hearing that event is accepted.
 #pragma once
 
 #include <cstdint>

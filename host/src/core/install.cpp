@@ -128,8 +128,18 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     monitor_guard.gate = std::make_shared<ProgressGate>();
     std::thread(download_progress_monitor, sink, parts, env.parts, monitor_guard.gate).detach();
 
-    // The parts, each reused when complete, else fetched with up to three attempts.
+    // The parts, each reused when complete, else fetched with up to three
+    // attempts. The parts already at their full size from an earlier run are
+    // hashed together first, one thread each.
     const int count = static_cast<int>(parts.size());
+    std::vector<std::filesystem::path> on_disk;
+    for (int n = 1; n <= count; ++n)
+        if (size_or_zero(parts[n - 1]) >= env.parts[n - 1].size) on_disk.push_back(parts[n - 1]);
+    const auto on_disk_digests = sha256_files(on_disk);
+    auto reused_digest = [&](const std::filesystem::path& part) -> const std::expected<std::string, std::string>* {
+        const auto found = std::ranges::find(on_disk, part);
+        return found == on_disk.end() ? nullptr : &on_disk_digests[found - on_disk.begin()];
+    };
     for (int n = 1; n <= count; ++n) {
         const auto& part = parts[n - 1];
         const auto& expected = env.parts[n - 1];
@@ -140,9 +150,8 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         const auto url = runtime_part_url(env, n);
 
         bool complete = false;
-        if (size_or_zero(part) >= expected.size) {
-            auto digest = sha256_file(part);
-            if (digest && *digest == expected.sha256) complete = true;
+        if (const auto* digest = reused_digest(part)) {
+            if (*digest && **digest == expected.sha256) complete = true;
             else remove_quietly(part);
         }
         std::string last_error;

@@ -3,7 +3,7 @@ import { Mic, Trash2, Upload } from "lucide-react";
 import { voiceLabel } from "../../lib/i18n/labels";
 import { appStore, useAppStore } from "../../store";
 import { deleteSelectedCustomVoice, isVoiceFileTooLarge } from "./library";
-import { recordingControl } from "./recording";
+import { recordingControl, stopRecordingWhenUnseen } from "./recording";
 import { customVoiceIdOf, customVoiceOptionLabel, customVoiceValue, presetGroupsFor } from "./tables";
 import { RecordingPrompt, SaveVoiceArea } from "./VoicePanelParts";
 import type { VoiceCardProps } from "./VoiceCard";
@@ -28,9 +28,9 @@ export function DirectVoicePanel(props: VoiceCardProps) {
   const deleteButton = useRef<HTMLButtonElement>(null);
   const confirming = useRef(false);
 
-  // Leaving the panel (another mode or screen) stops the microphone; what was
-  // recorded so far is kept as the current recording.
-  useEffect(() => () => void recordingControl.stop(appStore), []);
+  // Leaving the panel (another mode or screen) or the window hiding the page
+  // stops the microphone; what was recorded so far is kept as the current recording.
+  useEffect(() => stopRecordingWhenUnseen(recordingControl, appStore), []);
 
   // The deletion's confirmation replaces its button: when it goes away with
   // the focus in it, the keyboard lands back on the button, or on the voice

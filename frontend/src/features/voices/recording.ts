@@ -57,3 +57,22 @@ export class RecordingControl {
 }
 
 export const recordingControl = new RecordingControl();
+
+// While the voice panel is shown: the recording stops as soon as the window
+// hides the page (minimised, moved away), and when the panel goes away. The
+// microphone never keeps listening to a user who cannot see that it does.
+// Returns the panel's teardown.
+export function stopRecordingWhenUnseen(
+  control: RecordingControl,
+  store: StoreApi<AppState>,
+  page: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener"> = document,
+): () => void {
+  const onVisibility = () => {
+    if (page.visibilityState === "hidden") void control.stop(store);
+  };
+  page.addEventListener("visibilitychange", onVisibility);
+  return () => {
+    page.removeEventListener("visibilitychange", onVisibility);
+    void control.stop(store);
+  };
+}
