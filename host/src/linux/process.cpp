@@ -106,7 +106,7 @@ std::expected<pid_t, std::string> fork_tied_child(const SpawnSpec& spec, char* c
     return pid;
 }
 
-// posix_spawn with the spec's descriptors, folder and a session of its own.
+// posix_spawn with the descriptors and working folder that SpawnSpec names, in a session of its own.
 std::expected<pid_t, std::string> spawn_detached_child(const SpawnSpec& spec, char* const* argv, char* const* envp) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
