@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { TOO_LARGE } from "../src/features/audio/wavJoin";
 import type { ExportResult } from "../src/features/export/export";
 import { exportBaseName, exportBatches } from "../src/features/reader/batches";
-import { ContinuousReader, type PlayerEvents, type ReaderDeps } from "../src/features/reader/reader";
+import { ContinuousReader, RELOAD_DELAYS_MS, type PlayerEvents, type ReaderDeps } from "../src/features/reader/reader";
 import { textsFor } from "../src/lib/i18n/texts";
 import { createAppStore } from "../src/store";
 
@@ -71,8 +71,16 @@ class FakePlayer {
     readonly rate: number,
     readonly events: PlayerEvents,
   ) {}
+  // The web view's answer to a source it could not load: the error event,
+  // then play() rejects.
+  loadFails = false;
   play = async () => {
     if (this.refuse) throw new DOMException("not allowed", "NotAllowedError");
+    if (this.loadFails) {
+      await Promise.resolve();
+      this.events.onError();
+      throw new DOMException("The operation is not supported.", "NotSupportedError");
+    }
     this.playing = true;
   };
   pause = () => {
@@ -103,6 +111,8 @@ function setup(segmentCount: number) {
       const player = new FakePlayer(url, rate, events);
       player.refuse = refuseNext;
       refuseNext = false;
+      player.loadFails = failingLoads > 0;
+      failingLoads -= 1;
       players.push(player);
       return player;
     },
@@ -126,6 +136,7 @@ function setup(segmentCount: number) {
     save: vi.fn(async () => ({ nativePath: "/tmp/x", usedBrowserFallback: false })),
   } satisfies ReaderDeps;
   let refuseNext = false;
+  let failingLoads = 0;
   const reader = new ContinuousReader(deps);
   const state = () => store.getState();
   return {
@@ -140,6 +151,7 @@ function setup(segmentCount: number) {
     statuses: () => state().segments.map((segment) => segment.status),
     current: () => players[players.length - 1],
     refuseNextPlay: () => (refuseNext = true),
+    failLoads: (count: number) => (failingLoads = count),
   };
 }
 
@@ -491,12 +503,68 @@ describe("continuous reading", () => {
     expect(t.state().readerState).toBe("playing");
   });
 
-  it("a player error stops the chain with the playback message", async () => {
+  it("a player error once the segment was heard stops the chain with the playback message", async () => {
     t = setup(3);
     await t.reader.startContinuousReading();
+    t.current().time = 1.5;
     t.current().events.onError();
+    expect(t.players).toHaveLength(1);
     expect(t.state().segments[0]).toMatchObject({ status: "error", error: en.messages.audioReadImpossible });
     expect(t.state()).toMatchObject({ readerState: "error", documentStatus: en.messages.cannotReadSegment });
+  });
+
+  it("a segment whose audio fails to load is played by a fresh player after a pause", async () => {
+    t = setup(3);
+    await t.reader.startContinuousReading();
+    await settle();
+    t.failLoads(2);
+    t.current().end();
+    await settle();
+    const url = t.state().segments[1].audioUrl;
+    for (const made of [2, 3]) {
+      // The failed player is no pause for Resume and no error: a fresh one comes.
+      expect(t.players).toHaveLength(made);
+      expect(t.state()).toMatchObject({ readerState: "playing", documentStatus: en.messages.readingSegment(2, 3) });
+      expect(t.ticks).toHaveLength(1);
+      t.ticks[0]();
+      await settle();
+    }
+    expect(t.players.slice(1).map((player) => player.url)).toEqual([url, url, url]);
+    expect(t.current().playing).toBe(true);
+    expect(t.statuses()).toEqual(["done", "playing", "ready"]);
+    // The next segment has its own attempts again.
+    t.failLoads(RELOAD_DELAYS_MS.length);
+    t.current().end();
+    for (let attempt = 0; attempt < RELOAD_DELAYS_MS.length; attempt += 1) {
+      await settle();
+      t.ticks[0]();
+    }
+    await settle();
+    expect(t.state()).toMatchObject({ readerState: "playing" });
+    expect(t.current().playing).toBe(true);
+  });
+
+  it("a segment that never loads ends the chain after the last attempt; a stop during the pause ends it quietly", async () => {
+    t = setup(2);
+    t.failLoads(Infinity);
+    await t.reader.startContinuousReading();
+    for (let attempt = 0; attempt < RELOAD_DELAYS_MS.length; attempt += 1) {
+      await settle();
+      t.ticks[0]();
+    }
+    await settle();
+    expect(t.players).toHaveLength(1 + RELOAD_DELAYS_MS.length);
+    expect(t.state()).toMatchObject({ readerState: "error", documentStatus: en.messages.cannotReadSegment });
+    expect(t.ticks).toHaveLength(0);
+
+    t = setup(2);
+    t.failLoads(1);
+    await t.reader.startContinuousReading();
+    await settle();
+    t.reader.stopReading();
+    expect(t.ticks).toHaveLength(0);
+    expect(t.players).toHaveLength(1);
+    expect(t.state().readerState).toBe("ready");
   });
 
   it("block progress follows the playing segment every tick", async () => {

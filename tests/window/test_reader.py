@@ -113,9 +113,13 @@ def test_an_imported_document_is_read_and_exported_whole_as_wav(home, tmp_path):
 
         click(kiv, "Prepare reading")
         wait_for(kiv, "document.querySelector('[data-testid=reader-current]')?.textContent.startsWith('Block 2/3')"
-                 " && window.__kivAudio.length === 2 && window.__kivAudio[1].playing", 90, "the second block playing")
-        played = kiv.run("return window.__kivAudio")
-        assert [(entry["rate"], entry["error"]) for entry in played] == [(1.1, None), (1.1, None)]
+                 " && window.__kivAudio.at(-1)?.playing", 90, "the second block playing")
+        # Two players played, at 1.1x. Any other one failed to load before a
+        # sound (a busy machine's media loader) and was replaced.
+        started = kiv.run("return window.__kivAudio")
+        played = [entry for entry in started if entry["playing"]]
+        assert [(entry["rate"], entry["error"]) for entry in played] == [(1.1, None), (1.1, None)], started
+        assert all(entry["error"] is not None for entry in started if not entry["playing"]), started
         assert page_text(kiv, "[data-testid=reader-pregen]") == "Pre-generation : 3/3 blocks ready"
         shoot(kiv, "reader-second-block-en")
 

@@ -23,6 +23,11 @@ export const AHEAD_COUNT = 2;
 export const PLAYBACK_RATE = 1.1;
 export const SEGMENT_TIMEOUT_MS = 900_000;
 export const PROGRESS_TICK_MS = 250;
+// The pauses before a segment's player is made again when it failed before a
+// sound was heard. The web view's media loader can fail to read a segment's
+// audio while the machine is busy (it reports the source as unsupported),
+// and the same audio loads on a later attempt.
+export const RELOAD_DELAYS_MS = [250, 1000, 2000];
 
 export interface ReaderPlayer {
   // Rejects when the platform refuses to start playback.
@@ -96,6 +101,10 @@ export class ContinuousReader {
   // segment is generated, so that reading starts without a loading delay.
   private preloaded: { url: string; player: ReaderPlayer } | null = null;
   private stopTimer: (() => void) | null = null;
+  // Players that reported an error, and how many fresh players the current
+  // segment has had after one.
+  private readonly failed = new WeakSet<ReaderPlayer>();
+  private reloads = 0;
   // Counts the segment lists: work begun on a dropped list writes nothing.
   private epoch = 0;
 
@@ -295,7 +304,8 @@ export class ContinuousReader {
     try {
       await started;
     } catch {
-      if (this.player !== player || this.state.readerState !== "playing") return;
+      // A player that failed to load rejects too: its error event decides.
+      if (this.player !== player || this.failed.has(player) || this.state.readerState !== "playing") return;
       this.set({ readerState: "paused", documentStatus: messages.segmentReadyResume });
     }
   }
@@ -313,16 +323,21 @@ export class ContinuousReader {
     const index = this.playerIndex;
     const epoch = this.epoch;
     this.clearTimer();
+    this.reloads = 0;
     this.patchSegment(index, epoch, { status: "done" });
     this.set({ blockProgress: 0 });
-    this.playNext(index).catch((error) => {
-      // A stop while the next segment was still being made is not a failure.
-      if (isAbort(error) || epoch !== this.epoch) return;
-      this.set({ readerState: "error", documentStatus: this.texts.messages.cannotReadSegment });
-    });
+    this.playNext(index).catch((error) => this.chainFailed(error, epoch));
+  }
+
+  // The reading could not go on to a segment. A stop while the segment was
+  // still being made is not a failure.
+  private chainFailed(error: unknown, epoch: number): void {
+    if (isAbort(error) || epoch !== this.epoch) return;
+    this.set({ readerState: "error", documentStatus: this.texts.messages.cannotReadSegment });
   }
 
   private playerFailed(player: ReaderPlayer): void {
+    this.failed.add(player);
     // A preloaded player that cannot load is dropped: playback makes a new one.
     if (this.preloaded?.player === player) this.preloaded = null;
     if (this.player !== player) return;
@@ -330,6 +345,19 @@ export class ContinuousReader {
     const epoch = this.epoch;
     const { messages } = this.texts;
     this.clearTimer();
+    const delay = RELOAD_DELAYS_MS[this.reloads];
+    if (player.position() === 0 && delay !== undefined) {
+      // Nothing was heard yet: the segment starts again with a fresh player.
+      // A stop clears the wait and a new reading outdates it; after a pause
+      // the fresh player waits for Resume.
+      this.reloads += 1;
+      this.stopTimer = this.deps.clock.every(delay, () => {
+        this.clearTimer();
+        if (this.player !== player || epoch !== this.epoch) return;
+        this.playSegment(index).catch((error) => this.chainFailed(error, epoch));
+      });
+      return;
+    }
     this.patchSegment(index, epoch, { status: "error", error: messages.audioReadImpossible });
     this.set({ readerState: "error", documentStatus: messages.cannotReadSegment });
   }
@@ -426,6 +454,7 @@ export class ContinuousReader {
     this.preloaded?.player.pause();
     this.preloaded = null;
     this.clearTimer();
+    this.reloads = 0;
     this.inFlight.clear();
     this.epoch += 1;
     for (const segment of this.state.segments) {
