@@ -61,6 +61,8 @@ class FakeBackend {
   pending = () => this.calls.filter((call) => !call.done);
 }
 
+type LoadFailure = "error first" | "refusal first";
+
 class FakePlayer {
   playing = false;
   refuse = false;
@@ -71,14 +73,15 @@ class FakePlayer {
     readonly rate: number,
     readonly events: PlayerEvents,
   ) {}
-  // The web view's answer to a source it could not load: the error event,
-  // then play() rejects.
-  loadFails = false;
+  // The web view's answer to a source it could not load: play() is refused
+  // and the error event fires, in either order.
+  loadFails: LoadFailure | null = null;
   play = async () => {
     if (this.refuse) throw new DOMException("not allowed", "NotAllowedError");
     if (this.loadFails) {
       await Promise.resolve();
-      this.events.onError();
+      if (this.loadFails === "error first") this.events.onError();
+      else setTimeout(() => this.events.onError(), 0);
       throw new DOMException("The operation is not supported.", "NotSupportedError");
     }
     this.playing = true;
@@ -111,7 +114,7 @@ function setup(segmentCount: number) {
       const player = new FakePlayer(url, rate, events);
       player.refuse = refuseNext;
       refuseNext = false;
-      player.loadFails = failingLoads > 0;
+      player.loadFails = failingLoads > 0 ? loadFailure : null;
       failingLoads -= 1;
       players.push(player);
       return player;
@@ -137,6 +140,7 @@ function setup(segmentCount: number) {
   } satisfies ReaderDeps;
   let refuseNext = false;
   let failingLoads = 0;
+  let loadFailure: LoadFailure = "refusal first";
   const reader = new ContinuousReader(deps);
   const state = () => store.getState();
   return {
@@ -151,7 +155,10 @@ function setup(segmentCount: number) {
     statuses: () => state().segments.map((segment) => segment.status),
     current: () => players[players.length - 1],
     refuseNextPlay: () => (refuseNext = true),
-    failLoads: (count: number) => (failingLoads = count),
+    failLoads: (count: number, order: LoadFailure = "refusal first") => {
+      failingLoads = count;
+      loadFailure = order;
+    },
   };
 }
 
@@ -513,11 +520,11 @@ describe("continuous reading", () => {
     expect(t.state()).toMatchObject({ readerState: "error", documentStatus: en.messages.cannotReadSegment });
   });
 
-  it("a segment whose audio fails to load is played by a fresh player after a pause", async () => {
+  it.each<LoadFailure>(["refusal first", "error first"])("a segment whose audio fails to load (%s) is played by a fresh player after a pause", async (order) => {
     t = setup(3);
     await t.reader.startContinuousReading();
     await settle();
-    t.failLoads(2);
+    t.failLoads(2, order);
     t.current().end();
     await settle();
     const url = t.state().segments[1].audioUrl;

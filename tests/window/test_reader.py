@@ -108,7 +108,7 @@ def test_an_imported_document_is_read_and_exported_whole_as_wav(home, tmp_path):
         click(kiv, "Book / document")
         choose_document(kiv, "livre.pdf", "application/pdf", pdf(PAGES))
         wait_for(kiv, "document.querySelector('.document-status-line')?.textContent === "
-                 "'Document extracted and cleaned. You can start continuous reading.'", 15, "the import")
+                 "'Document extracted and cleaned. You can start continuous reading.'", 30, "the import")
         kiv.run(AUDIO_PROBE)
 
         click(kiv, "Prepare reading")

@@ -101,8 +101,8 @@ export class ContinuousReader {
   // segment is generated, so that reading starts without a loading delay.
   private preloaded: { url: string; player: ReaderPlayer } | null = null;
   private stopTimer: (() => void) | null = null;
-  // Players that reported an error, and how many fresh players the current
-  // segment has had after one.
+  // Players that failed (each failure is handled once), and how many fresh
+  // players the current segment has had after one.
   private readonly failed = new WeakSet<ReaderPlayer>();
   private reloads = 0;
   // Counts the segment lists: work begun on a dropped list writes nothing.
@@ -303,9 +303,11 @@ export class ContinuousReader {
     void this.generateAhead(index + 1, AHEAD_COUNT);
     try {
       await started;
-    } catch {
-      // A player that failed to load rejects too: its error event decides.
-      if (this.player !== player || this.failed.has(player) || this.state.readerState !== "playing") return;
+    } catch (error) {
+      // A source the web view could not load: play() is refused before or
+      // after the player's error event, and both are the same failure.
+      if (error instanceof Error && error.name === "NotSupportedError") return this.playerFailed(player);
+      if (this.player !== player || this.state.readerState !== "playing") return;
       this.set({ readerState: "paused", documentStatus: messages.segmentReadyResume });
     }
   }
@@ -337,6 +339,7 @@ export class ContinuousReader {
   }
 
   private playerFailed(player: ReaderPlayer): void {
+    if (this.failed.has(player)) return;
     this.failed.add(player);
     // A preloaded player that cannot load is dropped: playback makes a new one.
     if (this.preloaded?.player === player) this.preloaded = null;
