@@ -83,9 +83,10 @@ export function useBrowserHarness() {
     for (const name of ["main.py", "ai_provenance.py"]) copyFileSync(join(repo, "backend", name), join(runtime, name));
     symlinkSync(join(repo, "runtime", "comfyUI"), join(runtime, "comfyUI"));
     symlinkSync(join(build, "runtime", "tree", "presets"), join(runtime, "presets"));
+    // The reading engine's package lives in the runtime's site-packages.
     backend = spawn(python, ["-u", "main.py"], {
       cwd: runtime,
-      env: { ...process.env, KIV_BACKEND_TOKEN: TOKEN },
+      env: { ...process.env, KIV_BACKEND_TOKEN: TOKEN, PYTHONPATH: join(repo, "runtime", "site-packages") },
       stdio: ["ignore", "pipe", "pipe"],
     });
     backend.stdout.on("data", (d) => (backendLog += d));
@@ -135,15 +136,15 @@ export const HOST_DEFAULTS = {
 export const WINDOW = { width: 550, height: 780 };
 
 // A fresh page in its own context; `init` is a script run before the page's own.
-export async function openPage({ locale = "fr", host = HOST_DEFAULTS, inHost = true, init = "" } = {}) {
-  const context = await browser.newContext({ viewport: WINDOW, locale: locale === "fr" ? "fr-FR" : "en-US" });
+export async function openPage({ locale = "fr", host = HOST_DEFAULTS, inHost = true, init = "", viewport = WINDOW } = {}) {
+  const context = await browser.newContext({ viewport, locale: locale === "fr" ? "fr-FR" : "en-US" });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: PAGE });
   if (inHost) await context.addInitScript({ content: `${fakeHostSource}(${JSON.stringify(host)});` });
   if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   page.on("console", (msg) => {
-    if (msg.type() === "error" && /Content Security Policy|Refused to/i.test(msg.text())) pageErrors.push(msg.text());
+    if (msg.type() === "error" && /Content Security Policy|Refused to|Unhandled/i.test(msg.text())) pageErrors.push(msg.text());
   });
   await page.goto(PAGE);
   return page;

@@ -2,39 +2,13 @@
 // three-segment document read to its end (the audio elements really play, at
 // 1.1x), then a batch and the whole document exported through the host's
 // save command, each file probed with ffprobe.
-import { spawn, execFileSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize, resolve } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { join } from "node:path";
+import { after, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const frontend = resolve(here, "..");
-const repo = resolve(frontend, "..");
-const dist = join(frontend, "dist");
-const python = process.env.KIV_PYTHON || join(repo, ".venv/bin/python");
-const shots = join(process.env.KIV_BUILD_DIR || join(repo, "build"), "artifacts", "screenshots");
-const PAGE = "http://127.0.0.1:1420/";
-const BACKEND = "http://127.0.0.1:47637";
-const TOKEN = randomBytes(32).toString("hex");
-const fakeHostSource = readFileSync(join(here, "fakeHost.js"), "utf8");
-
-// The host's content-security policy: blob: audio may play, never be fetched.
-const POLICY = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self' 'unsafe-inline'",
-  "img-src 'self' data: blob:",
-  "font-src 'self' data:",
-  `connect-src 'self' ${BACKEND}`,
-  "media-src 'self' blob: data:",
-].join("; ");
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+import { HOST_DEFAULTS, openPage as openHarnessPage, shots, useBrowserHarness } from "./harness.mjs";
 
 // Every audio element the page starts: when it began playing, at what rate,
 // when it ended.
@@ -60,94 +34,16 @@ const sentence = (i) => `Voici la phrase numéro ${i} de ce chapitre, lue à voi
 const middle = `${Array.from({ length: 10 }, (_, i) => sentence(i + 1)).join(" ")} Le récit se poursuit ainsi, sans interruption, jusqu'au tout dernier bloc.`;
 const DOCUMENT = `Premier bloc du livre.\n\n${middle}\n\nDernier bloc, fin du livre.`;
 
-let server;
-let backend;
-let backendLog = "";
-let browser;
-const pageErrors = [];
 const work = mkdtempSync(join(tmpdir(), "kiv-reader-e2e-"));
 
-async function backendUp(ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    try {
-      if ((await fetch(`${BACKEND}/status`, { signal: AbortSignal.timeout(1000) })).ok) return true;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  return false;
-}
+useBrowserHarness();
+after(() => rmSync(work, { recursive: true, force: true }));
 
-function serveDist() {
-  return new Promise((ok, fail) => {
-    const srv = createServer((req, res) => {
-      const path = normalize(decodeURIComponent(new URL(req.url, PAGE).pathname)).replace(/^\/+/, "");
-      const file = join(dist, path === "" ? "index.html" : path);
-      if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-      res.writeHead(200, { "content-type": TYPES[extname(file)] || "application/octet-stream", "content-security-policy": POLICY });
-      res.end(readFileSync(file));
-    });
-    srv.once("error", fail);
-    srv.listen(1420, "127.0.0.1", () => ok(srv));
-  });
-}
-
-before(async () => {
-  assert.ok(existsSync(join(dist, "index.html")), "build the interface first (npm run build)");
-  mkdirSync(shots, { recursive: true });
-  assert.equal(await backendUp(300), false, "port 47637 is already taken");
-  // The reading engine is the runtime's (its stand-in package lives there).
-  backend = spawn(python, ["-u", "backend/main.py"], {
-    cwd: repo,
-    env: { ...process.env, KIV_BACKEND_TOKEN: TOKEN, PYTHONPATH: join(repo, "runtime", "site-packages") },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  backend.stdout.on("data", (d) => (backendLog += d));
-  backend.stderr.on("data", (d) => (backendLog += d));
-  server = await serveDist();
-  assert.ok(await backendUp(30_000), `backend did not start:\n${backendLog}`);
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-  if (backend && backend.exitCode === null) {
-    backend.kill("SIGTERM");
-    await new Promise((r) => {
-      const timer = setTimeout(() => {
-        backend.kill("SIGKILL");
-        r();
-      }, 5000);
-      backend.once("exit", () => {
-        clearTimeout(timer);
-        r();
-      });
-    });
-  }
-  rmSync(work, { recursive: true, force: true });
-  assert.deepEqual(pageErrors, [], "the page reported errors");
-});
-
-const HOST = {
-  check_runtime: true,
-  start_backend: "Backend already running",
-  get_backend_token: TOKEN,
-  save_audio_file: "/home/user/Music/saved",
-};
+const { check_runtime, start_backend, get_backend_token } = HOST_DEFAULTS;
+const HOST = { check_runtime, start_backend, get_backend_token, save_audio_file: "/home/user/Music/saved" };
 
 async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 1100 }, locale: "en-US" });
-  await context.addInitScript({ content: `${fakeHostSource}(${JSON.stringify(HOST)});\n${AUDIO_PROBE}` });
-  const page = await context.newPage();
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  page.on("console", (msg) => {
-    if (msg.type() === "error" && /Content Security Policy|Refused to|Unhandled/i.test(msg.text())) pageErrors.push(msg.text());
-  });
-  await page.goto(PAGE);
+  const page = await openHarnessPage({ locale: "en", host: HOST, init: AUDIO_PROBE, viewport: { width: 1000, height: 1100 } });
   await page.locator('[data-screen="main"]').waitFor();
   return page;
 }
