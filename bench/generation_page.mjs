@@ -3,47 +3,12 @@
 // "Create voice" with a preset and a short text; curl posts the same form.
 // Runs interleaved on one backend so both see the same load; prints the
 // median of each and their ratio.
-import { execFileSync, spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { createServer } from "node:http";
-import { dirname, extname, join, normalize, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "../frontend/node_modules/playwright-core/index.mjs";
+import { execFileSync } from "node:child_process";
+import { BACKEND, PAGE, median, startPageBench } from "./page_bench.mjs";
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const dist = join(repo, "frontend", "dist");
-const BACKEND = "http://127.0.0.1:47637";
-// The development server's port: the backend allows the page's requests from its origin.
-const PAGE_PORT = 1420;
 const RUNS = 7;
 const TEXT = "Bonjour, ceci est une mesure du temps de génération de la page.";
 const PRESET = "kiv_fr_f_01";
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-async function backendUp(ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    try {
-      if ((await fetch(`${BACKEND}/status`, { signal: AbortSignal.timeout(1000) })).ok) return true;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  return false;
-}
-
-function serveDist() {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x/").pathname)).replace(/^\/+/, "");
-    const file = join(dist, path === "" ? "index.html" : path);
-    if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-    res.writeHead(200, { "content-type": TYPES[extname(file)] || "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) => server.listen(PAGE_PORT, "127.0.0.1", () => ok(server)));
-}
 
 function curlOnce() {
   const started = performance.now();
@@ -64,21 +29,10 @@ async function pageOnce(page) {
   return elapsed;
 }
 
-if (await backendUp(300)) throw new Error("port 47637 is already taken");
-// The backend runs from a runtime folder as installed: this checkout's service
-// next to the clone engine and the preset voices that the build made.
-const build = resolve(process.argv[2] || join(repo, "build"));
-const runtime = mkdtempSync(join(tmpdir(), "kiv-bench-runtime-"));
-for (const name of ["main.py", "ai_provenance.py"]) copyFileSync(join(repo, "backend", name), join(runtime, name));
-symlinkSync(join(repo, "runtime", "comfyUI"), join(runtime, "comfyUI"));
-symlinkSync(join(build, "runtime", "tree", "presets"), join(runtime, "presets"));
-const backend = spawn(join(repo, ".venv/bin/python"), ["-u", "main.py"], { cwd: runtime, stdio: "ignore" });
-const server = await serveDist();
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu", "--no-first-run"] });
+const { browser, close } = await startPageBench({ build: process.argv[2] });
 try {
-  if (!(await backendUp(60_000))) throw new Error("the backend did not start");
   const page = await browser.newPage({ locale: "en-US" });
-  await page.goto(`http://127.0.0.1:${PAGE_PORT}/`);
+  await page.goto(PAGE);
   await page.locator("select.voice-select").selectOption(PRESET);
   await page.locator("#voice-consent-block input[type=checkbox]").check();
   await page.getByPlaceholder("Type the text you want your clone to say...").fill(TEXT);
@@ -95,8 +49,5 @@ try {
   console.log(`generation request, preset and ${TEXT.length} characters: page ${o.toFixed(0)} ms (click to playable result), ` +
     `curl ${c.toFixed(0)} ms; ratio ${(o / c).toFixed(2)}x`);
 } finally {
-  await browser.close();
-  server.close();
-  backend.kill("SIGTERM");
-  rmSync(runtime, { recursive: true, force: true });
+  await close();
 }

@@ -4,21 +4,13 @@
 // playing. Against it, the backend's own time for the same two requests: the
 // page's two request bodies posted again with curl, one after the other.
 // Runs interleaved on one backend; prints the medians and their ratio.
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, extname, join, normalize, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "../frontend/node_modules/playwright-core/index.mjs";
+import { join } from "node:path";
+import { BACKEND, PAGE, median, startPageBench } from "./page_bench.mjs";
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const dist = join(repo, "frontend", "dist");
-const BACKEND = "http://127.0.0.1:47637";
-// The backend answers cross-origin requests from the development origin on 1420 only.
-const PAGE_PORT = 1420;
 const RUNS = 9;
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 // Four paragraphs of about 760 characters: each is one block of the reader.
 const sentence = (p, i) => `Dans le paragraphe ${p}, la phrase ${i} raconte la suite du récit avec calme et précision.`;
@@ -35,30 +27,6 @@ const AUDIO_PROBE = `(() => {
     return play.call(this);
   };
 })();`;
-
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-async function backendUp(ms) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    try {
-      if ((await fetch(`${BACKEND}/status`, { signal: AbortSignal.timeout(1000) })).ok) return true;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  return false;
-}
-
-function serveDist() {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x/").pathname)).replace(/^\/+/, "");
-    const file = join(dist, path === "" ? "index.html" : path);
-    if (!file.startsWith(dist) || !existsSync(file)) return res.writeHead(404).end();
-    res.writeHead(200, { "content-type": TYPES[extname(file)] || "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  return new Promise((ok) => server.listen(PAGE_PORT, "127.0.0.1", () => ok(server)));
-}
 
 const work = mkdtempSync(join(tmpdir(), "kiv-bench-reader-"));
 
@@ -95,19 +63,8 @@ async function engineIdle() {
   }
 }
 
-if (await backendUp(300)) throw new Error("port 47637 is already taken");
-const backend = spawn(join(repo, ".venv/bin/python"), ["-u", "backend/main.py"], {
-  cwd: repo,
-  stdio: "ignore",
-  env: { ...process.env, PYTHONPATH: join(repo, "runtime", "site-packages") },
-});
-const server = await serveDist();
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--autoplay-policy=no-user-gesture-required"],
-});
+const { browser, close } = await startPageBench({ browserArgs: ["--autoplay-policy=no-user-gesture-required"] });
 try {
-  if (!(await backendUp(60_000))) throw new Error("the backend did not start");
   const context = await browser.newContext({ locale: "en-US" });
   await context.addInitScript({ content: AUDIO_PROBE });
   const page = await context.newPage();
@@ -117,7 +74,7 @@ try {
       requests.push({ body: request.postDataBuffer(), type: request.headers()["content-type"] });
     }
   });
-  await page.goto(`http://127.0.0.1:${PAGE_PORT}/`);
+  await page.goto(PAGE);
   await page.getByRole("button", { name: "Book / document", exact: true }).click();
   await page.getByRole("textbox", { name: "Book / document" }).fill(DOCUMENT);
   await pageOnce(page, requests); // warm-up of both
@@ -134,8 +91,6 @@ try {
   console.log(`continuous reading, first sound: page ${o.toFixed(0)} ms (click event to first audio playing), ` +
     `backend ${c.toFixed(0)} ms (its first two segments, curl); ratio ${(o / c).toFixed(2)}x (aim <= 1.10x)`);
 } finally {
-  await browser.close();
-  server.close();
-  backend.kill("SIGTERM");
+  await close();
   rmSync(work, { recursive: true, force: true });
 }
