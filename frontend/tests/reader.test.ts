@@ -551,7 +551,7 @@ describe("continuous reading", () => {
     expect(t.current().playing).toBe(true);
   });
 
-  it("a segment that never loads ends the chain after the last attempt; a stop during the pause ends it quietly", async () => {
+  it("a segment that never loads ends the chain after the last attempt; after a stop no attempt is made", async () => {
     t = setup(2);
     t.failLoads(Infinity);
     await t.reader.startContinuousReading();
@@ -572,6 +572,12 @@ describe("continuous reading", () => {
     expect(t.ticks).toHaveLength(0);
     expect(t.players).toHaveLength(1);
     expect(t.state().readerState).toBe("ready");
+    // A failure reported after the stop changes nothing either.
+    t = setup(2);
+    await t.reader.startContinuousReading();
+    t.reader.stopReading();
+    t.current().events.onError();
+    expect([t.players.length, t.ticks.length, t.state().readerState]).toEqual([1, 0, "ready"]);
   });
 
   it("block progress follows the playing segment every tick", async () => {

@@ -343,7 +343,8 @@ export class ContinuousReader {
     this.failed.add(player);
     // A preloaded player that cannot load is dropped: playback makes a new one.
     if (this.preloaded?.player === player) this.preloaded = null;
-    if (this.player !== player) return;
+    // A stopped reading does not start again, nor turn into an error.
+    if (this.player !== player || this.state.readerState === "ready") return;
     const index = this.playerIndex;
     const epoch = this.epoch;
     const { messages } = this.texts;
