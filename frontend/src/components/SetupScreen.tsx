@@ -1,36 +1,23 @@
 import { useCallback, useEffect, useRef, useState, type CSSProperties } from "react";
 import { ArrowRight, CircleCheck, Download, Terminal, TriangleAlert } from "lucide-react";
-import { BACKEND_URL, fetchWithTimeout, invokeCommand, listenEvent, sleep } from "../lib/bridge";
-import { textsFor, type Locale, type Texts } from "../lib/i18n/texts";
+import {
+  errorOf,
+  requestInstall,
+  startBackendAndWait,
+  statusOf,
+  subscribeInstallEvents,
+  type ErrorText,
+  type SetupStep,
+  type StatusText,
+} from "../features/setup/setupFlow";
+import { textsFor, type Locale } from "../lib/i18n/texts";
 import { LocaleSwitcher } from "./LocaleSwitcher";
 import { Logo } from "./Logo";
 import { BRAND_TEXT, SCREEN_BACKGROUND } from "./StartingScreen";
 
-type Step = "welcome" | "downloading" | "error" | "success";
-
-// Texts the screen itself chose follow the language; texts from the host stay
-// as the host wrote them.
-type StatusText = { key: "initialStatus" | "configured" | "startingEngine" } | { text: string };
-type ErrorText = { key: "startTimeout" } | { key: "startError"; detail: string } | { text: string };
-
-export const LAUNCH_TRIES = 60;
-
-function statusOf(status: StatusText, texts: Texts): string {
-  return "text" in status ? status.text : texts.setup[status.key];
-}
-
-function errorOf(error: ErrorText, texts: Texts): string {
-  if ("text" in error) return error.text;
-  return error.key === "startError" ? texts.setup.startError + error.detail : texts.setup.startTimeout;
-}
-
-function rejectionText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
-
 export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Locale) => void; onComplete: () => void }) {
   const texts = textsFor(props.locale);
-  const [step, setStep] = useState<Step>("welcome");
+  const [step, setStep] = useState<SetupStep>("welcome");
   const [status, setStatus] = useState<StatusText>({ key: "initialStatus" });
   const [error, setError] = useState<ErrorText>({ text: "" });
   const [progress, setProgress] = useState(0);
@@ -43,36 +30,29 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
 
   // Subscribed once for the life of the screen, so no event is lost when the
   // language changes.
-  useEffect(() => {
-    const subscriptions = [
-      listenEvent<string>("install-status", ({ payload }) => setStatus({ text: String(payload) })),
-      listenEvent<number>("install-progress", ({ payload }) => {
-        const value = Number(payload);
-        if (Number.isFinite(value)) setProgress(Math.min(100, Math.max(0, Math.round(value))));
+  useEffect(
+    () =>
+      subscribeInstallEvents({
+        status: (text) => setStatus({ text }),
+        progress: setProgress,
+        success: () => {
+          setStep("success");
+          setStatus({ key: "configured" });
+        },
+        error: (text) => {
+          setStep("error");
+          setError({ text });
+        },
       }),
-      listenEvent<string>("install-success", () => {
-        setStep("success");
-        setStatus({ key: "configured" });
-      }),
-      listenEvent<string>("install-error", ({ payload }) => {
-        setStep("error");
-        setError({ text: String(payload) });
-      }),
-    ];
-    return () => {
-      for (const subscription of subscriptions) {
-        subscription.then((unlisten) => unlisten()).catch(() => {});
-      }
-    };
-  }, []);
+    [],
+  );
 
   const install = useCallback(async () => {
     setStep("downloading");
-    try {
-      await invokeCommand("install_runtime", { locale: localeRef.current });
-    } catch (rejection) {
+    const failure = await requestInstall(localeRef.current);
+    if (failure) {
       setStep("error");
-      setError({ text: rejectionText(rejection) });
+      setError(failure);
     }
   }, []);
 
@@ -81,28 +61,13 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
     launchingRef.current = true;
     setLaunching(true);
     try {
-      try {
-        await invokeCommand("start_backend");
-      } catch (rejection) {
+      const failure = await startBackendAndWait(() => setStatus({ key: "startingEngine" }));
+      if (failure) {
         setStep("error");
-        setError({ key: "startError", detail: rejectionText(rejection) });
+        setError(failure);
         return;
       }
-      setStatus({ key: "startingEngine" });
-      for (let attempt = 0; attempt < LAUNCH_TRIES; attempt += 1) {
-        try {
-          const response = await fetchWithTimeout(`${BACKEND_URL}/status`, {}, 5_000);
-          if (response.ok) {
-            onCompleteRef.current();
-            return;
-          }
-        } catch {
-          // Not up yet.
-        }
-        await sleep(1_000);
-      }
-      setStep("error");
-      setError({ key: "startTimeout" });
+      onCompleteRef.current();
     } finally {
       launchingRef.current = false;
       setLaunching(false);
