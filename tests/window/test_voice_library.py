@@ -108,5 +108,11 @@ def type_into(kiv, selector, text):
 
 
 def choose_option(kiv, selector, value):
+    # The lists fill in once the backend has answered: the option may come
+    # a moment after the screen.
+    wait_until(lambda: kiv.run("const [selector, value] = arguments;"
+                               "return [...document.querySelector(selector)?.options ?? []]"
+                               ".some((option) => option.value === value);", selector, value),
+               30, f"the option {value!r} of {selector}")
     kiv.run("const [selector, value] = arguments; const select = document.querySelector(selector);"
             "select.value = value; select.dispatchEvent(new Event('change', {bubbles: true}));", selector, value)
