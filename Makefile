@@ -4,7 +4,7 @@ BUILD ?= build
 VENV := $(CURDIR)/.venv
 PY := $(VENV)/bin/python
 
-.PHONY: setup configure build run test bench backend clean
+.PHONY: setup configure build run test test-one bench backend clean
 
 setup:
 	@bash scripts/setup.sh
@@ -24,6 +24,11 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 900 -j$$(nproc)
+
+# One test: a ctest entry, a pytest file or test, a vitest file or a GoogleTest
+# filter, e.g. `make test-one T=frontend/tests/chunk.test.ts`.
+test-one: build
+	@bash scripts/test-one.sh $(BUILD) '$(T)'
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

@@ -84,8 +84,10 @@ def install_requirements(venv: Path, requirements: Path, uv: str | None) -> None
     python = venv / "bin" / "python"
     env = dict(os.environ, UV_LINK_MODE="copy", PIP_DISABLE_PIP_VERSION_CHECK="1")
     if uv:
-        run([uv, "pip", "install", "--quiet", "--python", python, "--no-deps", "--require-hashes",
-             "-r", requirements], env=env)
+        # --system-certs: trust the system's certificate store, as pip and npm do, so a
+        # TLS-inspecting proxy that the machine accepts is accepted here too.
+        run([uv, "pip", "install", "--quiet", "--system-certs", "--python", python, "--no-deps",
+             "--require-hashes", "-r", requirements], env=env)
     else:
         run([sys.executable, "-m", "pip", "--python", python, "install", "--quiet", "--no-deps",
              "--require-hashes", "--no-compile", "-r", requirements], env=env)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs one test, found by the shape of its name:
+#   a ctest entry          make test-one T=window_reader
+#   a pytest file or test  make test-one T=backend/tests/test_provenance.py::test_wav_marking
+#   a vitest file          make test-one T=frontend/tests/chunk.test.ts
+#   a GoogleTest case      make test-one T='ArchiveJoin.*'
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+t=${2:-}
+if [ -z "$t" ]; then
+  echo "usage: make test-one T=<ctest entry | pytest path[::test] | vitest file | GoogleTest filter>" >&2
+  exit 2
+fi
+py=${KIV_PYTHON:-$PWD/.venv/bin/python}
+
+if (cd "$build" && ctest -N -R "^${t}\$" | grep -q "Total Tests: [1-9]"); then
+  cd "$build" && exec ctest --output-on-failure -R "^${t}\$"
+fi
+case "$t" in
+  *.py | *.py::*)
+    exec env KIV_BUILD_DIR="$PWD/$build" "$py" -m pytest -q -p no:cacheprovider "$t" ;;
+  frontend/*.ts | frontend/*.tsx)
+    cd frontend && exec node node_modules/vitest/vitest.mjs run "${t#frontend/}" ;;
+  *.ts | *.tsx)
+    cd frontend && exec node node_modules/vitest/vitest.mjs run "$t" ;;
+  *.mjs)
+    cd frontend && exec env KIV_PYTHON="$py" KIV_BUILD_DIR="$PWD/../$build" node --test "${t#frontend/}" ;;
+esac
+# Anything else is a GoogleTest filter over the host's core tests.
+exec "$build/host/kiv_core_tests" --gtest_filter="$t"
