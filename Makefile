@@ -4,7 +4,7 @@ BUILD ?= build
 VENV := $(CURDIR)/.venv
 PY := $(VENV)/bin/python
 
-.PHONY: setup configure build run test test-one bench backend clean
+.PHONY: setup configure build run test test-one lint format bench backend clean
 
 setup:
 	@bash scripts/setup.sh
@@ -29,6 +29,20 @@ test: build
 # filter, e.g. `make test-one T=frontend/tests/chunk.test.ts`.
 test-one: build
 	@bash scripts/test-one.sh $(BUILD) '$(T)'
+
+# The three languages' linters and formatters, as CI runs them; `make format`
+# rewrites what the formatters would change.
+CXX_SOURCES = $(shell git ls-files 'host/*.cpp' 'host/*.h' 'bench/*.cpp')
+
+lint: setup
+	@$(VENV)/bin/ruff check .
+	@cd frontend && node node_modules/eslint/bin/eslint.js --max-warnings 0 . && node node_modules/prettier/bin/prettier.cjs --check --log-level warn src tests e2e
+	@clang-format --dry-run -Werror $(CXX_SOURCES)
+
+format: setup
+	@$(VENV)/bin/ruff check --fix-only --quiet .
+	@cd frontend && node node_modules/prettier/bin/prettier.cjs --write --log-level warn src tests e2e
+	@clang-format -i $(CXX_SOURCES)
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

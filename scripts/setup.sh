@@ -10,7 +10,7 @@ root=$(pwd)
 # GTK/WebKit host, the browser for interface tests and the virtual display
 # (with a colour emoji font: every voice label starts with a microphone emoji).
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates clang-format
   python3 python3-venv python3-pip
   python3-numpy python3-scipy python3-sklearn python3-soundfile python3-numba python3-llvmlite
   python3-torch python3-torchaudio python3-pocketsphinx pocketsphinx-en-us
@@ -46,16 +46,17 @@ if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); proce
 fi
 
 # The project's Python environment: Debian's python3 with its site packages
-# (numpy, scipy, torch...), plus the hash-pinned PyPI packages installed
+# (numpy, scipy, torch...), plus the hash-pinned PyPI packages (and the
+# linters of requirements-lint.txt) installed
 # without dependency resolution so nothing from PyPI replaces Debian's stack.
 venv="$root/.venv"
 stamp="$venv/.requirements.sha256"
-want=$(sha256sum requirements.txt | cut -d' ' -f1)
+want=$(cat requirements.txt requirements-lint.txt | sha256sum | cut -d' ' -f1)
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "setup: building the Python environment in .venv"
   [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-    --no-deps --require-hashes -r requirements.txt
+    --no-deps --require-hashes -r requirements.txt -r requirements-lint.txt
   # Debian's and PyPI's halves must import together.
   "$venv/bin/python" -c "import numpy, scipy, sklearn, soundfile, torch, torchaudio, librosa, fastapi, uvicorn, multipart, httpx, pytest"
   echo "$want" > "$stamp"
