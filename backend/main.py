@@ -1894,6 +1894,8 @@ def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path):
                 raise EngineFailure(_sidecar_failure_text(response.status, detail))
             while chunk := response.read(MIB):
                 out.write(chunk)
+            if response.length:  # closed before the length it announced
+                raise http.client.IncompleteRead(b"", response.length)
     except urllib.error.HTTPError as exc:
         detail = exc.read(64 * KIB).decode("utf-8", errors="replace")
         raise EngineFailure(_sidecar_failure_text(exc.code, detail)) from None

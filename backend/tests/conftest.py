@@ -82,6 +82,20 @@ def load_backend(runtime_dir, monkeypatch):
     return load
 
 
+def leftovers(folder):
+    """What a temporary folder holds, with the service's own per-process
+    folders (kiv_service_*) replaced by their content: the files that
+    requests left behind."""
+    found = []
+    for entry in sorted(os.listdir(folder)):
+        path = os.path.join(folder, entry)
+        if entry.startswith("kiv_service_") and os.path.isdir(path):
+            found += [f"{entry}/{name}" for name in sorted(os.listdir(path))]
+        else:
+            found.append(entry)
+    return found
+
+
 def port_is_open(port, host="127.0.0.1"):
     with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_STREAM)) as s:
         s.settimeout(0.25)

@@ -149,7 +149,8 @@ def check_generated_wav(data, tmp_path, style):
 
 class FakeSidecar:
     """A stand-in HTTP peer for answers the real sidecar never gives (a long
-    error body, an odd success status, a body that is not JSON). Records the
+    error body, an odd success status, a body that is not JSON, a connection
+    dropped: status "drop" with the raw bytes sent before). Records the
     requests it receives."""
 
     def __init__(self):
@@ -164,6 +165,12 @@ class FakeSidecar:
                 owner.requests.append({"method": self.command, "path": self.path,
                                        "headers": dict(self.headers), "body": body})
                 status, payload, ctype = owner.answers.get(self.path, (404, b"{}", "application/json"))
+                self.close_connection = True
+                if status == "drop":
+                    # The connection ends in the middle of an answer (or
+                    # before any) as when the sidecar dies.
+                    self.wfile.write(payload)
+                    return
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(payload)))

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from conftest import BACKEND_URL, running_backend, service_client
+from conftest import BACKEND_URL, leftovers, running_backend, service_client
 
 TOKEN = "c" * 64
 CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
@@ -86,7 +86,7 @@ def test_encoded_exports(client, stereo_wav, temp_root, tmp_path, fmt, media_typ
     assert "article 50 du reglement UE 2024/1689" in tags["comment"]
     assert (tags["software"], tags["artist"], tags["genre"]) == ("Kiv", "Kiv", "AI Generated")
     assert tags["date"] == datetime.date.today().isoformat()
-    assert os.listdir(temp_root) == []
+    assert leftovers(temp_root) == []
 
 
 def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
@@ -102,7 +102,7 @@ def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
 
     again = post(client, marked, "wav")
     assert again.status_code == 200 and again.content == marked
-    assert os.listdir(temp_root) == []
+    assert leftovers(temp_root) == []
 
 
 @pytest.mark.parametrize("fmt, content, status, error", [
@@ -113,8 +113,9 @@ def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
 ])
 def test_conversion_errors(client, stereo_wav, temp_root, fmt, content, status, error):
     response = post(client, stereo_wav if content is None else content, fmt)
-    assert (response.status_code, response.json()) == (status, {"error": error})
-    assert os.listdir(temp_root) == []
+    code = "bad_request" if status == 400 else "conversion_failed"
+    assert (response.status_code, response.json()) == (status, {"error": error, "code": code})
+    assert leftovers(temp_root) == []
 
 
 def test_without_ffmpeg_conversion_fails_cleanly(client, stereo_wav, temp_root, tmp_path, monkeypatch):
@@ -122,8 +123,11 @@ def test_without_ffmpeg_conversion_fails_cleanly(client, stereo_wav, temp_root, 
     empty.mkdir()
     monkeypatch.setenv("PATH", str(empty))
     response = post(client, stereo_wav, "mp3")
-    assert (response.status_code, response.json()) == (500, {"error": CONVERT_FAILED})
-    assert os.listdir(temp_root) == []
+    # The machine's fault, not the file's: the text says so.
+    assert (response.status_code, response.json()) == (500, {
+        "error": "Le convertisseur audio du moteur (ffmpeg) ne fonctionne pas sur ce poste. "
+                 "Réinstallez le moteur local ou consultez les logs backend.", "code": "ffmpeg_failed"})
+    assert leftovers(temp_root) == []
 
 
 def test_conversion_needs_the_token_and_the_file(client, stereo_wav):

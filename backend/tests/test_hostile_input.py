@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from conftest import BACKEND_PORT, BACKEND_URL, running_backend, service_client
+from conftest import BACKEND_PORT, BACKEND_URL, leftovers, running_backend, service_client
 from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
 
 TOKEN = "e" * 64
@@ -26,8 +26,9 @@ HOST = f"127.0.0.1:{BACKEND_PORT}"
 MIB = 1024 * 1024
 ENGLISH = "Hello there, this is a cloned voice speaking."
 
-FOREIGN_HOST = {"detail": "Hôte de requête refusé : le moteur kiv ne répond qu'à 127.0.0.1 et localhost."}
-NO_TOKEN = {"detail": "Token backend manquant ou invalide."}
+FOREIGN_HOST = {"error": "Hôte de requête refusé : le moteur kiv ne répond qu'à 127.0.0.1 et localhost.",
+                "code": "forbidden_host"}
+NO_TOKEN = {"error": "Token backend manquant ou invalide.", "code": "invalid_token"}
 TOO_LARGE = "La requête dépasse la taille maximale acceptée ({})."
 SPEED_REFUSED = "Vitesse non supportée. Utilisez une vitesse entre 0,5 et 2,0."
 TOO_LONG = "L'enregistrement envoyé dure plus de 30 minutes. Envoyez un extrait plus court."
@@ -35,6 +36,7 @@ UNREADABLE = "L'enregistrement envoyé est illisible. Envoyez un fichier audio (
 NOTHING_HEARD = ("Aucune parole n'a été reconnue dans l'enregistrement. "
                  "Parlez plus distinctement ou saisissez le texte.")
 CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
+CONVERT_FAILED_BODY = {"error": CONVERT_FAILED, "code": "conversion_failed"}
 
 
 def pcm16_wav(rate, samples):
@@ -137,7 +139,12 @@ MULTIPART = "multipart/form-data; boundary=kivtest"
                                  "content-length": str(512 * MIB + 1)},
      400, {"error": TOO_LARGE.format("512 Mo"), "code": "bad_request"}),
     ("POST", "/convert_audio", {"host": HOST, "x-kiv-token": TOKEN, "content-type": MULTIPART,
-                                "content-length": str(2048 * MIB + 1)}, 400, {"error": TOO_LARGE.format("2 Go")}),
+                                "content-length": str(2048 * MIB + 1)},
+     400, {"error": TOO_LARGE.format("2 Go"), "code": "bad_request"}),
+    # The small routes and a body that is not a multipart form take 64 KB at most.
+    *[("POST", path, {"host": HOST, "x-kiv-token": TOKEN, "content-length": str(64 * 1024 + 1)},
+       400, {"error": TOO_LARGE.format("64 Ko"), "code": "bad_request"})
+      for path in ("/engine/cancel", "/engine/restart", "/expressive/unload", "/generate_voice")],
 ])
 def test_refused_before_the_body_is_read(main, method, path, headers, status, body):
     assert asgi_call(main.app, method, path, headers, [b"-" * 100]) == (status, body, 0)
@@ -149,20 +156,18 @@ def test_the_service_answers_its_own_names(main, host):
     assert status == 200 and body["status"] == "ok"
 
 
-@pytest.mark.parametrize("path, body", [
-    ("/generate_voice", {"error": TOO_LARGE.format("64 Ko"), "code": "bad_request"}),
-    ("/convert_audio", {"error": TOO_LARGE.format("64 Ko")}),
-])
-def test_body_without_a_length_is_counted_as_it_arrives(main, monkeypatch, path, body):
+@pytest.mark.parametrize("path, field", [("/generate_voice", b"reference_audio"), ("/convert_audio", b"audio")])
+def test_body_without_a_length_is_counted_as_it_arrives(main, monkeypatch, path, field):
+    body = {"error": TOO_LARGE.format("64 Ko"), "code": "bad_request"}
     monkeypatch.setitem(main.REQUEST_BODY_LIMITS, path, (64 * 1024, "64 Ko"))
-    part = (b"--kivtest\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+    part = (b"--kivtest\r\nContent-Disposition: form-data; name=\"" + field + b"\"; filename=\"a.wav\"\r\n"
             b"Content-Type: audio/wav\r\n\r\n")
     chunks = [part] + [b"\0" * 16384] * 64
     status, answer, read = asgi_call(main.app, "POST", path, {"host": HOST, "x-kiv-token": TOKEN,
                                                              "content-type": MULTIPART}, chunks)
     assert (status, answer) == (400, body)
     assert read <= 64 * 1024 + 16384
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 def generate(client, files=None, **fields):
@@ -188,7 +193,7 @@ def test_refused_generation_inputs(main, client, media, fields, upload, text):
     response = generate(client, files, text=ENGLISH, **fields)
     # The exact French text: no temporary path, no library message.
     assert (response.status_code, response.json()) == (400, {"error": text, "code": "bad_request"})
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
 
 
@@ -196,7 +201,7 @@ def test_refused_generation_inputs(main, client, media, fields, upload, text):
     ("/generate_voice", {"text": ENGLISH}, "reference_audio", 400, {"error": UNREADABLE, "code": "bad_request"}),
     ("/generate_voice", {"text": ENGLISH, "style": "reading", "input_mode": "speech"}, "drive_audio",
      400, {"error": UNREADABLE, "code": "bad_request"}),
-    ("/convert_audio", {"format": "mp3"}, "audio", 500, {"error": CONVERT_FAILED}),
+    ("/convert_audio", {"format": "mp3"}, "audio", 500, CONVERT_FAILED_BODY),
 ])
 def test_upload_that_ffmpeg_cannot_open_in_time_is_refused(main, client, monkeypatch, path, fields, field,
                                                              status, body):
@@ -205,7 +210,7 @@ def test_upload_that_ffmpeg_cannot_open_in_time_is_refused(main, client, monkeyp
     response = client.post(path, data=fields, files={field: ("audio.wav", EMPTY_CHUNKS_WAV, "audio/wav")})
     assert (response.status_code, response.json()) == (status, body)
     assert time.monotonic() - start < 10
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("speed", ["0.5", "2.0"])
@@ -222,7 +227,7 @@ def test_playlist_upload_reads_no_other_file(client, media):
     for fmt in ("mp3", "ogg"):
         response = client.post("/convert_audio", data={"format": fmt},
                                files={"audio": ("audio.wav", media["playlist"], "audio/wav")})
-        assert (response.status_code, response.json()) == (500, {"error": CONVERT_FAILED})
+        assert (response.status_code, response.json()) == (500, CONVERT_FAILED_BODY)
 
 
 def test_conversion_longer_than_a_day_is_refused(client, main):
@@ -230,8 +235,9 @@ def test_conversion_longer_than_a_day_is_refused(client, main):
     response = client.post("/convert_audio", data={"format": "mp3"},
                            files={"audio": ("audio.wav", pcm16_wav(1, np.zeros(100_000)), "audio/wav")})
     assert (response.status_code, response.json()) == (400, {
-        "error": "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties."})
-    assert os.listdir(main.jobs_folder) == []
+        "error": "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties.",
+        "code": "bad_request"})
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("path, fields, files", [
@@ -321,7 +327,7 @@ def test_unauthenticated_upload_is_refused_before_it_is_stored(live):
             pass  # the service may close the connection once it has answered
         answer = s.recv(65536).decode("latin-1")
     assert answer.startswith("HTTP/1.1 401")
-    assert os.listdir(tmp) == []
+    assert leftovers(tmp) == []
     assert httpx.get(f"{BACKEND_URL}/status").status_code == 200
 
 
@@ -334,7 +340,7 @@ def test_lying_rate_reference_is_refused_in_bounded_memory(live):
                           data={"text": ENGLISH}, files=files, timeout=60)
     assert (response.status_code, response.json()["error"]) == (400, TOO_LONG)
     assert memory(proc.pid, "VmHWM") - before < 200 * MIB
-    assert os.listdir(tmp) == []
+    assert leftovers(tmp) == []
 
 
 def ffmpeg_children(pid):
@@ -379,9 +385,9 @@ def test_status_answers_while_uploads_are_worked_on(live, content, fmt, count, s
             time.sleep(0.01)
     assert [answer.status_code for answer in answers] == [status] * count
     if status == 500:
-        assert answers[0].json() == {"error": CONVERT_FAILED}
+        assert answers[0].json() == CONVERT_FAILED_BODY
     assert max(ffmpeg_seen) <= most_ffmpeg and (most_ffmpeg == 0 or max(ffmpeg_seen) > 0)
     # The service never stopped answering; its figure of 50 ms is measured
     # by the benchmark.
     assert slowest < 1.0
-    assert os.listdir(tmp) == []
+    assert leftovers(tmp) == []
