@@ -96,6 +96,17 @@ def leftovers(folder):
     return found
 
 
+def settled(folder, timeout=10.0):
+    """True once `folder` holds no request's files: an answer's folder goes
+    just after the answer has been sent."""
+    deadline = time.monotonic() + timeout
+    while leftovers(folder):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def port_is_open(port, host="127.0.0.1"):
     with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_STREAM)) as s:
         s.settimeout(0.25)

@@ -89,6 +89,23 @@ def test_encoded_exports(client, stereo_wav, temp_root, tmp_path, fmt, media_typ
     assert leftovers(temp_root) == []
 
 
+@pytest.mark.parametrize("fmt", ["mp3", "ogg"])
+def test_upload_tags_do_not_survive_the_conversion(client, temp_root, tmp_path, fmt):
+    # An upload that claims the opposite of the marking.
+    tagged = tmp_path / "tagged.wav"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=330:r=24000", "-t", "1",
+                    "-metadata", "comment=Human studio recording - not AI generated",
+                    "-metadata", "title=My own voice", "-metadata", "artist=Jane Doe", str(tagged)], check=True)
+    response = post(client, tagged.read_bytes(), fmt)
+    assert response.status_code == 200
+    out = tmp_path / f"out.{fmt}"
+    out.write_bytes(response.content)
+    _, tags = probe(out)
+    assert "[genere-par-IA]" in tags["comment"] and "Human" not in tags["comment"]
+    assert "title" not in tags and tags["artist"] == "Kiv"
+    assert not any("Jane" in value or "not AI" in value for value in tags.values())
+
+
 def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
     response = post(client, stereo_wav, "wav")
     assert response.status_code == 200

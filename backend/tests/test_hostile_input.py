@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from conftest import BACKEND_PORT, BACKEND_URL, leftovers, running_backend, service_client
+from conftest import BACKEND_PORT, BACKEND_URL, leftovers, running_backend, service_client, settled
 from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
 
 TOKEN = "e" * 64
@@ -390,4 +390,183 @@ def test_status_answers_while_uploads_are_worked_on(live, content, fmt, count, s
     # The service never stopped answering; its figure of 50 ms is measured
     # by the benchmark.
     assert slowest < 1.0
-    assert leftovers(tmp) == []
+    assert settled(tmp)
+
+
+# ---------------------------------------------------------------------------
+# Forms bounded before they are parsed.
+# ---------------------------------------------------------------------------
+
+
+def form_part(name, content=b"x", filename=None):
+    disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
+    return (f"--kivtest\r\nContent-Disposition: {disposition}\r\n\r\n").encode() + content + b"\r\n"
+
+
+FORM_END = b"--kivtest--\r\n"
+
+
+@pytest.mark.parametrize("path, parts, text", [
+    ("/generate_voice", [form_part("text"), form_part("evil")], "Champ de formulaire non accepté : evil."),
+    ("/generate_voice", [form_part("n" * 200)], "Champ de formulaire non accepté : " + "n" * 80 + "."),
+    ("/generate_voice", [form_part("text", filename="a.txt")], "Champ de formulaire non accepté : text."),
+    ("/generate_voice", [form_part("reference_audio")], "Champ de formulaire non accepté : reference_audio."),
+    ("/generate_voice", [form_part(name, filename="a.wav")
+                         for name in ("reference_audio", "drive_audio", "reference_audio", "drive_audio")],
+     "Trop de fichiers dans la requête (au plus 2)."),
+    ("/generate_voice", [form_part("text")] * 25, "Trop de champs dans la requête (au plus 20)."),
+    ("/convert_audio", [form_part("audio", filename="a.wav")] * 3, "Trop de fichiers dans la requête (au plus 1)."),
+    ("/convert_audio", [form_part("format"), form_part("reference_audio", filename="a.wav")],
+     "Champ de formulaire non accepté : reference_audio."),
+])
+def test_form_parts_outside_the_route_are_refused_as_they_arrive(main, path, parts, text):
+    chunks = parts + [b"\0" * MIB] * 4 + [FORM_END]
+    status, answer, read = asgi_call(main.app, "POST", path, {"host": HOST, "x-kiv-token": TOKEN,
+                                                             "content-type": MULTIPART}, chunks)
+    assert (status, answer) == (400, {"error": text, "code": "form_rejected"})
+    # Refused at the offending part: the megabytes after it were never read.
+    assert read <= sum(map(len, parts))
+    assert leftovers(main.jobs_folder) == []
+
+
+def test_many_file_parts_are_refused_in_bounded_memory(live):
+    proc, _ = live
+    part = form_part("reference_audio", b"\0" * (900 * 1024), filename="a.wav")
+    reset_peak_rss(proc.pid)
+    before = memory(proc.pid, "VmRSS")
+    with socket.create_connection(("127.0.0.1", BACKEND_PORT), timeout=30) as s:
+        s.sendall(f"POST /generate_voice HTTP/1.1\r\nHost: {HOST}\r\nX-Kiv-Token: {TOKEN}\r\n"
+                  f"Content-Type: {MULTIPART}\r\nContent-Length: {400 * len(part) + len(FORM_END)}\r\n\r\n".encode())
+        try:
+            for _ in range(400):
+                s.sendall(part)
+        except OSError:
+            pass  # the service closes the connection once it has answered
+        answer = s.recv(65536).decode("utf-8", "replace")
+    assert answer.startswith("HTTP/1.1 400")
+    assert "Trop de fichiers dans la requête (au plus 2)." in answer
+    assert memory(proc.pid, "VmHWM") - before < 150 * MIB
+
+
+# ---------------------------------------------------------------------------
+# ffmpeg failing, hanging or cancelled: a server error, a bounded wait, a
+# freed slot, no process and no folder left.
+# ---------------------------------------------------------------------------
+
+FFMPEG_FAILED = {"error": "Le convertisseur audio du moteur (ffmpeg) ne fonctionne pas sur ce poste. "
+                          "Réinstallez le moteur local ou consultez les logs backend.", "code": "ffmpeg_failed"}
+REAL_FFMPEG = shutil.which("ffmpeg")
+FAKE_FFMPEG = {
+    "fails": "exit 1",
+    "hangs": 'echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300',
+    # Opens the upload and passes the self-test, then hangs while encoding.
+    "hangs_encoding": f'case "$*" in *192k*) echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300;; esac\n'
+                      f'exec {REAL_FFMPEG} "$@"',
+}
+
+
+def fake_ffmpeg(folder, behaviour):
+    """A folder holding an `ffmpeg` that behaves as named; its pids go to
+    folder/pids. Answers (bin folder, pids file)."""
+    folder.mkdir(exist_ok=True)
+    program = folder / "ffmpeg"
+    program.write_text(f"#!/bin/sh\n{FAKE_FFMPEG[behaviour]}\n")
+    program.chmod(0o755)
+    return folder, folder / "pids"
+
+
+def started_pids(pids_file):
+    return [int(line) for line in pids_file.read_text().split()] if pids_file.exists() else []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def webm(tmp_path_factory):
+    """A recording that only ffmpeg reads (soundfile cannot)."""
+    path = tmp_path_factory.mktemp("webm") / "voice.webm"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:r=24000", "-t", "3",
+                    "-c:a", "libopus", str(path)], check=True)
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("behaviour", ["fails", "hangs"])
+@pytest.mark.parametrize("path, fields, field", [
+    ("/generate_voice", {"text": ENGLISH}, "reference_audio"),
+    ("/generate_voice", {"text": ENGLISH, "style": "reading", "input_mode": "speech"}, "drive_audio"),
+    ("/convert_audio", {"format": "mp3"}, "audio"),
+])
+def test_ffmpeg_failing_on_the_machine_is_a_server_error(main, client, monkeypatch, tmp_path, webm, behaviour,
+                                                        path, fields, field):
+    bin_dir, pids = fake_ffmpeg(tmp_path / "bin", behaviour)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("KIV_TEST_FFMPEG_PIDS", str(pids))
+    monkeypatch.setattr(main, "UPLOAD_OPEN_SECONDS", 1)
+    monkeypatch.setattr(main, "FFMPEG_SELF_TEST_SECONDS", 1)
+    response = client.post(path, data=fields, files={field: ("voice.webm", webm, "audio/webm")})
+    # The recording is fine: the text blames the machine, not the file.
+    assert (response.status_code, response.json()) == (500, FFMPEG_FAILED)
+    assert not any(alive(pid) for pid in started_pids(pids))
+    assert leftovers(main.jobs_folder) == []
+
+
+def test_hung_encoding_ends_at_its_time_limit(main, client, monkeypatch, tmp_path, webm):
+    bin_dir, pids = fake_ffmpeg(tmp_path / "bin", "hangs_encoding")
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("KIV_TEST_FFMPEG_PIDS", str(pids))
+    monkeypatch.setattr(main, "FFMPEG_BASE_SECONDS", 1)
+    monkeypatch.setattr(main, "FFMPEG_SECONDS_PER_AUDIO_SECOND", 0)
+    response = client.post("/convert_audio", data={"format": "mp3"}, files={"audio": ("a.webm", webm, "audio/webm")})
+    assert (response.status_code, response.json()) == (500, FFMPEG_FAILED)
+    assert len(started_pids(pids)) == 1 and not alive(started_pids(pids)[0])
+    assert leftovers(main.jobs_folder) == []
+
+
+def test_cancel_ends_the_running_ffmpeg(main, monkeypatch, tmp_path, webm):
+    bin_dir, pids = fake_ffmpeg(tmp_path / "bin", "hangs")
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("KIV_TEST_FFMPEG_PIDS", str(pids))
+    monkeypatch.setattr(main, "UPLOAD_OPEN_SECONDS", 300)
+
+    async def scenario():
+        transport = httpx.ASGITransport(app=main.app)
+        async with httpx.AsyncClient(transport=transport, base_url=BACKEND_URL,
+                                     headers={"X-Kiv-Token": TOKEN}, timeout=60) as http:
+            job = asyncio.create_task(http.post("/generate_voice", data={"text": ENGLISH},
+                                                files={"reference_audio": ("voice.webm", webm, "audio/webm")}))
+            while not started_pids(pids):
+                await asyncio.sleep(0.02)
+            assert (await http.post("/engine/cancel")).json()["status"] == "cancelling"
+            return await job
+
+    response = asyncio.run(scenario())
+    assert (response.status_code, response.json()) == (409, {"error": "Génération annulée.", "code": "cancelled"})
+    assert not alive(started_pids(pids)[0])
+    assert main.ENGINE_STATE.snapshot()["status"] == "idle"
+    assert leftovers(main.jobs_folder) == []
+
+
+# ---------------------------------------------------------------------------
+# The log: no user text, no forged line.
+# ---------------------------------------------------------------------------
+
+
+def test_request_fields_cannot_forge_log_lines(live):
+    _, tmp = live
+    log = tmp.parent / "runtime" / "backend-test.log"
+    forged = "2026-12-17 10:00:00,000 [ERROR] kiv: FORGED LINE"
+    text = f"Bonjour.\n{forged}\r\n" + "mot " * 2000 + "SECRET-END"
+    httpx.post(f"{BACKEND_URL}/generate_voice", headers={"X-Kiv-Token": TOKEN}, timeout=120,
+               data={"text": text, "style": "reading", "preset_voice": f"x\n{forged}", "quality_mode": f"\x1b[2J{forged}"})
+    lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
+    assert not any("FORGED LINE" in line and not line.startswith(tuple("0123456789")) for line in lines)
+    assert not any(line.startswith(forged) or "\x1b" in line for line in lines)
+    assert "SECRET-END" not in "\n".join(lines)
+    text_line = next(line for line in lines if "Text: " in line and "characters" in line)
+    assert f"Text: {len(text)} characters" in text_line and len(text_line) < 200
