@@ -22,7 +22,7 @@ import soundfile as sf
 
 from conftest import (BACKEND_PORT, BACKEND_URL, kill_listeners, leftovers, port_is_open, running_backend,
                       service_client, settled, wait_for_status)
-from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
+from generation_support import SITE_PACKAGES, FakeSidecar, furnish_runtime, make_presets, speak
 
 TOKEN = "e" * 64
 HOST = f"127.0.0.1:{BACKEND_PORT}"
@@ -292,7 +292,14 @@ def test_capabilities_list_only_usable_presets(load_backend, runtime_dir, preset
 
 
 @pytest.fixture(scope="module")
-def live(tmp_path_factory):
+def sidecar_peer():
+    """What the live service takes for its expressive sidecar."""
+    with FakeSidecar() as peer:
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def live(tmp_path_factory, sidecar_peer):
     """The service as the host starts it, with its own temporary folder."""
     root = tmp_path_factory.mktemp("live")
     runtime, tmp = root / "runtime", root / "tmp"
@@ -300,7 +307,8 @@ def live(tmp_path_factory):
     runtime.mkdir()
     for name in ("main.py", "ai_provenance.py"):
         shutil.copy2(os.path.join(os.path.dirname(__file__), "..", name), runtime / name)
-    with running_backend(runtime, {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp)}) as proc:
+    with running_backend(runtime, {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp),
+                                   "KIV_EXPRESSIVE_SIDECAR_URL": sidecar_peer.url}) as proc:
         yield proc, tmp
 
 
@@ -656,3 +664,59 @@ def test_next_start_removes_what_a_killed_service_left(tmp_path, webm):
             os.kill(pid, signal.SIGKILL)
     with running_backend(runtime, env):
         assert leftovers(tmp) == ["unrelated"]
+
+
+# ---------------------------------------------------------------------------
+# Every error answer: one shape, the service's own words.
+# ---------------------------------------------------------------------------
+
+LIBRARY_WORDS = ("/tmp", "kiv_job", "kiv_service", "Error", "Errno", "Traceback", "Exception", "soundfile",
+                 "libsndfile", "Format not recognised", "DOCTYPE", "<html", "detail")
+SIDECAR_OURS = (200, json.dumps({"service": "kiv-expressive-engine"}).encode(), "application/json")
+
+
+def test_every_error_answer_is_a_plain_french_text(live, sidecar_peer, tmp_path):
+    voice = speak(tmp_path / "voice.wav", "My voice sounds like this, clear and calm.").read_bytes()
+    token = {"X-Kiv-Token": TOKEN}
+    expressive = {"text": ENGLISH, "style": "expressive", "emotion": "happy"}
+    cases = [
+        # (sidecar's /status and /expressive answers, method, path, headers, fields, files, status, code)
+        (None, "POST", "/engine/cancel", {}, None, None, 401, "invalid_token"),
+        (None, "GET", "/nowhere", {}, None, None, 404, "not_found"),
+        (None, "GET", "/engine/cancel", {}, None, None, 405, "method_not_allowed"),
+        (None, "POST", "/generate_voice", token, {"speed": "fast"}, None, 422, "invalid_field"),
+        (None, "POST", "/convert_audio", token, {"format": "mp3"}, None, 422, "invalid_field"),
+        (None, "POST", "/generate_voice", token, {"evil": "1"}, {"reference_audio": ("a.wav", voice)},
+         400, "form_rejected"),
+        (None, "POST", "/generate_voice", token, {"text": ENGLISH},
+         {"reference_audio": ("voice.wav", b"\x89PNG not audio" * 10)}, 400, "bad_request"),
+        (None, "POST", "/generate_voice", token, {"text": ENGLISH, "preset_voice": "p" * 5000}, None,
+         400, "bad_request"),
+        (None, "POST", "/generate_voice", token, {"text": ENGLISH, "style": "s" * 5000}, None, 400, "bad_request"),
+        (None, "POST", "/convert_audio", token, {"format": "wav"}, {"audio": ("a.wav", b"RIFF" + b"x" * 40)},
+         500, "conversion_failed"),
+        (None, "POST", "/convert_audio", token, {"format": "mp3"}, {"audio": ("a.webm", b"\0" * 100)},
+         500, "conversion_failed"),
+        ((404, b"<!DOCTYPE HTML><html>Not found</html>", "text/html"), "POST", "/generate_voice", token,
+         expressive, {"reference_audio": ("voice.wav", voice)}, 500, "expressive_port_taken"),
+        ((SIDECAR_OURS, (200, b"<!DOCTYPE HTML><html>oops</html>", "audio/wav")), "POST", "/generate_voice",
+         token, expressive, {"reference_audio": ("voice.wav", voice)}, 500, "expressive_invalid_answer"),
+        ((SIDECAR_OURS, (500, b'{"detail": "RuntimeError: /tmp/expressive_1/speaker.wav"}', "application/json")),
+         "POST", "/generate_voice", token, expressive, {"reference_audio": ("voice.wav", voice)},
+         500, "engine_error"),
+        ((SIDECAR_OURS, ("drop", b"", None)), "POST", "/generate_voice", token, expressive,
+         {"reference_audio": ("voice.wav", voice)}, 500, "engine_error"),
+    ]
+    for answers, method, path, headers, fields, files, status, code in cases:
+        sidecar_peer.answers.clear()
+        if answers and isinstance(answers[0], tuple):
+            sidecar_peer.answers.update({"/status": answers[0], "/expressive": answers[1]})
+        elif answers:
+            sidecar_peer.answers["/status"] = answers
+        response = httpx.request(method, f"{BACKEND_URL}{path}", headers=headers, data=fields, timeout=60,
+                                 files={k: (name, content, "audio/wav") for k, (name, content) in (files or {}).items()})
+        body = response.json()
+        assert (response.status_code, set(body), body["code"]) == (status, {"error", "code"}, code), (path, body)
+        assert not any(word in body["error"] for word in LIBRARY_WORDS), body
+        assert len(body["error"]) < 300, body
+    assert settled(live[1])
