@@ -1,7 +1,11 @@
 """The backend's side of the expressive sidecar: the multipart body, the
 forwarded generation and its error texts, the unload and status proxies."""
 
+import concurrent.futures
 import json
+import os
+import signal
+import time
 
 import pytest
 import soundfile as sf
@@ -69,6 +73,30 @@ def test_stopped_sidecar_is_unreachable(main, client, reference, tmp_path):
     assert client.post("/expressive/unload").json() == {
         "unloaded": False, "was_loaded": False, "sidecar_unreachable": True}
     assert client.post("/expressive/status").json() == {"service": "kiv-expressive-engine", "reachable": False}
+
+
+def test_sidecar_killed_during_a_generation(main, reference, tmp_path):
+    # Runs before the module's sidecar starts: this one is killed.
+    sidecar_tmp = tmp_path / "sidecar-tmp"
+    sidecar_tmp.mkdir()
+    out = tmp_path / "temp_gen.wav"
+    long_text = " ".join(["The quick brown fox jumps over the lazy dog near the quiet river bank."] * 200)
+    with running_sidecar(sidecar_tmp) as proc:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            forward = pool.submit(main._forward_to_expressive_sidecar, long_text, str(reference), "neutral", str(out))
+            deadline = time.monotonic() + 60
+            while not list(sidecar_tmp.glob("kiv_expressive_*/expressive_*/speaker.wav")):
+                assert time.monotonic() < deadline and not forward.done()
+                time.sleep(0.05)
+            time.sleep(0.3)
+            os.killpg(proc.pid, signal.SIGKILL)  # the whole sidecar dies, its espeak with it
+            with pytest.raises(main.EngineFailure) as caught:
+                forward.result(timeout=60)
+    assert str(caught.value) == UNREACHABLE
+    # The voice it held goes at the next start of a sidecar.
+    assert list(sidecar_tmp.glob("kiv_expressive_*/expressive_*/speaker.wav"))
+    with running_sidecar(sidecar_tmp):
+        assert not list(sidecar_tmp.glob("kiv_expressive_*/expressive_*"))
 
 
 def test_forward_speaks_through_the_real_sidecar(main, sidecar, reference, tmp_path):
