@@ -188,6 +188,7 @@ from starlette.datastructures import Headers  # noqa: E402
 from starlette.exceptions import HTTPException as StarletteHTTPException  # noqa: E402
 from starlette.routing import Match  # noqa: E402
 
+import ai_provenance  # noqa: E402
 from ai_provenance import build_ffmpeg_metadata_args, stamp_wav  # noqa: E402,F401
 
 # Control characters (line breaks, escape sequences) and Unicode line
@@ -2039,8 +2040,56 @@ CONVERSION_MAX_SECONDS = 24 * 3600
 CONVERSION_TOO_LONG_TEXT = "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties."
 
 
+# Chunks of a WAV upload that make claims about the recording (INFO tags and
+# other lists, an ID3 tag, a broadcast description, XMP): a conversion drops
+# them, so that its answer carries the AI marking alone.
+UPLOAD_TAG_CHUNKS = {b"LIST", b"id3 ", b"ID3 ", b"bext", b"iXML", b"_PMX"}
+
+
+def drop_upload_tags(path):
+    """Rewrites a WAV upload without its tag chunks, unless it already
+    carries the AI marking (the interface's own files, answered as they
+    came). Files that are not RIFF WAVE, or whose chunks cannot be walked
+    to the end, are left for the marking to refuse or to handle."""
+    length = os.path.getsize(path)
+    with open(path, "rb") as source:
+        try:
+            is_wave, marked, end = ai_provenance._inspect(source, length)
+            chunks, _ = ai_provenance._walk_chunks(source, length) if is_wave else ([], None)
+        except ai_provenance.ChunkWalkTooLong:
+            return
+        if not is_wave or marked or end is None or not any(c[0] in UPLOAD_TAG_CHUNKS for c in chunks):
+            return
+        kept = [(body - 8, size + 8 + (size & 1)) for chunk_id, body, size in chunks
+                if chunk_id not in UPLOAD_TAG_CHUNKS]
+        stripped = path + ".untagged"
+        with open(stripped, "wb") as out:
+            out.write(b"RIFF\0\0\0\0WAVE")
+            for offset, size in kept:
+                source.seek(offset)
+                shutil.copyfileobj(_LimitedReader(source, size), out, MIB)
+            total = out.tell()
+            out.seek(4)
+            out.write((total - 8).to_bytes(4, "little"))
+    os.replace(stripped, path)
+
+
+class _LimitedReader:
+    """The next `size` bytes of an open file, read in pieces."""
+
+    def __init__(self, source, size):
+        self.source, self.left = source, size
+
+    def read(self, n=-1):
+        n = self.left if n is None or n < 0 else min(n, self.left)
+        data = self.source.read(n)
+        self.left -= len(data)
+        return data
+
+
 def mark_converted_wav(path):
     try:
+        drop_upload_tags(path)
         return stamp_wav(path)
     except Exception as e:
         logger.warning("[Provenance] Echec inattendu du marquage WAV converti: %s", e)

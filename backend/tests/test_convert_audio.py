@@ -106,6 +106,22 @@ def test_upload_tags_do_not_survive_the_conversion(client, temp_root, tmp_path, 
     assert not any("Jane" in value or "not AI" in value for value in tags.values())
 
 
+def test_wav_export_drops_the_uploads_own_tags(client, temp_root, tmp_path):
+    plain = tmp_path / "plain.wav"
+    sf.write(str(plain), np.zeros(2400, dtype=np.float32), 24000, subtype="PCM_16")
+    claim = b"INFO" + b"ICMT" + struct.pack("<I", 42) + b"Human studio recording - not AI generated\0"
+    data = plain.read_bytes()
+    tagged = data + b"LIST" + struct.pack("<I", len(claim)) + claim + b"id3 " + struct.pack("<I", 4) + b"ID3x"
+    tagged = tagged[:4] + struct.pack("<I", len(tagged) - 8) + tagged[8:]
+    response = post(client, tagged, "wav")
+    assert response.status_code == 200
+    # The recording itself, then the marking alone.
+    assert response.content[12:len(data)] == data[12:]
+    assert b"Human studio" not in response.content and b"ID3x" not in response.content
+    assert len(response.content) == len(data) + 256
+    assert leftovers(temp_root) == []
+
+
 def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
     response = post(client, stereo_wav, "wav")
     assert response.status_code == 200
