@@ -2503,6 +2503,9 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
             unload_model_after_generate=False,
         )
         checkpoint(job_id)
+        # Past the last checkpoint: a cancel no longer stops this job, nor
+        # the equaliser's ffmpeg (its time limit still bounds it).
+        current_job.set(None)
 
         if not (isinstance(result, tuple) and result):
             raise EngineFailure("Le moteur de diction a retourné un format invalide")

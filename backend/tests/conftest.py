@@ -158,3 +158,12 @@ def running_backend(folder: Path, env=None, timeout=60.0):
         proc.wait()
         log.close()
         kill_listeners(BACKEND_PORT)
+
+
+@pytest.fixture(scope="session")
+def webm(tmp_path_factory):
+    """A recording that only ffmpeg reads (soundfile cannot)."""
+    path = tmp_path_factory.mktemp("webm") / "voice.webm"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:r=24000", "-t", "3",
+                    "-c:a", "libopus", str(path)], check=True)
+    return path.read_bytes()

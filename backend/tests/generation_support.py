@@ -155,7 +155,9 @@ class FakeSidecar:
 
     def __init__(self):
         self.requests = []
-        self.answers = {}
+        # Our sidecar's status document, unless a test answers otherwise.
+        self.answers = {"/status": (200, json.dumps({"service": "kiv-expressive-engine", "ready": True}).encode(),
+                                    "application/json")}
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -193,3 +195,38 @@ class FakeSidecar:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+# ffmpeg as it can fail on a machine: an `ffmpeg` first on the PATH that
+# fails, hangs, or hangs only while encoding; the pids of its hanging runs go
+# to the file named by KIV_TEST_FFMPEG_PIDS.
+REAL_FFMPEG = shutil.which("ffmpeg")
+FAKE_FFMPEG = {
+    "fails": "exit 1",
+    "hangs": 'echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300',
+    # Opens the upload and passes the self-test, then hangs while encoding.
+    "hangs_encoding": f'case "$*" in *192k*) echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300;; esac\n'
+                      f'exec {REAL_FFMPEG} "$@"',
+}
+
+
+def fake_ffmpeg(folder, behaviour):
+    """A folder holding an `ffmpeg` that behaves as named; its pids go to
+    folder/pids. Answers (bin folder, pids file)."""
+    folder.mkdir(exist_ok=True)
+    program = folder / "ffmpeg"
+    program.write_text(f"#!/bin/sh\n{FAKE_FFMPEG[behaviour]}\n")
+    program.chmod(0o755)
+    return folder, folder / "pids"
+
+
+def started_pids(pids_file):
+    return [int(line) for line in pids_file.read_text().split()] if pids_file.exists() else []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

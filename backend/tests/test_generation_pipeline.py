@@ -248,8 +248,10 @@ def test_reference_transcript_made_by_transcription(main, client, presets):
 def test_clone_engine_failures(main, client, monkeypatch):
     # The stand-in refuses an empty text, like the real node.
     response = generate(client, text="   ", preset_voice="kiv_en_f_01")
+    # The node's own message stays in the log.
     assert_refused(response, 500, "engine_error",
-                   "La génération avec le moteur de diction a échoué : target_text is empty")
+                   "La génération avec le moteur de diction a échoué : "
+                   "erreur interne du moteur (le détail est dans les logs backend).")
 
     class Unexpected(main.VoiceCloneNode):
         def generate(self, **kwargs):
@@ -274,7 +276,7 @@ def test_without_clone_engine(load_backend, runtime_dir, presets, monkeypatch, t
         monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url)
         response = generate(client, text=ENGLISH, style="expressive", preset_voice="kiv_en_f_01")
     assert response.status_code == 200, response.text
-    assert [r["path"] for r in peer.requests] == ["/expressive"]
+    assert [r["path"] for r in peer.requests] == ["/status", "/expressive"]
 
 
 def test_expressive_forwarding(main, client, presets, tmp_path, monkeypatch):
@@ -307,11 +309,12 @@ def test_expressive_forwarding(main, client, presets, tmp_path, monkeypatch):
         assert response.content[8:len(conforming)] == conforming[8:]
 
     assert nodes._cached_model is None  # unloaded before forwarding
-    body = peer.requests[0]["body"]
+    forwarded = [r for r in peer.requests if r["path"] == "/expressive"]
+    body = forwarded[0]["body"]
     assert b'name="text"\r\n\r\n  Wonderful news!  \r\n' in body
     assert b'name="emotion"\r\n\r\nhappy\r\n' in body
     assert (presets / "kiv_en_m_02.wav").read_bytes() in body
-    assert b'name="emotion"\r\n\r\nneutral\r\n' in peer.requests[1]["body"]
+    assert b'name="emotion"\r\n\r\nneutral\r\n' in forwarded[1]["body"]
     assert leftovers(main.jobs_folder) == []
 
 

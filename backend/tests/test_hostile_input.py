@@ -3,11 +3,9 @@ read, bounded recordings, speeds and conversions, uploads that ffmpeg reads
 as the one file given, and a service that keeps answering meanwhile."""
 
 import asyncio
-import contextlib
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -20,9 +18,9 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from conftest import (BACKEND_PORT, BACKEND_URL, kill_listeners, leftovers, port_is_open, running_backend,
-                      service_client, settled, wait_for_status)
-from generation_support import SITE_PACKAGES, FakeSidecar, furnish_runtime, make_presets, speak
+from conftest import BACKEND_PORT, BACKEND_URL, leftovers, running_backend, service_client, settled
+from generation_support import (SITE_PACKAGES, FakeSidecar, alive, fake_ffmpeg, furnish_runtime, make_presets, speak,
+                                started_pids)
 
 TOKEN = "e" * 64
 HOST = f"127.0.0.1:{BACKEND_PORT}"
@@ -466,47 +464,6 @@ def test_many_file_parts_are_refused_in_bounded_memory(live):
 
 FFMPEG_FAILED = {"error": "Le convertisseur audio du moteur (ffmpeg) ne fonctionne pas sur ce poste. "
                           "Réinstallez le moteur local ou consultez les logs backend.", "code": "ffmpeg_failed"}
-REAL_FFMPEG = shutil.which("ffmpeg")
-FAKE_FFMPEG = {
-    "fails": "exit 1",
-    "hangs": 'echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300',
-    # Opens the upload and passes the self-test, then hangs while encoding.
-    "hangs_encoding": f'case "$*" in *192k*) echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300;; esac\n'
-                      f'exec {REAL_FFMPEG} "$@"',
-}
-
-
-def fake_ffmpeg(folder, behaviour):
-    """A folder holding an `ffmpeg` that behaves as named; its pids go to
-    folder/pids. Answers (bin folder, pids file)."""
-    folder.mkdir(exist_ok=True)
-    program = folder / "ffmpeg"
-    program.write_text(f"#!/bin/sh\n{FAKE_FFMPEG[behaviour]}\n")
-    program.chmod(0o755)
-    return folder, folder / "pids"
-
-
-def started_pids(pids_file):
-    return [int(line) for line in pids_file.read_text().split()] if pids_file.exists() else []
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-@pytest.fixture(scope="module")
-def webm(tmp_path_factory):
-    """A recording that only ffmpeg reads (soundfile cannot)."""
-    path = tmp_path_factory.mktemp("webm") / "voice.webm"
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:r=24000", "-t", "3",
-                    "-c:a", "libopus", str(path)], check=True)
-    return path.read_bytes()
-
-
 @pytest.mark.parametrize("behaviour", ["fails", "hangs"])
 @pytest.mark.parametrize("path, fields, field", [
     ("/generate_voice", {"text": ENGLISH}, "reference_audio"),
@@ -579,91 +536,8 @@ def test_request_fields_cannot_forge_log_lines(live):
     assert not any("FORGED LINE" in line and not line.startswith(tuple("0123456789")) for line in lines)
     assert not any(line.startswith(forged) or "\x1b" in line for line in lines)
     assert "SECRET-END" not in "\n".join(lines)
-    text_line = next(line for line in lines if "Text: " in line and "characters" in line)
-    assert f"Text: {len(text)} characters" in text_line and len(text_line) < 200
-
-
-# ---------------------------------------------------------------------------
-# A restart or a crash during a job: no user recording and no ffmpeg left.
-# ---------------------------------------------------------------------------
-
-
-def hanging_backend(root, tmp):
-    """A service whose ffmpeg hangs (recording its pids), with its own
-    temporary folder."""
-    runtime = root / "runtime"
-    runtime.mkdir(exist_ok=True)
-    for name in ("main.py", "ai_provenance.py"):
-        shutil.copy2(os.path.join(os.path.dirname(__file__), "..", name), runtime / name)
-    bin_dir, pids = fake_ffmpeg(root / "bin", "hangs")
-    env = {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp), "PATH": f"{bin_dir}:{os.environ['PATH']}",
-           "KIV_TEST_FFMPEG_PIDS": str(pids)}
-    return runtime, env, pids
-
-
-def start_request_in_background(path, fields, field, content):
-    def send():
-        with contextlib.suppress(httpx.HTTPError):
-            httpx.post(f"{BACKEND_URL}{path}", headers={"X-Kiv-Token": TOKEN}, data=fields, timeout=60,
-                       files={field: ("voice.webm", content, "audio/webm")})
-    thread = threading.Thread(target=send, daemon=True)
-    thread.start()
-    return thread
-
-
-def wait_for(condition, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-
-
-@pytest.mark.parametrize("path, fields, field", [
-    ("/generate_voice", {"text": ENGLISH, "style": "fidelity"}, "reference_audio"),
-    ("/convert_audio", {"format": "mp3"}, "audio"),
-])
-def test_restart_during_a_request_leaves_nothing(tmp_path, webm, path, fields, field):
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    runtime, env, pids = hanging_backend(tmp_path, tmp)
-    with running_backend(runtime, env) as proc:
-        start_request_in_background(path, fields, field, webm)
-        wait_for(lambda: started_pids(pids))
-        assert any(name.startswith("kiv_service_") for name in os.listdir(tmp))
-        assert httpx.post(f"{BACKEND_URL}/engine/restart", headers={"X-Kiv-Token": TOKEN}).status_code == 200
-        assert proc.wait(timeout=10) == 0
-        try:
-            # The old process took its ffmpeg and its folder with it.
-            assert not any(alive(pid) for pid in started_pids(pids))
-            assert [name for name in os.listdir(tmp) if f"_{proc.pid}_" in name] == []
-            wait_for_status(timeout=60)
-            assert leftovers(tmp) == []
-        finally:
-            kill_listeners(BACKEND_PORT)
-            wait_for(lambda: not port_is_open(BACKEND_PORT))
-
-
-def test_next_start_removes_what_a_killed_service_left(tmp_path, webm):
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    runtime, env, pids = hanging_backend(tmp_path, tmp)
-    # A folder of a service that no longer runs, and one of an earlier version.
-    (tmp / "kiv_service_999999_12345" / "kiv_job_x").mkdir(parents=True)
-    (tmp / "kiv_job_0e2f7ad8-4bd4-4f5e-9a43-1f5b1c7a2b3d").mkdir()
-    (tmp / "unrelated").mkdir()
-    with running_backend(runtime, env) as proc:
-        start_request_in_background("/generate_voice", {"text": ENGLISH}, "reference_audio", webm)
-        wait_for(lambda: started_pids(pids))
-        os.kill(proc.pid, signal.SIGKILL)  # a crash: nothing of the service runs any more
-        proc.wait()
-        wait_for(lambda: not port_is_open(BACKEND_PORT))
-        left = leftovers(tmp)
-        assert any("ref_input.webm" in os.listdir(tmp / name) for name in left if "kiv_job_" in name)
-    for pid in started_pids(pids):  # what the host's stop of the process group does
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
-    with running_backend(runtime, env):
-        assert leftovers(tmp) == ["unrelated"]
+    text_line = next(line for line in lines if f"Text: {len(text)} characters" in line)
+    assert len(text_line) < 200
 
 
 # ---------------------------------------------------------------------------
