@@ -150,8 +150,11 @@ app = FastAPI(title="Kiv Expressive Engine (IndexTTS2)", version="1", lifespan=_
 ALLOWED_HOSTS = {f"127.0.0.1:{PORT}", f"localhost:{PORT}"}
 
 
-class RequestTooLarge(Exception):
-    pass
+class RequestTooLarge(HTTPException):
+    """Raised while a body without a (true) length streams in, past MAX_REQUEST_BYTES."""
+
+    def __init__(self):
+        super().__init__(status_code=413, detail=REFERENCE_TOO_LARGE)
 
 
 class LocalCallersOnly:
@@ -186,11 +189,7 @@ class LocalCallersOnly:
                 raise RequestTooLarge()
             return message
 
-        try:
-            await self.inner(scope, counted_receive, send)
-        except RequestTooLarge:
-            response = JSONResponse(status_code=413, content={"detail": REFERENCE_TOO_LARGE})
-            await response(scope, receive, send)
+        await self.inner(scope, counted_receive, send)
 
 
 app.add_middleware(LocalCallersOnly)

@@ -215,12 +215,24 @@ def test_unload_twice_then_generate_again(server, client, speaker_wav):
     assert server._tts is not None
 
 
-@pytest.mark.parametrize("declared", [True, False])
-def test_reference_over_the_limit_is_refused_with_413(server, client, private_tmp, monkeypatch, declared):
+BOUNDARY = "kivtest"
+SPEAKER_PART = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nHello there.\r\n"
+                f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"speaker\"; filename=\"speaker.wav\"\r\n"
+                "Content-Type: audio/wav\r\n\r\n").encode() + b"\0" * 8192 + f"\r\n--{BOUNDARY}--\r\n".encode()
+
+
+@pytest.mark.parametrize("request_limit, declared", [
+    (5000, True),      # refused by its declared length
+    (5000, False),     # counted as it streams in without a length
+    (1 << 20, True),   # the body fits; the reference itself is over its limit
+])
+def test_reference_over_the_limit_is_refused_with_413(server, client, private_tmp, monkeypatch, request_limit,
+                                                     declared):
     monkeypatch.setattr(server, "MAX_REFERENCE_BYTES", 4096)
-    monkeypatch.setattr(server, "MAX_REQUEST_BYTES", 1 << 20 if not declared else 5000)
-    response = client.post("/expressive", data={"text": "Hello there."},
-                           files={"speaker": ("speaker.wav", b"\0" * 8192, "audio/wav")})
+    monkeypatch.setattr(server, "MAX_REQUEST_BYTES", request_limit)
+    body = SPEAKER_PART if declared else (SPEAKER_PART[i:i + 1000] for i in range(0, len(SPEAKER_PART), 1000))
+    response = client.post("/expressive", content=body,
+                           headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
     assert (response.status_code, response.json()) == (413, {"detail": "audio de reference trop volumineux (64 Mo au plus)"})
     assert leftovers(private_tmp) == []
 
