@@ -167,6 +167,7 @@ import hmac  # noqa: E402
 import logging  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
 import stat as stat_module  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
@@ -813,9 +814,30 @@ def stop_children(job_id=None):
                 proc.kill()
 
 
+def stop_group_members():
+    """Kills the other processes of this service's process group (programs
+    that the engines' packages start, such as the reading engine's
+    espeak-ng), when the service leads its group, as the host and the
+    relaunch start it."""
+    me = os.getpid()
+    if os.getpgid(0) != me:
+        return
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                if int(stat.read().rsplit(b")", 1)[1].split()[2]) == me:
+                    os.kill(int(entry), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            pass
+
+
 def end_children_and_folders():
     """What the process leaves when it ends: no running child, no folder."""
     stop_children()
+    with contextlib.suppress(OSError):
+        stop_group_members()
     for folder in list(_service_folders):
         shutil.rmtree(folder, ignore_errors=True)
 
