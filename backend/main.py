@@ -159,11 +159,18 @@ os.environ.setdefault("SUPERTONIC_CACHE_DIR", os.path.join(cache_dir, "supertoni
 # ---------------------------------------------------------------------------
 
 import asyncio  # noqa: E402
+import atexit  # noqa: E402
+import contextlib  # noqa: E402
+import contextvars  # noqa: E402
 import datetime  # noqa: E402
 import hmac  # noqa: E402
 import logging  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
+import signal  # noqa: E402
+import stat as stat_module  # noqa: E402
 import subprocess  # noqa: E402
+import tempfile  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import traceback  # noqa: E402
@@ -174,14 +181,52 @@ import numpy as np  # noqa: E402,F401
 import torch  # noqa: E402
 import uvicorn  # noqa: E402
 from fastapi import Depends, FastAPI, Form, HTTPException, Request  # noqa: E402
+from fastapi.exceptions import RequestValidationError  # noqa: E402
 from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
 from fastapi.responses import JSONResponse  # noqa: E402
+from python_multipart.multipart import MultipartParser, parse_options_header  # noqa: E402
 from starlette.datastructures import Headers  # noqa: E402
+from starlette.exceptions import HTTPException as StarletteHTTPException  # noqa: E402
 from starlette.routing import Match  # noqa: E402
 
+import ai_provenance  # noqa: E402
 from ai_provenance import build_ffmpeg_metadata_args, stamp_wav  # noqa: E402,F401
 
-logging.basicConfig(level=logging.INFO, format="%(asctime)s [%(levelname)s] kiv: %(message)s")
+# Control characters (line breaks, escape sequences) and Unicode line
+# separators, written escaped in the log.
+_CONTROL_CHARACTERS = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def escape_control(text):
+    return _CONTROL_CHARACTERS.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), str(text))
+
+
+LOG_EXCERPT_CHARS = 80
+
+
+def log_excerpt(text):
+    """At most LOG_EXCERPT_CHARS characters of a caller's text for the log,
+    control characters escaped: the log never holds a user's whole text."""
+    return escape_control(text or "")[:LOG_EXCERPT_CHARS]
+
+
+class OneLineFormatter(logging.Formatter):
+    """Each message is one log line: text that came with a request (a file
+    name, a field, an engine's error) cannot start a line of its own. A
+    leading line break (the blank line before a request) stays; a stack
+    trace passed as exc_info keeps its lines."""
+
+    def format(self, record):
+        message = record.getMessage()
+        body = message.lstrip("\n")
+        record.msg = message[:len(message) - len(body)] + escape_control(body)
+        record.args = None
+        return super().format(record)
+
+
+_log_handler = logging.StreamHandler()
+_log_handler.setFormatter(OneLineFormatter("%(asctime)s [%(levelname)s] kiv: %(message)s"))
+logging.basicConfig(level=logging.INFO, handlers=[_log_handler])
 logger = logging.getLogger("kiv")
 
 # ---------------------------------------------------------------------------
@@ -238,12 +283,38 @@ TOKEN_REFUSED_TEXT = "Token backend manquant ou invalide."
 FOREIGN_HOST_TEXT = "Hôte de requête refusé : le moteur kiv ne répond qu'à 127.0.0.1 et localhost."
 
 MIB = 1024 * 1024
+KIB = 1024
 # The largest request body of each upload route: reference and drive
-# recordings for a generation; a whole book's WAV for a conversion.
+# recordings for a generation; a whole book's WAV for a conversion. Every
+# other route, and an upload route's body that is not a multipart form,
+# takes at most SMALL_BODY_LIMIT.
 REQUEST_BODY_LIMITS = {
     "/generate_voice": (512 * MIB, "512 Mo"),
     "/convert_audio": (2048 * MIB, "2 Go"),
 }
+SMALL_BODY_LIMIT = (64 * KIB, "64 Ko")
+
+# What each upload route's multipart form may hold: its text fields, its file
+# fields, and how many parts of each. Anything else is refused while the body
+# streams in, before the framework keeps a part in memory.
+FORM_SHAPES = {
+    "/generate_voice": {
+        "fields": {"text", "input_mode", "quality_mode", "speed", "preview", "preset_voice", "style",
+                   "reading_voice", "cleanup_reference", "use_reference_transcript", "reference_text",
+                   "emotion"},
+        "files": {"reference_audio", "drive_audio"},
+        "max_fields": 20,
+        "max_files": 2,
+    },
+    "/convert_audio": {"fields": {"format"}, "files": {"audio"}, "max_fields": 20, "max_files": 1},
+}
+
+# Names that a caller chose, when an error text repeats them, are cut to this.
+ECHOED_NAME_CHARS = 80
+
+
+def echoed_name(value):
+    return str(value)[:ECHOED_NAME_CHARS]
 
 
 def token_matches(value):
@@ -268,30 +339,27 @@ def require_backend_token(request: Request):
 TOKEN_REQUIRED = [Depends(require_backend_token)]
 
 
-def body_too_large_text(path):
-    return f"La requête dépasse la taille maximale acceptée ({REQUEST_BODY_LIMITS[path][1]})."
+def error_body(message, code):
+    """The one error body of the service."""
+    return {"error": message, "code": code}
 
 
-def body_too_large_response(path):
-    """400 in the route's own error shape (the conversion's errors carry
-    `error` alone)."""
-    content = {"error": body_too_large_text(path)}
-    if path != "/convert_audio":
-        content["code"] = "bad_request"
-    return JSONResponse(status_code=400, content=content)
+def body_too_large_text(label):
+    return f"La requête dépasse la taille maximale acceptée ({label})."
 
 
-class RequestBodyTooLarge(HTTPException):
-    """Raised while the body streams in, once it passes its route's limit."""
+class RequestRefused(HTTPException):
+    """Raised while the body streams in: it passed its route's size, or its
+    form holds a part the route does not take."""
 
-    def __init__(self, path):
-        super().__init__(status_code=400, detail=body_too_large_text(path))
-        self.path = path
+    def __init__(self, message, code):
+        super().__init__(status_code=400, detail=message)
+        self.code = code
 
 
-@app.exception_handler(RequestBodyTooLarge)
-async def handle_body_too_large(request: Request, exc: RequestBodyTooLarge):
-    return body_too_large_response(exc.path)
+@app.exception_handler(RequestRefused)
+async def handle_request_refused(request: Request, exc: RequestRefused):
+    return JSONResponse(status_code=400, content=error_body(exc.detail, exc.code))
 
 
 def is_local_host(scope):
@@ -315,11 +383,80 @@ def route_needs_token(scope):
     return False
 
 
+class FormShapeCheck:
+    """Follows a multipart body as it streams in and raises RequestRefused at
+    the first part the route does not take: a field or file it does not
+    declare, a file where it expects text (or text where it expects a file),
+    more fields or files than it takes, or a body that is not a well-formed
+    form."""
+
+    def __init__(self, shape, boundary):
+        self.shape = shape
+        self.fields = self.files = 0
+        self.header_name = b""
+        self.disposition = b""
+        callbacks = {
+            "on_part_begin": self._part_begin,
+            "on_header_field": self._header_field,
+            "on_header_value": self._header_value,
+            "on_headers_finished": self._headers_finished,
+        }
+        self.parser = MultipartParser(boundary, callbacks)
+
+    def _part_begin(self):
+        self.header_name = b""
+        self.disposition = b""
+
+    def _header_field(self, data, start, end):
+        self.header_name = bytes(data[start:end]).lower()
+
+    def _header_value(self, data, start, end):
+        if self.header_name == b"content-disposition":
+            self.disposition += bytes(data[start:end])
+            if len(self.disposition) > 4 * KIB:
+                raise RequestRefused("Formulaire invalide : en-tête de partie trop long.", "form_rejected")
+
+    def _headers_finished(self):
+        _, options = parse_options_header(self.disposition)
+        name = options.get(b"name", b"").decode("utf-8", "replace")
+        if b"filename" in options:
+            if name not in self.shape["files"]:
+                raise RequestRefused(f"Champ de formulaire non accepté : {echoed_name(name)}.", "form_rejected")
+            self.files += 1
+            if self.files > self.shape["max_files"]:
+                raise RequestRefused(
+                    f"Trop de fichiers dans la requête (au plus {self.shape['max_files']}).", "form_rejected")
+        else:
+            if name not in self.shape["fields"]:
+                raise RequestRefused(f"Champ de formulaire non accepté : {echoed_name(name)}.", "form_rejected")
+            self.fields += 1
+            if self.fields > self.shape["max_fields"]:
+                raise RequestRefused(
+                    f"Trop de champs dans la requête (au plus {self.shape['max_fields']}).", "form_rejected")
+
+    def feed(self, chunk):
+        try:
+            self.parser.write(chunk)
+        except RequestRefused:
+            raise
+        except Exception:
+            raise RequestRefused("Formulaire invalide : corps multipart mal formé.", "form_rejected") from None
+
+
+def form_boundary(content_type):
+    """The boundary of a multipart/form-data content type, else None."""
+    kind, options = parse_options_header(content_type or "")
+    if kind != b"multipart/form-data":
+        return None
+    return options.get(b"boundary") or None
+
+
 class RequestGuard:
     """Checks each request before the application reads a byte of its body:
-    the Host header, the access token of protected routes, and the size of
-    an upload route's body (its declared length first, then the bytes as
-    they arrive, for a body sent without a length or with a false one)."""
+    the Host header, the access token of protected routes, the size of its
+    body (its declared length first, then the bytes as they arrive, for a
+    body sent without a length or with a false one), and, for an upload
+    route, every part of its form as it arrives."""
 
     def __init__(self, inner):
         self.inner = inner
@@ -330,32 +467,35 @@ class RequestGuard:
             return
         refusal = None
         headers = Headers(scope=scope)
-        limit = REQUEST_BODY_LIMITS.get(scope["path"], (None,))[0]
+        shape = FORM_SHAPES.get(scope["path"])
+        boundary = form_boundary(headers.get("content-type")) if shape else None
+        limit, label = REQUEST_BODY_LIMITS[scope["path"]] if boundary else SMALL_BODY_LIMIT
         if not is_local_host(scope):
-            refusal = JSONResponse(status_code=403, content={"detail": FOREIGN_HOST_TEXT})
+            refusal = JSONResponse(status_code=403, content=error_body(FOREIGN_HOST_TEXT, "forbidden_host"))
         elif route_needs_token(scope) and not token_matches(headers.get("x-kiv-token")):
-            refusal = JSONResponse(status_code=401, content={"detail": TOKEN_REFUSED_TEXT})
-        elif limit is not None and not declared_length_fits(headers.get("content-length"), limit):
-            refusal = body_too_large_response(scope["path"])
+            refusal = JSONResponse(status_code=401, content=error_body(TOKEN_REFUSED_TEXT, "invalid_token"))
+        elif not declared_length_fits(headers.get("content-length"), limit):
+            refusal = JSONResponse(status_code=400, content=error_body(body_too_large_text(label), "bad_request"))
         if refusal is not None:
             await refusal(scope, receive, send)
             return
-        if limit is None:
-            await self.inner(scope, receive, send)
-            return
 
+        form = FormShapeCheck(shape, boundary) if boundary else None
         received = 0
 
-        async def counted_receive():
+        async def checked_receive():
             nonlocal received
             message = await receive()
             if message["type"] == "http.request":
-                received += len(message.get("body", b""))
+                body = message.get("body", b"")
+                received += len(body)
                 if received > limit:
-                    raise RequestBodyTooLarge(scope["path"])
+                    raise RequestRefused(body_too_large_text(label), "bad_request")
+                if form is not None and body:
+                    form.feed(body)
             return message
 
-        await self.inner(scope, counted_receive, send)
+        await self.inner(scope, checked_receive, send)
 
 
 def declared_length_fits(value, limit):
@@ -379,7 +519,9 @@ app.add_middleware(
 )
 
 # ---------------------------------------------------------------------------
-# Errors: one body shape, one mapping from exceptions to answers.
+# Errors: one body shape, one mapping from exceptions to answers. Only the
+# service's own texts reach a caller: a library's message (which may name a
+# server path) stays in the log.
 # ---------------------------------------------------------------------------
 
 UNEXPECTED_ERROR_TEXT = (
@@ -388,8 +530,32 @@ UNEXPECTED_ERROR_TEXT = (
 )
 
 
+class BadRequest(ValueError):
+    """Bad input, with the service's own French text (HTTP 400)."""
+
+    def __init__(self, message, code="bad_request"):
+        super().__init__(message)
+        self.code = code
+
+
+class EngineFailure(RuntimeError):
+    """An engine or a tool failed, with the service's own French text (HTTP 500)."""
+
+    def __init__(self, message, code="engine_error"):
+        super().__init__(message)
+        self.code = code
+
+
 def error_response(request, status, message, code="generation_error"):
-    response = JSONResponse(status_code=status, content={"error": message, "code": code})
+    return JSONResponse(status_code=status, content=error_body(message, code))
+
+
+def unexpected_error_response(request, exc):
+    """The stack trace goes to standard error (the backend log); the caller
+    gets the fixed text. This answer leaves outside the CORS layer, so it
+    carries the allowed origin itself."""
+    traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
+    response = error_response(request, 500, UNEXPECTED_ERROR_TEXT, "unexpected_error")
     origin = request.headers.get("origin") if request is not None else None
     if origin in ALLOWED_ORIGINS:
         response.headers["Access-Control-Allow-Origin"] = origin
@@ -399,18 +565,50 @@ def error_response(request, status, message, code="generation_error"):
 
 @app.exception_handler(ValueError)
 async def handle_value_error(request: Request, exc: ValueError):
-    return error_response(request, 400, str(exc), "bad_request")
+    if isinstance(exc, BadRequest):
+        return error_response(request, 400, str(exc), exc.code)
+    traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
+    return error_response(request, 500, UNEXPECTED_ERROR_TEXT, "unexpected_error")
 
 
 @app.exception_handler(RuntimeError)
 async def handle_runtime_error(request: Request, exc: RuntimeError):
-    return error_response(request, 500, str(exc), "engine_error")
+    if isinstance(exc, EngineFailure):
+        return error_response(request, 500, str(exc), exc.code)
+    traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
+    return error_response(request, 500, UNEXPECTED_ERROR_TEXT, "unexpected_error")
 
 
 @app.exception_handler(Exception)
 async def handle_unexpected_error(request: Request, exc: Exception):
-    traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
-    return error_response(request, 500, UNEXPECTED_ERROR_TEXT, "unexpected_error")
+    return unexpected_error_response(request, exc)
+
+
+# The framework's own refusals, in the same shape.
+FRAMEWORK_REFUSALS = {
+    401: (TOKEN_REFUSED_TEXT, "invalid_token"),
+    404: ("Adresse inconnue du moteur kiv.", "not_found"),
+    405: ("Méthode non acceptée à cette adresse du moteur kiv.", "method_not_allowed"),
+}
+
+
+@app.exception_handler(StarletteHTTPException)
+async def handle_http_exception(request: Request, exc: StarletteHTTPException):
+    message, code = FRAMEWORK_REFUSALS.get(exc.status_code, ("Requête refusée par le moteur kiv.", "bad_request"))
+    return JSONResponse(status_code=exc.status_code, content=error_body(message, code),
+                        headers=getattr(exc, "headers", None))
+
+
+@app.exception_handler(RequestValidationError)
+async def handle_validation_error(request: Request, exc: RequestValidationError):
+    errors = exc.errors()
+    first = errors[0] if errors else {}
+    name = echoed_name(first.get("loc", ("",))[-1])
+    if first.get("type") == "missing":
+        message = f"Champ de formulaire manquant : {name}."
+    else:
+        message = f"Valeur invalide pour le champ {name}."
+    return JSONResponse(status_code=422, content=error_body(message, "invalid_field"))
 
 
 # ---------------------------------------------------------------------------
@@ -424,12 +622,12 @@ ENGINE_BUSY_MESSAGE = (
 )
 
 
-class EngineCancelledError(RuntimeError):
+class EngineCancelledError(EngineFailure):
     def __init__(self, message="Génération annulée."):
         super().__init__(message)
 
 
-class EngineBusyError(RuntimeError):
+class EngineBusyError(EngineFailure):
     """A job was refused because another one runs (or the service restarts)."""
 
 
@@ -513,6 +711,141 @@ async def handle_engine_busy(request: Request, exc: EngineBusyError):
     return error_response(request, 409, str(exc), "engine_busy")
 
 # ---------------------------------------------------------------------------
+# Child programs and temporary folders of this process. Every request folder
+# lives in one folder of this process (kiv_service_<pid>_<start time> in the
+# system's temporary folder), removed when the process ends; at start the
+# folders of service processes that no longer run are removed. Children
+# (ffmpeg) run in the service's process group, are ended when the process
+# ends or restarts, and those of a generation when it is cancelled.
+# ---------------------------------------------------------------------------
+
+SERVICE_FOLDER_PATTERN = re.compile(r"kiv_service_(\d+)_(\d+)")
+# Request folders of the versions that kept them directly in the temporary folder.
+LEGACY_REQUEST_FOLDER_PATTERN = re.compile(r"kiv_job_[0-9a-f-]{36}")
+
+# The job that the current task works for (asyncio.to_thread carries it into
+# the worker thread), so that its children can be ended on cancel.
+current_job = contextvars.ContextVar("kiv_current_job", default=None)
+_children_lock = threading.Lock()
+_children = {}  # running child -> its job id, or None
+_service_folders = set()
+
+
+def process_start_ticks(pid):
+    """The process's start time in clock ticks since boot (from /proc), or
+    None when it does not run (or /proc cannot tell)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+        return int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def service_temp_dir():
+    """This process's folder in the system's temporary folder, created on
+    first use (mode 0700)."""
+    pid = os.getpid()
+    folder = os.path.join(tempfile.gettempdir(), f"kiv_service_{pid}_{process_start_ticks(pid) or 0}")
+    os.makedirs(folder, 0o700, exist_ok=True)
+    _service_folders.add(folder)
+    return folder
+
+
+def remove_orphaned_service_folders():
+    """Removes the folders (ours, by owner) of service processes that no
+    longer run, and request folders of earlier versions: what a killed or
+    crashed service left behind, the user's recordings among it."""
+    tmp = tempfile.gettempdir()
+    try:
+        entries = os.listdir(tmp)
+    except OSError:
+        return
+    for entry in entries:
+        match = SERVICE_FOLDER_PATTERN.fullmatch(entry)
+        if match:
+            pid, ticks = int(match[1]), int(match[2])
+            if process_start_ticks(pid) == ticks or (ticks == 0 and os.path.exists(f"/proc/{pid}")):
+                continue
+        elif not LEGACY_REQUEST_FOLDER_PATTERN.fullmatch(entry):
+            continue
+        path = os.path.join(tmp, entry)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            continue
+        if stat_module.S_ISDIR(info.st_mode) and info.st_uid == os.getuid():
+            logger.info(f"[Engine] Removing a folder left by an earlier service: {path}")
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def run_child(args, timeout):
+    """Runs a program to its end with no standard input and its output
+    captured (bytes). Raises subprocess.TimeoutExpired after `timeout`
+    seconds (the program is killed first), and EngineCancelledError when the
+    generation it works for was cancelled while it ran (cancel kills it)."""
+    job = current_job.get()
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with _children_lock:
+        _children[proc] = job
+    try:
+        if job is not None:
+            ENGINE_STATE.raise_if_cancelled(job)
+        out, err = proc.communicate(timeout=timeout)
+    except BaseException:
+        proc.kill()
+        proc.communicate()
+        raise
+    finally:
+        with _children_lock:
+            _children.pop(proc, None)
+    if getattr(proc, "kiv_cancelled", False):
+        raise EngineCancelledError()
+    return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+
+def stop_children(job_id=None):
+    """Kills the running children of one generation (or all of them)."""
+    with _children_lock:
+        chosen = [proc for proc, job in _children.items() if job_id is None or job == job_id]
+        for proc in chosen:
+            proc.kiv_cancelled = True
+            with contextlib.suppress(OSError):
+                proc.kill()
+
+
+def stop_group_members():
+    """Kills the other processes of this service's process group (programs
+    that the engines' packages start, such as the reading engine's
+    espeak-ng), when the service leads its group, as the host and the
+    relaunch start it."""
+    me = os.getpid()
+    if os.getpgid(0) != me:
+        return
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                if int(stat.read().rsplit(b")", 1)[1].split()[2]) == me:
+                    os.kill(int(entry), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            pass
+
+
+def end_children_and_folders():
+    """What the process leaves when it ends: no running child, no folder."""
+    stop_children()
+    with contextlib.suppress(OSError):
+        stop_group_members()
+    for folder in list(_service_folders):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+atexit.register(end_children_and_folders)
+remove_orphaned_service_folders()
+
+# ---------------------------------------------------------------------------
 # Control endpoints.
 # ---------------------------------------------------------------------------
 
@@ -534,7 +867,12 @@ def engine_state():
 
 @app.post("/engine/cancel", dependencies=TOKEN_REQUIRED)
 def engine_cancel():
-    return ENGINE_STATE.request_cancel()
+    snapshot = ENGINE_STATE.request_cancel()
+    # The running step's program (ffmpeg) ends now; the engine's own step
+    # still runs to its end.
+    if snapshot["can_cancel"]:
+        stop_children(snapshot["current_job_id"])
+    return snapshot
 
 
 RESTART_DELAY_SECONDS = 0.8
@@ -580,7 +918,9 @@ def restart_backend_process_after_response(delay=RESTART_DELAY_SECONDS):
         logger.info(f"[Engine] Relaunch spawned new backend PID {proc.pid}; log -> {restart_log_path}")
     except Exception as exc:
         logger.error(f"[Engine] Failed to relaunch backend: {exc}")
+        end_children_and_folders()
         os._exit(1)
+    end_children_and_folders()
     os._exit(0)
 
 
@@ -669,12 +1009,51 @@ VOICE_CLARITY_FILTER = (
 )
 
 
-def run_ffmpeg(args):
+FFMPEG_FAILED_TEXT = (
+    "Le convertisseur audio du moteur (ffmpeg) ne fonctionne pas sur ce poste. "
+    "Réinstallez le moteur local ou consultez les logs backend."
+)
+
+# Every ffmpeg run ends within a time that grows with its input's length:
+# far more than a real run needs, so that only a hung one is stopped.
+FFMPEG_BASE_SECONDS = 60
+FFMPEG_SECONDS_PER_AUDIO_SECOND = 0.5
+FFMPEG_SELF_TEST_SECONDS = 15
+
+
+def ffmpeg_time_limit(audio_seconds_known, longest):
+    """The time limit of one run over audio of the given length (`longest`
+    when its length is unknown or larger)."""
+    seconds = longest if audio_seconds_known is None else min(audio_seconds_known, longest)
+    return FFMPEG_BASE_SECONDS + FFMPEG_SECONDS_PER_AUDIO_SECOND * seconds
+
+
+def run_ffmpeg(args, timeout):
     """Runs ffmpeg from the path with an argument list, no standard input and
     its output captured as text (undecodable bytes replaced, so a stray byte
-    in its log never fails a good run). Returns the completed process."""
-    return subprocess.run(["ffmpeg", *args], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, encoding="utf-8", errors="replace")
+    in its log never fails a good run), killed after `timeout` seconds
+    (subprocess.TimeoutExpired). Returns the completed process."""
+    result = run_child(["ffmpeg", *args], timeout)
+    result.stdout = result.stdout.decode("utf-8", "replace")
+    result.stderr = result.stderr.decode("utf-8", "replace")
+    return result
+
+
+def ffmpeg_works():
+    """True when ffmpeg, given a generated second of silence, decodes it in
+    time: tells a file that ffmpeg refuses from an ffmpeg that fails on this
+    machine (missing, broken, hanging)."""
+    try:
+        result = run_child(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                            "anullsrc=r=8000:cl=mono", "-t", "1", "-f", "null", "-"], FFMPEG_SELF_TEST_SECONDS)
+    except EngineCancelledError:
+        raise
+    except Exception as e:
+        logger.warning(f"[Engine] FFmpeg self-test failed: {e}")
+        return False
+    if result.returncode != 0:
+        logger.warning(f"[Engine] FFmpeg self-test failed (rc={result.returncode}).")
+    return result.returncode == 0
 
 
 # Uploads are read by ffmpeg as the one file given: no protocol but the file
@@ -705,9 +1084,9 @@ def ffmpeg_opens_upload(path):
     streams it can decode, within UPLOAD_OPEN_SECONDS; False when it refuses
     it or takes longer (it is then stopped)."""
     try:
-        result = subprocess.run(
+        result = run_child(
             ["ffmpeg", "-nostdin", "-v", "error", *ffmpeg_upload_input(path), "-t", "0", "-f", "null", "-"],
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=UPLOAD_OPEN_SECONDS)
+            UPLOAD_OPEN_SECONDS)
     except subprocess.TimeoutExpired:
         logger.warning(f"[Engine] FFmpeg could not open {path} within {UPLOAD_OPEN_SECONDS} s; refused.")
         return False
@@ -731,7 +1110,8 @@ def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
             return False
         logger.info(f"[Engine] Converting {input_path} to WAV via FFmpeg...")
         result = run_ffmpeg(["-y", *ffmpeg_upload_input(input_path), "-t", str(max_seconds + 1),
-                             "-ac", "1", "-ar", str(int(sample_rate)), str(output_path)])
+                             "-map_metadata", "-1", "-ac", "1", "-ar", str(int(sample_rate)), str(output_path)],
+                            ffmpeg_time_limit(audio_seconds(input_path), max_seconds + 1))
         if result.returncode != 0:
             raise subprocess.CalledProcessError(result.returncode, "ffmpeg", result.stdout,
                                                 result.stderr)
@@ -740,6 +1120,8 @@ def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
     except subprocess.CalledProcessError as e:
         logger.warning(f"[Engine] FFmpeg conversion failed (rc={e.returncode}): {e.stderr}")
         return False
+    except EngineCancelledError:
+        raise
     except Exception as e:
         logger.warning(f"[Engine] FFmpeg conversion failed: {e}")
         return False
@@ -759,16 +1141,20 @@ def readable_recording(raw_path, clean_path):
     24 kHz mono conversion into `clean_path`, else the upload itself. Raises
     ValueError (HTTP 400) when it lasts longer than RECORDING_MAX_SECONDS
     (checked on the upload's header before anything is decoded, and on the
-    conversion) or when neither the conversion nor the upload can be read."""
+    conversion) or when neither the conversion nor the upload can be read;
+    EngineFailure (HTTP 500) when that is ffmpeg's fault, not the file's."""
     declared = audio_seconds(raw_path)
     if declared is not None and declared > RECORDING_MAX_SECONDS:
-        raise ValueError(RECORDING_TOO_LONG_TEXT)
-    path = clean_path if convert_to_wav(raw_path, clean_path) else raw_path
+        raise BadRequest(RECORDING_TOO_LONG_TEXT)
+    converted = convert_to_wav(raw_path, clean_path)
+    path = clean_path if converted else raw_path
     seconds = audio_seconds(path)
     if seconds is None:
-        raise ValueError(UNREADABLE_RECORDING_TEXT)
+        if not converted and not ffmpeg_works():
+            raise EngineFailure(FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+        raise BadRequest(UNREADABLE_RECORDING_TEXT)
     if seconds > RECORDING_MAX_SECONDS:
-        raise ValueError(RECORDING_TOO_LONG_TEXT)
+        raise BadRequest(RECORDING_TOO_LONG_TEXT)
     return path
 
 
@@ -892,7 +1278,7 @@ def prepare_reference_audio_for_clone(input_path, output_path, sample_rate=WORKI
         logger.info(f"[Reference] Trimmed long reference to {len(y) / sr:.1f}s loudest window.")
 
     if len(y) < int(REFERENCE_MIN_SECONDS * sr):
-        raise ValueError(REFERENCE_TOO_SHORT_TEXT)
+        raise BadRequest(REFERENCE_TOO_SHORT_TEXT)
 
     peak = float(np.max(np.abs(y)))
     if peak > 0:
@@ -939,7 +1325,8 @@ def apply_voice_clarity(input_path, output_path):
     intermediate = str(output_path) + ".f32.wav"
     try:
         result = run_ffmpeg(["-y", "-i", str(input_path), "-vn", "-af", VOICE_CLARITY_FILTER,
-                             "-ar", "24000", "-ac", "1", "-c:a", "pcm_f32le", intermediate])
+                             "-ar", "24000", "-ac", "1", "-c:a", "pcm_f32le", intermediate],
+                            ffmpeg_time_limit(audio_seconds(input_path), RECORDING_MAX_SECONDS))
         if result.returncode != 0:
             raise RuntimeError(f"ffmpeg rc={result.returncode}: {result.stderr.strip()[-400:]}")
         y, sr = sf.read(intermediate, dtype="float32", always_2d=False)
@@ -949,6 +1336,8 @@ def apply_voice_clarity(input_path, output_path):
         sf.write(output_path, y, sr, subtype="PCM_16")
         logger.info(f"[Clarity] Applied native Kiv clear voice EQ: {output_path}")
         return True
+    except EngineCancelledError:
+        raise
     except Exception as e:
         logger.warning(f"[Clarity] Voice clarity EQ failed ({e}); keeping unprocessed clone output.")
         shutil.copyfile(input_path, output_path)
@@ -1186,7 +1575,8 @@ def transcribe_audio_whisper(audio_path, device="cuda"):
         with torch.no_grad():
             predicted_ids = model.generate(features)
         transcription = processor.batch_decode(predicted_ids, skip_special_tokens=True)[0].strip()
-        logger.info(f"[Speech-to-Speech] Transcribed: {transcription}")
+        logger.info(f"[Speech-to-Speech] Transcribed {len(transcription)} characters: "
+                    f"'{log_excerpt(transcription)}'")
         return transcription
     except Exception as e:
         traceback.print_exc(file=sys.stderr)
@@ -1250,8 +1640,8 @@ PRESET_NAME_PATTERN = re.compile(r"^[a-z0-9_-]+$")
 def normalize_supertonic_voice_name(voice_name):
     normalized = (voice_name or DEFAULT_SUPERTONIC_VOICE).strip().upper()
     if normalized not in SUPPORTED_SUPERTONIC_VOICES:
-        raise ValueError(
-            f"Voix de lecture non supportée : {normalized}. Utilisez une voix de lecture intégrée."
+        raise BadRequest(
+            f"Voix de lecture non supportée : {echoed_name(normalized)}. Utilisez une voix de lecture intégrée."
         )
     return normalized
 
@@ -1391,16 +1781,16 @@ def load_preset_allowlist():
 def resolve_preset_path(preset_name):
     name = (preset_name or "").strip().lower()
     if not name:
-        raise ValueError("Preset voice vide.")
+        raise BadRequest("Preset voice vide.")
     # A bare name only: nothing that could leave the presets folder reaches
     # the file system.
     if not PRESET_NAME_PATTERN.fullmatch(name):
-        raise ValueError("Preset voice invalide.")
+        raise BadRequest("Preset voice invalide.")
     if name not in load_preset_allowlist():
-        raise ValueError(f"Preset voice {name} not found.")
+        raise BadRequest(f"Preset voice {echoed_name(name)} not found.")
     path = os.path.join(PRESETS_DIR, f"{name}.wav")
     if not os.path.isfile(path):
-        raise ValueError(f"Preset voice {name} not found.")
+        raise BadRequest(f"Preset voice {echoed_name(name)} not found.")
     return path
 
 
@@ -1415,6 +1805,7 @@ def usable_preset_names():
 # Expressive engine client.
 # ---------------------------------------------------------------------------
 
+import http.client  # noqa: E402
 import urllib.error  # noqa: E402
 import urllib.request  # noqa: E402
 
@@ -1459,10 +1850,58 @@ def _build_multipart_body(fields, files):
     return b"".join(parts), f"multipart/form-data; boundary={boundary}"
 
 
+# A sidecar that cannot be told apart from another program on its port, or
+# whose answer is not what it should be, is named by these texts; its own
+# messages (engine errors, server paths) stay in the log.
+EXPRESSIVE_FOREIGN_TEXT = (
+    "Un autre programme que le moteur expressif de Kiv occupe le port 47638. "
+    "Fermez ce programme, puis relancez le moteur expressif."
+)
+EXPRESSIVE_INVALID_ANSWER_TEXT = (
+    "Le moteur expressif a renvoyé une réponse invalide (pas un fichier audio). "
+    "Relancez le moteur expressif et réessayez."
+)
+EXPRESSIVE_REFUSAL_TEXTS = {
+    400: "Le moteur expressif a refusé la demande (texte vide ou émotion inconnue).",
+    413: "La voix de référence est trop volumineuse pour le moteur expressif.",
+    503: "Le moteur expressif n'est pas installé complètement. Réinstallez-le depuis l'application.",
+}
+EXPRESSIVE_FAILED_TEXT = "Le moteur expressif a échoué pendant la génération. Consultez son journal (expressive.err)."
+EXPRESSIVE_SERVICE_NAME = "kiv-expressive-engine"
+# What a connection to the sidecar can end with: refused, reset, closed in the
+# middle of an answer, silent past the time-out.
+SIDECAR_CONNECTION_ERRORS = (urllib.error.URLError, http.client.HTTPException, OSError)
+
+
+def _sidecar_failure_text(status, detail):
+    logger.warning(f"[Expressif] Sidecar answered HTTP {status}: {detail[:500]}")
+    return EXPRESSIVE_REFUSAL_TEXTS.get(status, EXPRESSIVE_FAILED_TEXT)
+
+
+def _check_sidecar_identity():
+    """Raises EngineFailure unless the program on the sidecar's port answers
+    GET /status as our sidecar does."""
+    try:
+        document = _call_sidecar_json("GET", "/status", EXPRESSIVE_STATUS_TIMEOUT_S)
+    except urllib.error.HTTPError as exc:
+        logger.warning(f"[Expressif] Port listener answered /status with HTTP {exc.code}.")
+        raise EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken") from None
+    except SIDECAR_CONNECTION_ERRORS as exc:
+        logger.warning(f"[Expressif] Sidecar unreachable: {exc}")
+        raise EngineFailure(EXPRESSIVE_UNREACHABLE_TEXT) from None
+    except ValueError:
+        document = None
+    if not (isinstance(document, dict) and document.get("service") == EXPRESSIVE_SERVICE_NAME):
+        raise EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken")
+
+
 def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path):
     """Has the sidecar speak the text in the reference voice with the emotion
-    and streams its WAV into output_path. Raises RuntimeError with a French
-    text when the sidecar cannot be reached or refuses."""
+    and streams its WAV into output_path. Raises EngineFailure with a French
+    text when the port holds another program, the sidecar cannot be reached
+    (or drops the connection), refuses, or answers something other than a
+    WAV file."""
+    _check_sidecar_identity()
     with open(ref_path, "rb") as handle:
         reference = handle.read()
     body, content_type = _build_multipart_body(
@@ -1472,17 +1911,31 @@ def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path):
                                      headers={"Content-Type": content_type})
     try:
         response = _sidecar_opener.open(request, timeout=EXPRESSIVE_SIDECAR_TIMEOUT_S)
+        with response, open(output_path, "wb") as out:
+            if response.status != 200:
+                detail = response.read(64 * KIB).decode("utf-8", errors="replace")
+                raise EngineFailure(_sidecar_failure_text(response.status, detail))
+            while chunk := response.read(MIB):
+                out.write(chunk)
+            if response.length:  # closed before the length it announced
+                raise http.client.IncompleteRead(b"", response.length)
     except urllib.error.HTTPError as exc:
-        detail = exc.read().decode("utf-8", errors="replace")[:500]
-        raise RuntimeError(f"Sidecar expressif HTTP {exc.code}: {detail}") from exc
-    except urllib.error.URLError as exc:
-        raise RuntimeError(EXPRESSIVE_UNREACHABLE_TEXT) from exc
-    with response:
-        if response.status != 200:
-            detail = response.read().decode("utf-8", errors="replace")[:500]
-            raise RuntimeError(f"Sidecar expressif a renvoyé HTTP {response.status}: {detail}")
-        with open(output_path, "wb") as out:
-            shutil.copyfileobj(response, out, 1024 * 1024)
+        detail = exc.read(64 * KIB).decode("utf-8", errors="replace")
+        raise EngineFailure(_sidecar_failure_text(exc.code, detail)) from None
+    except EngineFailure:
+        raise
+    except SIDECAR_CONNECTION_ERRORS as exc:
+        logger.warning(f"[Expressif] Sidecar connection failed: {type(exc).__name__}: {exc}")
+        raise EngineFailure(EXPRESSIVE_UNREACHABLE_TEXT) from None
+    if not is_wav_file(output_path):
+        raise EngineFailure(EXPRESSIVE_INVALID_ANSWER_TEXT, "expressive_invalid_answer")
+
+
+def is_wav_file(path):
+    try:
+        return sf.info(path).format == "WAV"
+    except Exception:
+        return False
 
 
 def _call_sidecar_json(method, path, timeout):
@@ -1491,7 +1944,10 @@ def _call_sidecar_json(method, path, timeout):
     request = urllib.request.Request(_expressive_url(path), data=b"" if method == "POST" else None,
                                      method=method)
     with _sidecar_opener.open(request, timeout=timeout) as response:
-        return json.loads(response.read().decode("utf-8"))
+        return json.loads(response.read(64 * KIB).decode("utf-8"))
+
+
+EXPRESSIVE_NO_ANSWER_TEXT = "Le moteur expressif n'a pas répondu comme prévu."
 
 
 def _unload_expressive_sidecar():
@@ -1500,7 +1956,8 @@ def _unload_expressive_sidecar():
     except urllib.error.URLError:
         return {"unloaded": False, "was_loaded": False, "sidecar_unreachable": True}
     except Exception as exc:
-        return {"unloaded": False, "error": str(exc)}
+        logger.warning(f"[Expressif] Unload failed: {exc}")
+        return {"unloaded": False, "error": EXPRESSIVE_NO_ANSWER_TEXT}
 
 
 @app.post("/expressive/unload", dependencies=TOKEN_REQUIRED)
@@ -1516,7 +1973,8 @@ def _expressive_sidecar_status():
     except urllib.error.URLError:
         return {"service": "kiv-expressive-engine", "reachable": False}
     except Exception as exc:
-        return {"service": "kiv-expressive-engine", "reachable": False, "error": str(exc)}
+        logger.warning(f"[Expressif] Status failed: {exc}")
+        return {"service": "kiv-expressive-engine", "reachable": False, "error": EXPRESSIVE_NO_ANSWER_TEXT}
 
 
 @app.post("/expressive/status")
@@ -1571,13 +2029,21 @@ def file_response_with_cleanup(wav_path, request_dir, meta=None):
         marked = False
     if not marked:
         shutil.rmtree(request_dir, ignore_errors=True)
-        raise RuntimeError(PROVENANCE_FAILED_TEXT)
+        raise EngineFailure(PROVENANCE_FAILED_TEXT)
     return AudioFileResponse(wav_path, media_type="audio/wav", filename="generated_voice.wav",
                              background=remove_folder_task(request_dir))
 
 
-def convert_error(status, message):
-    return JSONResponse(status_code=status, content={"error": message})
+def convert_error(status, message, code):
+    return JSONResponse(status_code=status, content=error_body(message, code))
+
+
+def conversion_failure():
+    """The answer to a failed conversion: the source file's fault, unless
+    ffmpeg itself fails on this machine."""
+    if not ffmpeg_works():
+        return convert_error(500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+    return convert_error(500, CONVERT_FAILED_TEXT, "conversion_failed")
 
 
 def save_upload(upload, path):
@@ -1596,21 +2062,71 @@ CONVERSION_MAX_SECONDS = 24 * 3600
 CONVERSION_TOO_LONG_TEXT = "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties."
 
 
+# Chunks of a WAV upload that make claims about the recording (INFO tags and
+# other lists, an ID3 tag, a broadcast description, XMP): a conversion drops
+# them, so that its answer carries the AI marking alone.
+UPLOAD_TAG_CHUNKS = {b"LIST", b"id3 ", b"ID3 ", b"bext", b"iXML", b"_PMX"}
+
+
+def drop_upload_tags(path):
+    """Rewrites a WAV upload without its tag chunks, unless it already
+    carries the AI marking (the interface's own files, answered as they
+    came). Files that are not RIFF WAVE, or whose chunks cannot be walked
+    to the end, are left for the marking to refuse or to handle."""
+    length = os.path.getsize(path)
+    with open(path, "rb") as source:
+        try:
+            is_wave, marked, end = ai_provenance._inspect(source, length)
+            chunks, _ = ai_provenance._walk_chunks(source, length) if is_wave else ([], None)
+        except ai_provenance.ChunkWalkTooLong:
+            return
+        if not is_wave or marked or end is None or not any(c[0] in UPLOAD_TAG_CHUNKS for c in chunks):
+            return
+        kept = [(body - 8, size + 8 + (size & 1)) for chunk_id, body, size in chunks
+                if chunk_id not in UPLOAD_TAG_CHUNKS]
+        stripped = path + ".untagged"
+        with open(stripped, "wb") as out:
+            out.write(b"RIFF\0\0\0\0WAVE")
+            for offset, size in kept:
+                source.seek(offset)
+                shutil.copyfileobj(_LimitedReader(source, size), out, MIB)
+            total = out.tell()
+            out.seek(4)
+            out.write((total - 8).to_bytes(4, "little"))
+    os.replace(stripped, path)
+
+
+class _LimitedReader:
+    """The next `size` bytes of an open file, read in pieces."""
+
+    def __init__(self, source, size):
+        self.source, self.left = source, size
+
+    def read(self, n=-1):
+        n = self.left if n is None or n < 0 else min(n, self.left)
+        data = self.source.read(n)
+        self.left -= len(data)
+        return data
+
+
 def mark_converted_wav(path):
     try:
+        drop_upload_tags(path)
         return stamp_wav(path)
     except Exception as e:
         logger.warning("[Provenance] Echec inattendu du marquage WAV converti: %s", e)
         return False
 
 
-def encode_upload(input_path, output_path, encode_args):
-    """ffmpeg's 24 kHz mono encoding of an upload, tagged, cut at
+def encode_upload(input_path, output_path, encode_args, seconds):
+    """ffmpeg's 24 kHz mono encoding of an upload, cut at
     CONVERSION_MAX_SECONDS (the declared duration was checked before; this
-    bounds a file whose header does not tell it)."""
+    bounds a file whose header does not tell it). The upload's own tags are
+    dropped: the output carries the AI marking alone."""
     return run_ffmpeg(["-y", *ffmpeg_upload_input(input_path), "-t", str(CONVERSION_MAX_SECONDS),
-                       "-vn", "-ar", "24000", "-ac", "1", *encode_args,
-                       *build_ffmpeg_metadata_args(), output_path])
+                       "-map_metadata", "-1", "-vn", "-ar", "24000", "-ac", "1", *encode_args,
+                       *build_ffmpeg_metadata_args(), output_path],
+                      ffmpeg_time_limit(seconds, CONVERSION_MAX_SECONDS))
 
 
 def convert_upload(upload, target):
@@ -1619,7 +2135,7 @@ def convert_upload(upload, target):
     media_type, attachment_name, encode_args = CONVERT_FORMATS[target]
     work_dir = None
     try:
-        work_dir = tempfile.mkdtemp(prefix="convert_")
+        work_dir = tempfile.mkdtemp(prefix="convert_", dir=service_temp_dir())
         input_path = os.path.join(work_dir, "input.wav")
         save_upload(upload, input_path)
 
@@ -1632,23 +2148,28 @@ def convert_upload(upload, target):
             seconds = audio_seconds(input_path)
             if seconds is not None and seconds > CONVERSION_MAX_SECONDS:
                 shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(400, CONVERSION_TOO_LONG_TEXT)
+                return convert_error(400, CONVERSION_TOO_LONG_TEXT, "bad_request")
             if not ffmpeg_opens_upload(input_path):
                 shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(500, CONVERT_FAILED_TEXT)
+                return conversion_failure()
             output_path = os.path.join(work_dir, f"output.{target}")
-            result = encode_upload(input_path, output_path, encode_args)
+            try:
+                result = encode_upload(input_path, output_path, encode_args, seconds)
+            except subprocess.TimeoutExpired:
+                logger.warning("[Convert] ffmpeg did not finish in time; stopped.")
+                shutil.rmtree(work_dir, ignore_errors=True)
+                return convert_error(500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
             if result.returncode != 0:
                 logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
                 shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(500, CONVERT_FAILED_TEXT)
+                return conversion_failure()
         return AudioFileResponse(output_path, media_type=media_type, filename=attachment_name,
                                  background=remove_folder_task(work_dir))
     except Exception as e:
         logger.warning(f"[Convert] unexpected error: {e}")
         if work_dir:
             shutil.rmtree(work_dir, ignore_errors=True)
-        return convert_error(500, CONVERT_FAILED_TEXT)
+        return convert_error(500, CONVERT_FAILED_TEXT, "conversion_failed")
 
 
 @app.post("/convert_audio", dependencies=TOKEN_REQUIRED)
@@ -1656,7 +2177,7 @@ async def convert_audio(audio: UploadFile = File(...),
                         audio_format: str = Form("mp3", alias="format")):
     target = audio_format.strip().lower()
     if target not in CONVERT_FORMATS:
-        return convert_error(400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS))
+        return convert_error(400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS), "bad_request")
     async with CONVERSION_SLOTS:
         return await asyncio.to_thread(convert_upload, audio, target)
 
@@ -1693,12 +2214,13 @@ CLONE_TOP_P = 0.85
 CLONE_REPETITION_PENALTY = 1.05
 CLONE_SEED = 0
 CLONE_ATTENTION = "eager"
+CLONE_INTERNAL_ERROR_TEXT = "erreur interne du moteur (le détail est dans les logs backend)."
 
 
 def normalize_generation_style(style):
     normalized = (style or "fidelity").strip().lower()
     if normalized not in SUPPORTED_GENERATION_STYLES:
-        raise ValueError(f"Mode de génération non supporté : {normalized}. Utilisez Clone ou Lecture.")
+        raise BadRequest(f"Mode de génération non supporté : {echoed_name(normalized)}. Utilisez Clone ou Lecture.")
     return normalized
 
 
@@ -1706,14 +2228,14 @@ def check_speed(speed):
     """The speed factor when it is a number within 0.5..2.0; else a
     ValueError (NaN, zero and negative factors included)."""
     if not (math.isfinite(speed) and SPEED_MIN <= speed <= SPEED_MAX):
-        raise ValueError(SPEED_REFUSED_TEXT)
+        raise BadRequest(SPEED_REFUSED_TEXT)
     return speed
 
 
 def normalize_expressive_emotion(emotion):
     normalized = (emotion or "neutral").strip().lower()
     if normalized not in EXPRESSIVE_EMOTIONS:
-        raise ValueError(f"Émotion non supportée : {normalized}. Émotions admises : "
+        raise BadRequest(f"Émotion non supportée : {echoed_name(normalized)}. Émotions admises : "
                          + ", ".join(sorted(EXPRESSIVE_EMOTIONS)) + ".")
     return normalized
 
@@ -1738,8 +2260,9 @@ def upload_extension(filename):
 
 
 def make_request_folder():
-    """A private folder for one request's recordings and results."""
-    folder = os.path.join(tempfile.gettempdir(), f"kiv_job_{uuid.uuid4()}")
+    """A private folder for one request's recordings and results, in this
+    process's folder."""
+    folder = os.path.join(service_temp_dir(), f"kiv_job_{uuid.uuid4()}")
     os.mkdir(folder, 0o700)
     return folder
 
@@ -1794,6 +2317,7 @@ async def generate_voice(
         job_id = ENGINE_STATE.begin_generation(GENERATION_MESSAGE)
     except EngineBusyError as exc:
         return error_response(request, 409, str(exc), "engine_busy")
+    job_context = current_job.set(job_id)
     try:
         async with generation_lock:
             ENGINE_STATE.raise_if_cancelled(job_id)
@@ -1807,6 +2331,7 @@ async def generate_voice(
     except EngineCancelledError as exc:
         return error_response(request, 409, str(exc), "cancelled")
     finally:
+        current_job.reset(job_context)
         ENGINE_STATE.finish_generation(job_id)
 
 
@@ -1851,9 +2376,11 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     reference_is_mic = is_microphone_reference(reference_audio.filename if reference_audio else None)
 
     logger.info(f"\n--- Request {session_id} ---")
-    logger.info(f"Text: '{text}'")
-    logger.info(f"Mode: {input_mode.upper()} | Style: {style} | Quality: {quality_mode} | "
-                f"Preset: {preset_voice} | English: {is_english_target} | Speed: {speed} | "
+    # The text's length and its opening only: the log never holds a user's text.
+    logger.info(f"Text: {len(text)} characters, starting '{log_excerpt(text)}'")
+    logger.info(f"Mode: {log_excerpt(input_mode.upper())} | Style: {style} | Quality: {log_excerpt(quality_mode)} | "
+                f"Preset: {log_excerpt(preset_voice) if preset_voice is not None else None} | "
+                f"English: {is_english_target} | Speed: {speed} | "
                 f"CleanupRef: {cleanup_reference} | UseRefText: {use_reference_transcript}")
     checkpoint(job_id)
 
@@ -1864,7 +2391,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
             voice_ref_path = resolve_preset_path(preset_voice)
             logger.info(f"[kiv Clone] Loaded preset voice WAV: {voice_ref_path}")
         elif reference_audio is None:
-            raise ValueError("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
+            raise BadRequest("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
         else:
             raw_ref = path("ref_input" + upload_extension(reference_audio.filename))
             await asyncio.to_thread(save_upload, reference_audio, raw_ref)
@@ -1881,16 +2408,16 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
         target_text = await asyncio.to_thread(transcribe_audio_whisper, drive_path, device) or ""
         # Never speak a stand-in for words that were not heard.
         if not target_text.strip():
-            raise ValueError(NOTHING_HEARD_TEXT)
+            raise BadRequest(NOTHING_HEARD_TEXT)
     checkpoint(job_id)
 
     if preview:
         target_text = preview_text(target_text)
-        logger.info(f"[Preview] Preview mode active. Truncated target text to: '{target_text}'")
+        logger.info(f"[Preview] Preview mode active. Truncated target text to: '{log_excerpt(target_text)}'")
     checkpoint(job_id)
 
     if style in ("fidelity", "expressive") and not preview and len(target_text) > CLONE_MAX_TEXT_CHARS:
-        raise ValueError("Texte trop long pour une génération unique. "
+        raise BadRequest("Texte trop long pour une génération unique. "
                          "Le texte est découpé automatiquement par l'application.")
 
     if style in ("fidelity", "expressive") and not is_preset and cleanup_reference:
@@ -1910,7 +2437,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
                                 temp_gen_path)
         checkpoint(job_id)
         if not os.path.exists(temp_gen_path):
-            raise RuntimeError("Le moteur expressif n'a produit aucun fichier audio.")
+            raise EngineFailure("Le moteur expressif n'a produit aucun fichier audio.")
         await asyncio.to_thread(copy_as_pcm16_mono, temp_gen_path, output_path)
         free_vram()
         return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir,
@@ -1922,7 +2449,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
                                      reading_voice)
         checkpoint(job_id)
         if not ok:
-            raise RuntimeError("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
+            raise EngineFailure("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
         await asyncio.to_thread(shutil.copyfile, temp_gen_path, output_path)
         free_vram()
         return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "reading"})
@@ -1931,7 +2458,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     logger.info(f"[Engine] Starting cloning via diction engine ({style})...")
     checkpoint(job_id)
     if VoiceCloneNode is None:
-        raise RuntimeError("Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
+        raise EngineFailure("Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
     try:
         ref_waveform, ref_rate = torchaudio.load(voice_ref_path)
         max_val = float(ref_waveform.abs().max()) if ref_waveform.numel() else 0.0
@@ -1971,7 +2498,8 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
             else:
                 logger.info("[Moteur de Diction] Mic recording does not match the calibration prompt; "
                             "keeping x_vector_only.")
-        logger.info(f"[Moteur de Diction] Config - x_vector_only: {x_vector_only}, ref_text: '{ref_text}'")
+        logger.info(f"[Moteur de Diction] Config - x_vector_only: {x_vector_only}, "
+                    f"ref_text: '{log_excerpt(ref_text)}'")
 
         logger.info(f"[Moteur de Diction] Generating cloned voice segments using engine {CLONE_MODEL_CHOICE} "
                     f"({CLONE_PRECISION}) on {device}...")
@@ -1997,9 +2525,12 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
             unload_model_after_generate=False,
         )
         checkpoint(job_id)
+        # Past the last checkpoint: a cancel no longer stops this job, nor
+        # the equaliser's ffmpeg (its time limit still bounds it).
+        current_job.set(None)
 
         if not (isinstance(result, tuple) and result):
-            raise RuntimeError("Le moteur de diction a retourné un format invalide")
+            raise EngineFailure("Le moteur de diction a retourné un format invalide")
         generated = result[0]
         samples = collapse_audio_to_mono_float32(waveform_to_numpy(generated["waveform"]))
         sample_rate = int(generated["sample_rate"])
@@ -2012,13 +2543,14 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     except EngineCancelledError:
         raise
     except Exception as e:
-        logger.error(traceback.format_exc())
-        logger.error(f"[Moteur de Diction] Erreur de génération : {e}.")
-        raise RuntimeError(f"La génération avec le moteur de diction a échoué : {e}") from e
+        logger.error(f"[Moteur de Diction] Erreur de génération : {e}.", exc_info=True)
+        # The service's own texts pass; a library's message stays in the log.
+        detail = str(e) if isinstance(e, (BadRequest, EngineFailure)) else CLONE_INTERNAL_ERROR_TEXT
+        raise EngineFailure(f"La génération avec le moteur de diction a échoué : {detail}") from e
 
     free_vram()
     if not os.path.exists(output_path):
-        raise RuntimeError("La génération s'est terminée sans produire de fichier audio.")
+        raise EngineFailure("La génération s'est terminée sans produire de fichier audio.")
     return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "fidelity"})
 
 

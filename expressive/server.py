@@ -9,10 +9,13 @@ engine is loaded on the first generation and one generation runs at a time.
 """
 
 import asyncio
+import atexit
 import contextlib
 import logging
 import os
+import re
 import shutil
+import stat
 import sys
 import tempfile
 import time
@@ -21,7 +24,6 @@ from pathlib import Path
 import uvicorn
 from fastapi import FastAPI, File, Form, HTTPException, UploadFile
 from fastapi.responses import FileResponse, JSONResponse
-from starlette.background import BackgroundTask
 
 ENGINE_ROOT_ENV = "KIV_EXPRESSIVE_ENGINE_ROOT"
 
@@ -54,6 +56,11 @@ EMOTION_VECTORS = {
 }
 
 SAMPLE_RATE_HZ = 22050
+# The largest reference recording taken (the backend sends at most 90 s of
+# 24 kHz speech, a few megabytes), and the largest request body around it.
+MAX_REFERENCE_BYTES = 64 * 1024 * 1024
+MAX_REQUEST_BYTES = MAX_REFERENCE_BYTES + 1024 * 1024
+REFERENCE_TOO_LARGE = "audio de reference trop volumineux (64 Mo au plus)"
 
 logging.basicConfig(level=logging.INFO, format="%(asctime)s [expressive] %(levelname)s %(message)s")
 logger = logging.getLogger("expressive")
@@ -63,7 +70,69 @@ _tts_lock = asyncio.Lock()
 _engine_lock = asyncio.Lock()
 
 
+# Every session folder (the user's reference voice, the result) lives in one
+# folder of this process, kiv_expressive_<pid>_<start time> in the system's
+# temporary folder, removed when the process ends; at start the folders of
+# sidecars that no longer run are removed.
+PROCESS_FOLDER_PATTERN = re.compile(r"kiv_expressive_(\d+)_(\d+)")
+# Session folders of the versions that kept them directly in the temporary folder.
+LEGACY_SESSION_PATTERN = re.compile(r"expressive_[a-z0-9_]{8}")
+LEGACY_SESSION_FILES = {"speaker.wav", "output.wav"}
+_process_folders = set()
+
+
+def _process_start_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            return int(handle.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def process_folder():
+    pid = os.getpid()
+    folder = os.path.join(tempfile.gettempdir(), f"kiv_expressive_{pid}_{_process_start_ticks(pid) or 0}")
+    os.makedirs(folder, 0o700, exist_ok=True)
+    _process_folders.add(folder)
+    return folder
+
+
+def _is_left_behind(tmp, entry):
+    match = PROCESS_FOLDER_PATTERN.fullmatch(entry)
+    if match:
+        pid, ticks = int(match[1]), int(match[2])
+        return _process_start_ticks(pid) != ticks and not (ticks == 0 and os.path.exists(f"/proc/{pid}"))
+    if LEGACY_SESSION_PATTERN.fullmatch(entry):
+        with contextlib.suppress(OSError):
+            return set(os.listdir(os.path.join(tmp, entry))) <= LEGACY_SESSION_FILES
+    return False
+
+
+def remove_left_behind_folders():
+    """Removes what sidecars that no longer run left (ours, by owner)."""
+    tmp = tempfile.gettempdir()
+    with contextlib.suppress(OSError):
+        for entry in os.listdir(tmp):
+            path = os.path.join(tmp, entry)
+            try:
+                info = os.lstat(path)
+            except OSError:
+                continue
+            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and _is_left_behind(tmp, entry):
+                logger.info("Dossier laisse par un sidecar precedent supprime: %s", entry)
+                shutil.rmtree(path, ignore_errors=True)
+
+
+def _remove_process_folders():
+    for folder in list(_process_folders):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+atexit.register(_remove_process_folders)
+
+
 def _startup():
+    remove_left_behind_folders()
     logger.info("Sidecar expressif demarre sur %s:%d", HOST, PORT)
 
 
@@ -81,19 +150,46 @@ app = FastAPI(title="Kiv Expressive Engine (IndexTTS2)", version="1", lifespan=_
 ALLOWED_HOSTS = {f"127.0.0.1:{PORT}", f"localhost:{PORT}"}
 
 
+class RequestTooLarge(HTTPException):
+    """Raised while a body without a (true) length streams in, past MAX_REQUEST_BYTES."""
+
+    def __init__(self):
+        super().__init__(status_code=413, detail=REFERENCE_TOO_LARGE)
+
+
 class LocalCallersOnly:
+    """Refuses web pages and other host names, and bodies larger than
+    MAX_REQUEST_BYTES (by their declared length, else as they arrive)."""
+
     def __init__(self, inner):
         self.inner = inner
 
     async def __call__(self, scope, receive, send):
-        if scope["type"] == "http":
-            names = [name for name, _ in scope["headers"]]
-            hosts = [value.decode("latin-1").lower() for name, value in scope["headers"] if name == b"host"]
-            if b"origin" in names or len(hosts) != 1 or hosts[0] not in ALLOWED_HOSTS:
-                response = JSONResponse(status_code=403, content={"detail": "requete refusee: appelant non local"})
-                await response(scope, receive, send)
-                return
-        await self.inner(scope, receive, send)
+        if scope["type"] != "http":
+            await self.inner(scope, receive, send)
+            return
+        names = [name for name, _ in scope["headers"]]
+        hosts = [value.decode("latin-1").lower() for name, value in scope["headers"] if name == b"host"]
+        lengths = [value for name, value in scope["headers"] if name == b"content-length"]
+        refusal = None
+        if b"origin" in names or len(hosts) != 1 or hosts[0] not in ALLOWED_HOSTS:
+            refusal = JSONResponse(status_code=403, content={"detail": "requete refusee: appelant non local"})
+        elif any(not value.strip().isdigit() or int(value) > MAX_REQUEST_BYTES for value in lengths):
+            refusal = JSONResponse(status_code=413, content={"detail": REFERENCE_TOO_LARGE})
+        if refusal is not None:
+            await refusal(scope, receive, send)
+            return
+        received = 0
+
+        async def counted_receive():
+            nonlocal received
+            message = await receive()
+            received += len(message.get("body", b""))
+            if received > MAX_REQUEST_BYTES:
+                raise RequestTooLarge()
+            return message
+
+        await self.inner(scope, counted_receive, send)
 
 
 app.add_middleware(LocalCallersOnly)
@@ -185,15 +281,15 @@ async def expressive(text: str = Form(...), speaker: UploadFile = File(...), emo
     vector = EMOTION_VECTORS[emotion]
     emo_vector = None if vector is None else await asyncio.to_thread(_normalize_vector, tts, vector)
 
-    session = tempfile.mkdtemp(prefix="expressive_")
+    session = tempfile.mkdtemp(prefix="expressive_", dir=process_folder())
     try:
         speaker_path = os.path.join(session, "speaker.wav")
         output_path = os.path.join(session, "output.wav")
-        data = await speaker.read()
-        if not data:
+        if speaker.size is not None and speaker.size > MAX_REFERENCE_BYTES:
+            raise HTTPException(status_code=413, detail=REFERENCE_TOO_LARGE)
+        await asyncio.to_thread(_save_reference, speaker.file, speaker_path)
+        if os.path.getsize(speaker_path) == 0:
             raise HTTPException(status_code=400, detail="audio de reference vide")
-        with open(speaker_path, "wb") as handle:
-            handle.write(data)
 
         arguments = {
             "spk_audio_prompt": speaker_path,
@@ -224,13 +320,40 @@ async def expressive(text: str = Form(...), speaker: UploadFile = File(...), emo
         shutil.rmtree(session, ignore_errors=True)
         raise
 
-    return FileResponse(
+    return SessionFileResponse(
         output_path,
+        session,
         media_type="audio/wav",
         filename="expressive_voice.wav",
         headers={"X-Generation-Time-S": f"{elapsed:.3f}"},
-        background=BackgroundTask(shutil.rmtree, session, ignore_errors=True),
     )
+
+
+def _save_reference(source, path):
+    """Copies the uploaded reference to `path`; 413 past MAX_REFERENCE_BYTES."""
+    source.seek(0)
+    written = 0
+    with open(path, "wb") as out:
+        while chunk := source.read(1024 * 1024):
+            written += len(chunk)
+            if written > MAX_REFERENCE_BYTES:
+                raise HTTPException(status_code=413, detail=REFERENCE_TOO_LARGE)
+            out.write(chunk)
+
+
+class SessionFileResponse(FileResponse):
+    """The result file; its session folder goes once the answer has been
+    sent, and also when sending fails (the caller went away)."""
+
+    def __init__(self, path, session, **kwargs):
+        super().__init__(path, **kwargs)
+        self.session = session
+
+    async def __call__(self, scope, receive, send):
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            shutil.rmtree(self.session, ignore_errors=True)
 
 
 def main():

@@ -82,6 +82,31 @@ def load_backend(runtime_dir, monkeypatch):
     return load
 
 
+def leftovers(folder):
+    """What a temporary folder holds, with the service's own per-process
+    folders (kiv_service_*) replaced by their content: the files that
+    requests left behind."""
+    found = []
+    for entry in sorted(os.listdir(folder)):
+        path = os.path.join(folder, entry)
+        if entry.startswith("kiv_service_") and os.path.isdir(path):
+            found += [f"{entry}/{name}" for name in sorted(os.listdir(path))]
+        else:
+            found.append(entry)
+    return found
+
+
+def settled(folder, timeout=10.0):
+    """True once `folder` holds no request's files: an answer's folder goes
+    just after the answer has been sent."""
+    deadline = time.monotonic() + timeout
+    while leftovers(folder):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def port_is_open(port, host="127.0.0.1"):
     with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_STREAM)) as s:
         s.settimeout(0.25)
@@ -133,3 +158,12 @@ def running_backend(folder: Path, env=None, timeout=60.0):
         proc.wait()
         log.close()
         kill_listeners(BACKEND_PORT)
+
+
+@pytest.fixture(scope="session")
+def webm(tmp_path_factory):
+    """A recording that only ffmpeg reads (soundfile cannot)."""
+    path = tmp_path_factory.mktemp("webm") / "voice.webm"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:r=24000", "-t", "3",
+                    "-c:a", "libopus", str(path)], check=True)
+    return path.read_bytes()

@@ -149,12 +149,15 @@ def check_generated_wav(data, tmp_path, style):
 
 class FakeSidecar:
     """A stand-in HTTP peer for answers the real sidecar never gives (a long
-    error body, an odd success status, a body that is not JSON). Records the
+    error body, an odd success status, a body that is not JSON, a connection
+    dropped: status "drop" with the raw bytes sent before). Records the
     requests it receives."""
 
     def __init__(self):
         self.requests = []
-        self.answers = {}
+        # Our sidecar's status document, unless a test answers otherwise.
+        self.answers = {"/status": (200, json.dumps({"service": "kiv-expressive-engine", "ready": True}).encode(),
+                                    "application/json")}
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -164,6 +167,12 @@ class FakeSidecar:
                 owner.requests.append({"method": self.command, "path": self.path,
                                        "headers": dict(self.headers), "body": body})
                 status, payload, ctype = owner.answers.get(self.path, (404, b"{}", "application/json"))
+                self.close_connection = True
+                if status == "drop":
+                    # The connection ends in the middle of an answer (or
+                    # before any) as when the sidecar dies.
+                    self.wfile.write(payload)
+                    return
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(payload)))
@@ -186,3 +195,38 @@ class FakeSidecar:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+# ffmpeg as it can fail on a machine: an `ffmpeg` first on the PATH that
+# fails, hangs, or hangs only while encoding; the pids of its hanging runs go
+# to the file named by KIV_TEST_FFMPEG_PIDS.
+REAL_FFMPEG = shutil.which("ffmpeg")
+FAKE_FFMPEG = {
+    "fails": "exit 1",
+    "hangs": 'echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300',
+    # Opens the upload and passes the self-test, then hangs while encoding.
+    "hangs_encoding": f'case "$*" in *192k*) echo $$ >> "$KIV_TEST_FFMPEG_PIDS"; exec sleep 300;; esac\n'
+                      f'exec {REAL_FFMPEG} "$@"',
+}
+
+
+def fake_ffmpeg(folder, behaviour):
+    """A folder holding an `ffmpeg` that behaves as named; its pids go to
+    folder/pids. Answers (bin folder, pids file)."""
+    folder.mkdir(exist_ok=True)
+    program = folder / "ffmpeg"
+    program.write_text(f"#!/bin/sh\n{FAKE_FFMPEG[behaviour]}\n")
+    program.chmod(0o755)
+    return folder, folder / "pids"
+
+
+def started_pids(pids_file):
+    return [int(line) for line in pids_file.read_text().split()] if pids_file.exists() else []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

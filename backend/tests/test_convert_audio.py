@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from conftest import BACKEND_URL, running_backend, service_client
+from conftest import BACKEND_URL, leftovers, running_backend, service_client
 
 TOKEN = "c" * 64
 CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
@@ -86,7 +86,40 @@ def test_encoded_exports(client, stereo_wav, temp_root, tmp_path, fmt, media_typ
     assert "article 50 du reglement UE 2024/1689" in tags["comment"]
     assert (tags["software"], tags["artist"], tags["genre"]) == ("Kiv", "Kiv", "AI Generated")
     assert tags["date"] == datetime.date.today().isoformat()
-    assert os.listdir(temp_root) == []
+    assert leftovers(temp_root) == []
+
+
+@pytest.mark.parametrize("fmt", ["mp3", "ogg"])
+def test_upload_tags_do_not_survive_the_conversion(client, temp_root, tmp_path, fmt):
+    # An upload that claims the opposite of the marking.
+    tagged = tmp_path / "tagged.wav"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=330:r=24000", "-t", "1",
+                    "-metadata", "comment=Human studio recording - not AI generated",
+                    "-metadata", "title=My own voice", "-metadata", "artist=Jane Doe", str(tagged)], check=True)
+    response = post(client, tagged.read_bytes(), fmt)
+    assert response.status_code == 200
+    out = tmp_path / f"out.{fmt}"
+    out.write_bytes(response.content)
+    _, tags = probe(out)
+    assert "[genere-par-IA]" in tags["comment"] and "Human" not in tags["comment"]
+    assert "title" not in tags and tags["artist"] == "Kiv"
+    assert not any("Jane" in value or "not AI" in value for value in tags.values())
+
+
+def test_wav_export_drops_the_uploads_own_tags(client, temp_root, tmp_path):
+    plain = tmp_path / "plain.wav"
+    sf.write(str(plain), np.zeros(2400, dtype=np.float32), 24000, subtype="PCM_16")
+    claim = b"INFO" + b"ICMT" + struct.pack("<I", 42) + b"Human studio recording - not AI generated\0"
+    data = plain.read_bytes()
+    tagged = data + b"LIST" + struct.pack("<I", len(claim)) + claim + b"id3 " + struct.pack("<I", 4) + b"ID3x"
+    tagged = tagged[:4] + struct.pack("<I", len(tagged) - 8) + tagged[8:]
+    response = post(client, tagged, "wav")
+    assert response.status_code == 200
+    # The recording itself, then the marking alone.
+    assert response.content[12:len(data)] == data[12:]
+    assert b"Human studio" not in response.content and b"ID3x" not in response.content
+    assert len(response.content) == len(data) + 256
+    assert leftovers(temp_root) == []
 
 
 def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
@@ -102,7 +135,7 @@ def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
 
     again = post(client, marked, "wav")
     assert again.status_code == 200 and again.content == marked
-    assert os.listdir(temp_root) == []
+    assert leftovers(temp_root) == []
 
 
 @pytest.mark.parametrize("fmt, content, status, error", [
@@ -113,8 +146,9 @@ def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
 ])
 def test_conversion_errors(client, stereo_wav, temp_root, fmt, content, status, error):
     response = post(client, stereo_wav if content is None else content, fmt)
-    assert (response.status_code, response.json()) == (status, {"error": error})
-    assert os.listdir(temp_root) == []
+    code = "bad_request" if status == 400 else "conversion_failed"
+    assert (response.status_code, response.json()) == (status, {"error": error, "code": code})
+    assert leftovers(temp_root) == []
 
 
 def test_without_ffmpeg_conversion_fails_cleanly(client, stereo_wav, temp_root, tmp_path, monkeypatch):
@@ -122,8 +156,11 @@ def test_without_ffmpeg_conversion_fails_cleanly(client, stereo_wav, temp_root, 
     empty.mkdir()
     monkeypatch.setenv("PATH", str(empty))
     response = post(client, stereo_wav, "mp3")
-    assert (response.status_code, response.json()) == (500, {"error": CONVERT_FAILED})
-    assert os.listdir(temp_root) == []
+    # The machine's fault, not the file's: the text says so.
+    assert (response.status_code, response.json()) == (500, {
+        "error": "Le convertisseur audio du moteur (ffmpeg) ne fonctionne pas sur ce poste. "
+                 "Réinstallez le moteur local ou consultez les logs backend.", "code": "ffmpeg_failed"})
+    assert leftovers(temp_root) == []
 
 
 def test_conversion_needs_the_token_and_the_file(client, stereo_wav):

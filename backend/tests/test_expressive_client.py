@@ -1,7 +1,11 @@
 """The backend's side of the expressive sidecar: the multipart body, the
 forwarded generation and its error texts, the unload and status proxies."""
 
+import concurrent.futures
 import json
+import os
+import signal
+import time
 
 import pytest
 import soundfile as sf
@@ -63,12 +67,36 @@ def test_multipart_body_layout(main):
 def test_stopped_sidecar_is_unreachable(main, client, reference, tmp_path):
     # Runs before the module's sidecar starts.
     assert not port_is_open(47638)
-    with pytest.raises(RuntimeError) as caught:
+    with pytest.raises(main.EngineFailure) as caught:
         main._forward_to_expressive_sidecar("Hello", str(reference), "neutral", str(tmp_path / "o.wav"))
     assert str(caught.value) == UNREACHABLE
     assert client.post("/expressive/unload").json() == {
         "unloaded": False, "was_loaded": False, "sidecar_unreachable": True}
     assert client.post("/expressive/status").json() == {"service": "kiv-expressive-engine", "reachable": False}
+
+
+def test_sidecar_killed_during_a_generation(main, reference, tmp_path):
+    # Runs before the module's sidecar starts: this one is killed.
+    sidecar_tmp = tmp_path / "sidecar-tmp"
+    sidecar_tmp.mkdir()
+    out = tmp_path / "temp_gen.wav"
+    long_text = " ".join(["The quick brown fox jumps over the lazy dog near the quiet river bank."] * 200)
+    with running_sidecar(sidecar_tmp) as proc:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            forward = pool.submit(main._forward_to_expressive_sidecar, long_text, str(reference), "neutral", str(out))
+            deadline = time.monotonic() + 60
+            while not list(sidecar_tmp.glob("kiv_expressive_*/expressive_*/speaker.wav")):
+                assert time.monotonic() < deadline and not forward.done()
+                time.sleep(0.05)
+            time.sleep(0.3)
+            os.killpg(proc.pid, signal.SIGKILL)  # the whole sidecar dies, its espeak with it
+            with pytest.raises(main.EngineFailure) as caught:
+                forward.result(timeout=60)
+    assert str(caught.value) == UNREACHABLE
+    # The voice it held goes at the next start of a sidecar.
+    assert list(sidecar_tmp.glob("kiv_expressive_*/expressive_*/speaker.wav"))
+    with running_sidecar(sidecar_tmp):
+        assert not list(sidecar_tmp.glob("kiv_expressive_*/expressive_*"))
 
 
 def test_forward_speaks_through_the_real_sidecar(main, sidecar, reference, tmp_path):
@@ -79,16 +107,15 @@ def test_forward_speaks_through_the_real_sidecar(main, sidecar, reference, tmp_p
     assert info.duration > 0.5
 
 
-@pytest.mark.parametrize("text, emotion, expected", [
-    ("   ", "neutral", 'Sidecar expressif HTTP 400: {"detail":"texte vide"}'),
-    ("Hello", "joyful", "Sidecar expressif HTTP 400: {\"detail\":\"emotion inconnue: joyful. admises: "),
-])
-def test_sidecar_refusals_become_engine_errors(main, sidecar, reference, tmp_path, text, emotion, expected):
+REFUSED = "Le moteur expressif a refusé la demande (texte vide ou émotion inconnue)."
+
+
+@pytest.mark.parametrize("text, emotion", [("   ", "neutral"), ("Hello", "joyful")])
+def test_sidecar_refusals_become_engine_errors(main, sidecar, reference, tmp_path, text, emotion):
     out = tmp_path / "temp_gen.wav"
-    with pytest.raises(RuntimeError) as caught:
+    with pytest.raises(main.EngineFailure) as caught:
         main._forward_to_expressive_sidecar(text, str(reference), emotion, str(out))
-    assert str(caught.value).startswith(expected)
-    assert not out.exists()
+    assert (str(caught.value), caught.value.code) == (REFUSED, "engine_error")
 
 
 def test_proxies_pass_the_real_sidecar_answers(client, sidecar):
@@ -102,33 +129,70 @@ def test_proxies_pass_the_real_sidecar_answers(client, sidecar):
     assert client.post("/expressive/unload").json() == {"unloaded": False, "was_loaded": False}
 
 
-def test_odd_answers_of_a_peer(main, client, reference, tmp_path, monkeypatch):
+OURS = (200, json.dumps({"service": "kiv-expressive-engine", "ready": False}).encode(), "application/json")
+FOREIGN = ("Un autre programme que le moteur expressif de Kiv occupe le port 47638. "
+           "Fermez ce programme, puis relancez le moteur expressif.", "expressive_port_taken")
+FAILED = ("Le moteur expressif a échoué pendant la génération. Consultez son journal (expressive.err).",
+          "engine_error")
+HTML = b"<!DOCTYPE HTML><html><body>Error response: 501 Unsupported method</body></html>"
+
+
+@pytest.mark.parametrize("status_answer, answer, expected", [
+    # Another program on the port: it is never sent the user's voice.
+    ((404, HTML, "text/html"), None, FOREIGN),
+    ((200, HTML, "text/html"), None, FOREIGN),
+    ((200, b'{"service": "other"}', "application/json"), None, FOREIGN),
+    # Our sidecar, failing: a fixed text, never its message, its paths or its HTML.
+    (OURS, (500, b"RuntimeError: CUDA error in /tmp/expressive_x/speaker.wav", "application/json"), FAILED),
+    (OURS, (501, HTML, "text/html"), FAILED),
+    (OURS, (201, b"created", "text/plain"), FAILED),
+    (OURS, (503, b'{"detail": "Moteur expressif installe introuvable: /home/u/x/config.yaml"}',
+            "application/json"),
+     ("Le moteur expressif n'est pas installé complètement. Réinstallez-le depuis l'application.", "engine_error")),
+    (OURS, (413, b'{"detail": "audio de reference trop volumineux"}', "application/json"),
+     ("La voix de référence est trop volumineuse pour le moteur expressif.", "engine_error")),
+    # A 200 that is not audio.
+    (OURS, (200, HTML, "audio/wav"),
+     ("Le moteur expressif a renvoyé une réponse invalide (pas un fichier audio). "
+      "Relancez le moteur expressif et réessayez.", "expressive_invalid_answer")),
+    # The connection ends before the answer, or in its middle.
+    (OURS, ("drop", b"", None), (UNREACHABLE, "engine_error")),
+    (OURS, ("drop", b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nRIFF", None),
+     (UNREACHABLE, "engine_error")),
+])
+def test_odd_answers_of_a_peer(main, reference, tmp_path, monkeypatch, status_answer, answer, expected):
+    out = tmp_path / "o.wav"
+    with FakeSidecar() as peer:
+        monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url)
+        peer.answers["/status"] = status_answer
+        if answer:
+            peer.answers["/expressive"] = answer
+        with pytest.raises(main.EngineFailure) as caught:
+            main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(out))
+    assert (str(caught.value), caught.value.code) == expected
+    assert [r["path"] for r in peer.requests] == ["/status"] + (["/expressive"] if answer else [])
+
+
+def test_requests_to_a_peer(main, client, reference, tmp_path, monkeypatch):
     # Requests never go through a proxy named by the environment.
     for name in ("HTTP_PROXY", "http_proxy", "ALL_PROXY"):
         monkeypatch.setenv(name, "http://127.0.0.1:9")
     monkeypatch.delenv("NO_PROXY", raising=False)
     monkeypatch.delenv("no_proxy", raising=False)
-    out = tmp_path / "o.wav"
     with FakeSidecar() as peer:
         monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url + "///")
-
-        peer.answers["/expressive"] = (500, b"E" * 499 + "é".encode() + b"tail", "application/json")
-        with pytest.raises(RuntimeError) as caught:
-            main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(out))
-        assert str(caught.value) == "Sidecar expressif HTTP 500: " + "E" * 499 + "é"
-
-        peer.answers["/expressive"] = (201, b"created", "text/plain")
-        with pytest.raises(RuntimeError) as caught:
-            main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(out))
-        assert str(caught.value) == "Sidecar expressif a renvoyé HTTP 201: created"
-        assert not out.exists()
+        peer.answers["/status"] = OURS
+        peer.answers["/expressive"] = (200, reference.read_bytes(), "audio/wav")
+        main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(tmp_path / "o.wav"))
+        assert (tmp_path / "o.wav").read_bytes() == reference.read_bytes()
 
         peer.answers["/status"] = (200, b"<html>not json</html>", "text/html")
         peer.answers["/unload"] = (200, b"{not json", "application/json")
         status = client.post("/expressive/status").json()
-        assert status["service"] == "kiv-expressive-engine" and status["reachable"] is False and status["error"]
+        assert status == {"service": "kiv-expressive-engine", "reachable": False,
+                          "error": "Le moteur expressif n'a pas répondu comme prévu."}
         unload = client.post("/expressive/unload").json()
-        assert unload["unloaded"] is False and unload["error"] and "sidecar_unreachable" not in unload
+        assert unload == {"unloaded": False, "error": "Le moteur expressif n'a pas répondu comme prévu."}
 
         peer.answers["/unload"] = (503, b"{}", "application/json")
         assert client.post("/expressive/unload").json()["sidecar_unreachable"] is True
@@ -140,9 +204,8 @@ def test_odd_answers_of_a_peer(main, client, reference, tmp_path, monkeypatch):
         assert len(peer.requests) == before
 
     assert [(r["method"], r["path"]) for r in peer.requests] == [
-        ("POST", "/expressive"), ("POST", "/expressive"), ("GET", "/status"), ("POST", "/unload"),
-        ("POST", "/unload")]
-    forwarded = peer.requests[0]
+        ("GET", "/status"), ("POST", "/expressive"), ("GET", "/status"), ("POST", "/unload"), ("POST", "/unload")]
+    forwarded = peer.requests[1]
     assert forwarded["headers"]["Content-Length"] == str(len(forwarded["body"]))
     assert "Origin" not in forwarded["headers"]
     # The accented text travels as UTF-8 in a part without a content type.

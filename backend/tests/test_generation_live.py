@@ -9,7 +9,7 @@ import time
 import httpx
 import pytest
 
-from conftest import BACKEND_PORT, BACKEND_URL, make_runtime, running_backend
+from conftest import BACKEND_PORT, BACKEND_URL, leftovers, make_runtime, running_backend
 from generation_support import (SIDECAR_URL, backend_env, check_generated_wav, furnish_runtime, make_presets,
                                 running_sidecar, speak, wait_until_listening)
 
@@ -119,7 +119,7 @@ def test_busy_and_cancel_during_a_gated_generation(live):
 def _settles(folder, timeout=5.0):
     """The request folder goes once the answer has been sent."""
     deadline = time.monotonic() + timeout
-    while os.listdir(folder):
+    while leftovers(folder):
         if time.monotonic() > deadline:
             return False
         time.sleep(0.05)

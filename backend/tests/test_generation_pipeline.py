@@ -15,7 +15,7 @@ import soundfile as sf
 
 from generation_support import (FakeSidecar, SITE_PACKAGES, check_generated_wav, furnish_runtime,
                                 make_presets, speak)
-from conftest import service_client
+from conftest import leftovers, service_client
 
 ENGLISH = "Hello there, this is a cloned voice speaking."
 FRENCH = "Bonjour, je m'appelle Marie et j'habite à Paris depuis longtemps."
@@ -98,7 +98,7 @@ def test_fidelity_answer_and_fixed_engine_settings(main, client, tmp_path):
         "unload_model_after_generate": False}
     assert call["target_text"] == ENGLISH
     assert call["ref_audio"]["peak"] == pytest.approx(0.98, abs=1e-4)
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("style, status, used_clone", [
@@ -150,7 +150,7 @@ def test_reading_engine_failure_is_an_engine_error(main, client):
     response = generate(client, text="Bonjour.", style="reading", reading_voice="Z9")
     assert_refused(response, 500, "engine_error",
                    "La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("length, budget", [(1, 384), (38, 384), (39, 390), (204, 2040), (205, 2048), (1200, 2048)])
@@ -184,7 +184,7 @@ def test_uploaded_reference_is_prepared(main, client, voices):
     assert response.status_code == 200, response.text
     ref = last_clone_call(main)["ref_audio"]
     assert ref["sample_rate"] == 24000 and ref["peak"] == pytest.approx(0.98, abs=1e-4)
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("fields, reference, text", [
@@ -200,7 +200,7 @@ def test_refused_requests(main, client, voices, fields, reference, text):
     response = generate(client, voices, reference=reference, text=ENGLISH, **fields)
     assert_refused(response, 400, "bad_request", text)
     assert not main.VoiceCloneNode.calls
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
 
 
@@ -248,8 +248,10 @@ def test_reference_transcript_made_by_transcription(main, client, presets):
 def test_clone_engine_failures(main, client, monkeypatch):
     # The stand-in refuses an empty text, like the real node.
     response = generate(client, text="   ", preset_voice="kiv_en_f_01")
+    # The node's own message stays in the log.
     assert_refused(response, 500, "engine_error",
-                   "La génération avec le moteur de diction a échoué : target_text is empty")
+                   "La génération avec le moteur de diction a échoué : "
+                   "erreur interne du moteur (le détail est dans les logs backend).")
 
     class Unexpected(main.VoiceCloneNode):
         def generate(self, **kwargs):
@@ -260,7 +262,7 @@ def test_clone_engine_failures(main, client, monkeypatch):
     response = generate(client, text=ENGLISH, preset_voice="kiv_en_f_01")
     assert_refused(response, 500, "engine_error", "La génération avec le moteur de diction a échoué : "
                    "Le moteur de diction a retourné un format invalide")
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 def test_without_clone_engine(load_backend, runtime_dir, presets, monkeypatch, tmp_path):
@@ -274,7 +276,7 @@ def test_without_clone_engine(load_backend, runtime_dir, presets, monkeypatch, t
         monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url)
         response = generate(client, text=ENGLISH, style="expressive", preset_voice="kiv_en_f_01")
     assert response.status_code == 200, response.text
-    assert [r["path"] for r in peer.requests] == ["/expressive"]
+    assert [r["path"] for r in peer.requests] == ["/status", "/expressive"]
 
 
 def test_expressive_forwarding(main, client, presets, tmp_path, monkeypatch):
@@ -307,12 +309,13 @@ def test_expressive_forwarding(main, client, presets, tmp_path, monkeypatch):
         assert response.content[8:len(conforming)] == conforming[8:]
 
     assert nodes._cached_model is None  # unloaded before forwarding
-    body = peer.requests[0]["body"]
+    forwarded = [r for r in peer.requests if r["path"] == "/expressive"]
+    body = forwarded[0]["body"]
     assert b'name="text"\r\n\r\n  Wonderful news!  \r\n' in body
     assert b'name="emotion"\r\n\r\nhappy\r\n' in body
     assert (presets / "kiv_en_m_02.wav").read_bytes() in body
-    assert b'name="emotion"\r\n\r\nneutral\r\n' in peer.requests[1]["body"]
-    assert os.listdir(main.jobs_folder) == []
+    assert b'name="emotion"\r\n\r\nneutral\r\n' in forwarded[1]["body"]
+    assert leftovers(main.jobs_folder) == []
 
 
 def test_expressive_without_output_or_sidecar(main, client):
@@ -375,7 +378,7 @@ def test_cancel_during_a_running_step(main, client, voices, monkeypatch, held_st
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
     # The request folder was private while it lived, and is gone now.
     assert seen_modes == [0o700]
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("name, extension", [

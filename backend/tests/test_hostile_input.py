@@ -18,16 +18,18 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from conftest import BACKEND_PORT, BACKEND_URL, running_backend, service_client
-from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
+from conftest import BACKEND_PORT, BACKEND_URL, leftovers, running_backend, service_client, settled
+from generation_support import (SITE_PACKAGES, FakeSidecar, alive, fake_ffmpeg, furnish_runtime, make_presets, speak,
+                                started_pids)
 
 TOKEN = "e" * 64
 HOST = f"127.0.0.1:{BACKEND_PORT}"
 MIB = 1024 * 1024
 ENGLISH = "Hello there, this is a cloned voice speaking."
 
-FOREIGN_HOST = {"detail": "Hôte de requête refusé : le moteur kiv ne répond qu'à 127.0.0.1 et localhost."}
-NO_TOKEN = {"detail": "Token backend manquant ou invalide."}
+FOREIGN_HOST = {"error": "Hôte de requête refusé : le moteur kiv ne répond qu'à 127.0.0.1 et localhost.",
+                "code": "forbidden_host"}
+NO_TOKEN = {"error": "Token backend manquant ou invalide.", "code": "invalid_token"}
 TOO_LARGE = "La requête dépasse la taille maximale acceptée ({})."
 SPEED_REFUSED = "Vitesse non supportée. Utilisez une vitesse entre 0,5 et 2,0."
 TOO_LONG = "L'enregistrement envoyé dure plus de 30 minutes. Envoyez un extrait plus court."
@@ -35,6 +37,7 @@ UNREADABLE = "L'enregistrement envoyé est illisible. Envoyez un fichier audio (
 NOTHING_HEARD = ("Aucune parole n'a été reconnue dans l'enregistrement. "
                  "Parlez plus distinctement ou saisissez le texte.")
 CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
+CONVERT_FAILED_BODY = {"error": CONVERT_FAILED, "code": "conversion_failed"}
 
 
 def pcm16_wav(rate, samples):
@@ -137,7 +140,12 @@ MULTIPART = "multipart/form-data; boundary=kivtest"
                                  "content-length": str(512 * MIB + 1)},
      400, {"error": TOO_LARGE.format("512 Mo"), "code": "bad_request"}),
     ("POST", "/convert_audio", {"host": HOST, "x-kiv-token": TOKEN, "content-type": MULTIPART,
-                                "content-length": str(2048 * MIB + 1)}, 400, {"error": TOO_LARGE.format("2 Go")}),
+                                "content-length": str(2048 * MIB + 1)},
+     400, {"error": TOO_LARGE.format("2 Go"), "code": "bad_request"}),
+    # The small routes and a body that is not a multipart form take 64 KB at most.
+    *[("POST", path, {"host": HOST, "x-kiv-token": TOKEN, "content-length": str(64 * 1024 + 1)},
+       400, {"error": TOO_LARGE.format("64 Ko"), "code": "bad_request"})
+      for path in ("/engine/cancel", "/engine/restart", "/expressive/unload", "/generate_voice")],
 ])
 def test_refused_before_the_body_is_read(main, method, path, headers, status, body):
     assert asgi_call(main.app, method, path, headers, [b"-" * 100]) == (status, body, 0)
@@ -149,20 +157,18 @@ def test_the_service_answers_its_own_names(main, host):
     assert status == 200 and body["status"] == "ok"
 
 
-@pytest.mark.parametrize("path, body", [
-    ("/generate_voice", {"error": TOO_LARGE.format("64 Ko"), "code": "bad_request"}),
-    ("/convert_audio", {"error": TOO_LARGE.format("64 Ko")}),
-])
-def test_body_without_a_length_is_counted_as_it_arrives(main, monkeypatch, path, body):
+@pytest.mark.parametrize("path, field", [("/generate_voice", b"reference_audio"), ("/convert_audio", b"audio")])
+def test_body_without_a_length_is_counted_as_it_arrives(main, monkeypatch, path, field):
+    body = {"error": TOO_LARGE.format("64 Ko"), "code": "bad_request"}
     monkeypatch.setitem(main.REQUEST_BODY_LIMITS, path, (64 * 1024, "64 Ko"))
-    part = (b"--kivtest\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n"
+    part = (b"--kivtest\r\nContent-Disposition: form-data; name=\"" + field + b"\"; filename=\"a.wav\"\r\n"
             b"Content-Type: audio/wav\r\n\r\n")
     chunks = [part] + [b"\0" * 16384] * 64
     status, answer, read = asgi_call(main.app, "POST", path, {"host": HOST, "x-kiv-token": TOKEN,
                                                              "content-type": MULTIPART}, chunks)
     assert (status, answer) == (400, body)
     assert read <= 64 * 1024 + 16384
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 def generate(client, files=None, **fields):
@@ -188,7 +194,7 @@ def test_refused_generation_inputs(main, client, media, fields, upload, text):
     response = generate(client, files, text=ENGLISH, **fields)
     # The exact French text: no temporary path, no library message.
     assert (response.status_code, response.json()) == (400, {"error": text, "code": "bad_request"})
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
 
 
@@ -196,7 +202,7 @@ def test_refused_generation_inputs(main, client, media, fields, upload, text):
     ("/generate_voice", {"text": ENGLISH}, "reference_audio", 400, {"error": UNREADABLE, "code": "bad_request"}),
     ("/generate_voice", {"text": ENGLISH, "style": "reading", "input_mode": "speech"}, "drive_audio",
      400, {"error": UNREADABLE, "code": "bad_request"}),
-    ("/convert_audio", {"format": "mp3"}, "audio", 500, {"error": CONVERT_FAILED}),
+    ("/convert_audio", {"format": "mp3"}, "audio", 500, CONVERT_FAILED_BODY),
 ])
 def test_upload_that_ffmpeg_cannot_open_in_time_is_refused(main, client, monkeypatch, path, fields, field,
                                                              status, body):
@@ -205,7 +211,7 @@ def test_upload_that_ffmpeg_cannot_open_in_time_is_refused(main, client, monkeyp
     response = client.post(path, data=fields, files={field: ("audio.wav", EMPTY_CHUNKS_WAV, "audio/wav")})
     assert (response.status_code, response.json()) == (status, body)
     assert time.monotonic() - start < 10
-    assert os.listdir(main.jobs_folder) == []
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("speed", ["0.5", "2.0"])
@@ -222,7 +228,7 @@ def test_playlist_upload_reads_no_other_file(client, media):
     for fmt in ("mp3", "ogg"):
         response = client.post("/convert_audio", data={"format": fmt},
                                files={"audio": ("audio.wav", media["playlist"], "audio/wav")})
-        assert (response.status_code, response.json()) == (500, {"error": CONVERT_FAILED})
+        assert (response.status_code, response.json()) == (500, CONVERT_FAILED_BODY)
 
 
 def test_conversion_longer_than_a_day_is_refused(client, main):
@@ -230,8 +236,9 @@ def test_conversion_longer_than_a_day_is_refused(client, main):
     response = client.post("/convert_audio", data={"format": "mp3"},
                            files={"audio": ("audio.wav", pcm16_wav(1, np.zeros(100_000)), "audio/wav")})
     assert (response.status_code, response.json()) == (400, {
-        "error": "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties."})
-    assert os.listdir(main.jobs_folder) == []
+        "error": "L'audio à convertir dure plus de 24 heures. Exportez-le en plusieurs parties.",
+        "code": "bad_request"})
+    assert leftovers(main.jobs_folder) == []
 
 
 @pytest.mark.parametrize("path, fields, files", [
@@ -283,7 +290,14 @@ def test_capabilities_list_only_usable_presets(load_backend, runtime_dir, preset
 
 
 @pytest.fixture(scope="module")
-def live(tmp_path_factory):
+def sidecar_peer():
+    """What the live service takes for its expressive sidecar."""
+    with FakeSidecar() as peer:
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def live(tmp_path_factory, sidecar_peer):
     """The service as the host starts it, with its own temporary folder."""
     root = tmp_path_factory.mktemp("live")
     runtime, tmp = root / "runtime", root / "tmp"
@@ -291,7 +305,8 @@ def live(tmp_path_factory):
     runtime.mkdir()
     for name in ("main.py", "ai_provenance.py"):
         shutil.copy2(os.path.join(os.path.dirname(__file__), "..", name), runtime / name)
-    with running_backend(runtime, {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp)}) as proc:
+    with running_backend(runtime, {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp),
+                                   "KIV_EXPRESSIVE_SIDECAR_URL": sidecar_peer.url}) as proc:
         yield proc, tmp
 
 
@@ -321,7 +336,7 @@ def test_unauthenticated_upload_is_refused_before_it_is_stored(live):
             pass  # the service may close the connection once it has answered
         answer = s.recv(65536).decode("latin-1")
     assert answer.startswith("HTTP/1.1 401")
-    assert os.listdir(tmp) == []
+    assert leftovers(tmp) == []
     assert httpx.get(f"{BACKEND_URL}/status").status_code == 200
 
 
@@ -334,7 +349,7 @@ def test_lying_rate_reference_is_refused_in_bounded_memory(live):
                           data={"text": ENGLISH}, files=files, timeout=60)
     assert (response.status_code, response.json()["error"]) == (400, TOO_LONG)
     assert memory(proc.pid, "VmHWM") - before < 200 * MIB
-    assert os.listdir(tmp) == []
+    assert leftovers(tmp) == []
 
 
 def ffmpeg_children(pid):
@@ -379,9 +394,203 @@ def test_status_answers_while_uploads_are_worked_on(live, content, fmt, count, s
             time.sleep(0.01)
     assert [answer.status_code for answer in answers] == [status] * count
     if status == 500:
-        assert answers[0].json() == {"error": CONVERT_FAILED}
+        assert answers[0].json() == CONVERT_FAILED_BODY
     assert max(ffmpeg_seen) <= most_ffmpeg and (most_ffmpeg == 0 or max(ffmpeg_seen) > 0)
     # The service never stopped answering; its figure of 50 ms is measured
     # by the benchmark.
     assert slowest < 1.0
-    assert os.listdir(tmp) == []
+    assert settled(tmp)
+
+
+# ---------------------------------------------------------------------------
+# Forms bounded before they are parsed.
+# ---------------------------------------------------------------------------
+
+
+def form_part(name, content=b"x", filename=None):
+    disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
+    return (f"--kivtest\r\nContent-Disposition: {disposition}\r\n\r\n").encode() + content + b"\r\n"
+
+
+FORM_END = b"--kivtest--\r\n"
+
+
+@pytest.mark.parametrize("path, parts, text", [
+    ("/generate_voice", [form_part("text"), form_part("evil")], "Champ de formulaire non accepté : evil."),
+    ("/generate_voice", [form_part("n" * 200)], "Champ de formulaire non accepté : " + "n" * 80 + "."),
+    ("/generate_voice", [form_part("text", filename="a.txt")], "Champ de formulaire non accepté : text."),
+    ("/generate_voice", [form_part("reference_audio")], "Champ de formulaire non accepté : reference_audio."),
+    ("/generate_voice", [form_part(name, filename="a.wav")
+                         for name in ("reference_audio", "drive_audio", "reference_audio", "drive_audio")],
+     "Trop de fichiers dans la requête (au plus 2)."),
+    ("/generate_voice", [form_part("text")] * 25, "Trop de champs dans la requête (au plus 20)."),
+    ("/convert_audio", [form_part("audio", filename="a.wav")] * 3, "Trop de fichiers dans la requête (au plus 1)."),
+    ("/convert_audio", [form_part("format"), form_part("reference_audio", filename="a.wav")],
+     "Champ de formulaire non accepté : reference_audio."),
+])
+def test_form_parts_outside_the_route_are_refused_as_they_arrive(main, path, parts, text):
+    chunks = parts + [b"\0" * MIB] * 4 + [FORM_END]
+    status, answer, read = asgi_call(main.app, "POST", path, {"host": HOST, "x-kiv-token": TOKEN,
+                                                             "content-type": MULTIPART}, chunks)
+    assert (status, answer) == (400, {"error": text, "code": "form_rejected"})
+    # Refused at the offending part: the megabytes after it were never read.
+    assert read <= sum(map(len, parts))
+    assert leftovers(main.jobs_folder) == []
+
+
+def test_many_file_parts_are_refused_in_bounded_memory(live):
+    proc, _ = live
+    part = form_part("reference_audio", b"\0" * (900 * 1024), filename="a.wav")
+    reset_peak_rss(proc.pid)
+    before = memory(proc.pid, "VmRSS")
+    with socket.create_connection(("127.0.0.1", BACKEND_PORT), timeout=30) as s:
+        s.sendall(f"POST /generate_voice HTTP/1.1\r\nHost: {HOST}\r\nX-Kiv-Token: {TOKEN}\r\n"
+                  f"Content-Type: {MULTIPART}\r\nContent-Length: {400 * len(part) + len(FORM_END)}\r\n\r\n".encode())
+        try:
+            for _ in range(400):
+                s.sendall(part)
+        except OSError:
+            pass  # the service closes the connection once it has answered
+        answer = s.recv(65536).decode("utf-8", "replace")
+    assert answer.startswith("HTTP/1.1 400")
+    assert "Trop de fichiers dans la requête (au plus 2)." in answer
+    assert memory(proc.pid, "VmHWM") - before < 150 * MIB
+
+
+# ---------------------------------------------------------------------------
+# ffmpeg failing, hanging or cancelled: a server error, a bounded wait, a
+# freed slot, no process and no folder left.
+# ---------------------------------------------------------------------------
+
+FFMPEG_FAILED = {"error": "Le convertisseur audio du moteur (ffmpeg) ne fonctionne pas sur ce poste. "
+                          "Réinstallez le moteur local ou consultez les logs backend.", "code": "ffmpeg_failed"}
+@pytest.mark.parametrize("behaviour", ["fails", "hangs"])
+@pytest.mark.parametrize("path, fields, field", [
+    ("/generate_voice", {"text": ENGLISH}, "reference_audio"),
+    ("/generate_voice", {"text": ENGLISH, "style": "reading", "input_mode": "speech"}, "drive_audio"),
+    ("/convert_audio", {"format": "mp3"}, "audio"),
+])
+def test_ffmpeg_failing_on_the_machine_is_a_server_error(main, client, monkeypatch, tmp_path, webm, behaviour,
+                                                        path, fields, field):
+    bin_dir, pids = fake_ffmpeg(tmp_path / "bin", behaviour)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("KIV_TEST_FFMPEG_PIDS", str(pids))
+    monkeypatch.setattr(main, "UPLOAD_OPEN_SECONDS", 1)
+    monkeypatch.setattr(main, "FFMPEG_SELF_TEST_SECONDS", 1)
+    response = client.post(path, data=fields, files={field: ("voice.webm", webm, "audio/webm")})
+    # The recording is fine: the text blames the machine, not the file.
+    assert (response.status_code, response.json()) == (500, FFMPEG_FAILED)
+    assert not any(alive(pid) for pid in started_pids(pids))
+    assert leftovers(main.jobs_folder) == []
+
+
+def test_hung_encoding_ends_at_its_time_limit(main, client, monkeypatch, tmp_path, webm):
+    bin_dir, pids = fake_ffmpeg(tmp_path / "bin", "hangs_encoding")
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("KIV_TEST_FFMPEG_PIDS", str(pids))
+    monkeypatch.setattr(main, "FFMPEG_BASE_SECONDS", 1)
+    monkeypatch.setattr(main, "FFMPEG_SECONDS_PER_AUDIO_SECOND", 0)
+    response = client.post("/convert_audio", data={"format": "mp3"}, files={"audio": ("a.webm", webm, "audio/webm")})
+    assert (response.status_code, response.json()) == (500, FFMPEG_FAILED)
+    assert len(started_pids(pids)) == 1 and not alive(started_pids(pids)[0])
+    assert leftovers(main.jobs_folder) == []
+
+
+def test_cancel_ends_the_running_ffmpeg(main, monkeypatch, tmp_path, webm):
+    bin_dir, pids = fake_ffmpeg(tmp_path / "bin", "hangs")
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("KIV_TEST_FFMPEG_PIDS", str(pids))
+    monkeypatch.setattr(main, "UPLOAD_OPEN_SECONDS", 300)
+
+    async def scenario():
+        transport = httpx.ASGITransport(app=main.app)
+        async with httpx.AsyncClient(transport=transport, base_url=BACKEND_URL,
+                                     headers={"X-Kiv-Token": TOKEN}, timeout=60) as http:
+            job = asyncio.create_task(http.post("/generate_voice", data={"text": ENGLISH},
+                                                files={"reference_audio": ("voice.webm", webm, "audio/webm")}))
+            while not started_pids(pids):
+                await asyncio.sleep(0.02)
+            assert (await http.post("/engine/cancel")).json()["status"] == "cancelling"
+            return await job
+
+    response = asyncio.run(scenario())
+    assert (response.status_code, response.json()) == (409, {"error": "Génération annulée.", "code": "cancelled"})
+    assert not alive(started_pids(pids)[0])
+    assert main.ENGINE_STATE.snapshot()["status"] == "idle"
+    assert leftovers(main.jobs_folder) == []
+
+
+# ---------------------------------------------------------------------------
+# The log: no user text, no forged line.
+# ---------------------------------------------------------------------------
+
+
+def test_request_fields_cannot_forge_log_lines(live):
+    _, tmp = live
+    log = tmp.parent / "runtime" / "backend-test.log"
+    forged = "2026-12-17 10:00:00,000 [ERROR] kiv: FORGED LINE"
+    text = f"Bonjour.\n{forged}\r\n" + "mot " * 2000 + "SECRET-END"
+    httpx.post(f"{BACKEND_URL}/generate_voice", headers={"X-Kiv-Token": TOKEN}, timeout=120,
+               data={"text": text, "style": "reading", "preset_voice": f"x\n{forged}", "quality_mode": f"\x1b[2J{forged}"})
+    lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
+    assert not any("FORGED LINE" in line and not line.startswith(tuple("0123456789")) for line in lines)
+    assert not any(line.startswith(forged) or "\x1b" in line for line in lines)
+    assert "SECRET-END" not in "\n".join(lines)
+    text_line = next(line for line in lines if f"Text: {len(text)} characters" in line)
+    assert len(text_line) < 200
+
+
+# ---------------------------------------------------------------------------
+# Every error answer: one shape, the service's own words.
+# ---------------------------------------------------------------------------
+
+LIBRARY_WORDS = ("/tmp", "kiv_job", "kiv_service", "Error", "Errno", "Traceback", "Exception", "soundfile",
+                 "libsndfile", "Format not recognised", "DOCTYPE", "<html", "detail")
+SIDECAR_OURS = (200, json.dumps({"service": "kiv-expressive-engine"}).encode(), "application/json")
+
+
+def test_every_error_answer_is_a_plain_french_text(live, sidecar_peer, tmp_path):
+    voice = speak(tmp_path / "voice.wav", "My voice sounds like this, clear and calm.").read_bytes()
+    token = {"X-Kiv-Token": TOKEN}
+    expressive = {"text": ENGLISH, "style": "expressive", "emotion": "happy"}
+    cases = [
+        # (sidecar's /status and /expressive answers, method, path, headers, fields, files, status, code)
+        (None, "POST", "/engine/cancel", {}, None, None, 401, "invalid_token"),
+        (None, "GET", "/nowhere", {}, None, None, 404, "not_found"),
+        (None, "GET", "/engine/cancel", {}, None, None, 405, "method_not_allowed"),
+        (None, "POST", "/generate_voice", token, {"speed": "fast"}, None, 422, "invalid_field"),
+        (None, "POST", "/convert_audio", token, {"format": "mp3"}, None, 422, "invalid_field"),
+        (None, "POST", "/generate_voice", token, {"evil": "1"}, {"reference_audio": ("a.wav", voice)},
+         400, "form_rejected"),
+        (None, "POST", "/generate_voice", token, {"text": ENGLISH},
+         {"reference_audio": ("voice.wav", b"\x89PNG not audio" * 10)}, 400, "bad_request"),
+        (None, "POST", "/generate_voice", token, {"text": ENGLISH, "preset_voice": "p" * 5000}, None,
+         400, "bad_request"),
+        (None, "POST", "/generate_voice", token, {"text": ENGLISH, "style": "s" * 5000}, None, 400, "bad_request"),
+        (None, "POST", "/convert_audio", token, {"format": "wav"}, {"audio": ("a.wav", b"RIFF" + b"x" * 40)},
+         500, "conversion_failed"),
+        (None, "POST", "/convert_audio", token, {"format": "mp3"}, {"audio": ("a.webm", b"\0" * 100)},
+         500, "conversion_failed"),
+        ((404, b"<!DOCTYPE HTML><html>Not found</html>", "text/html"), "POST", "/generate_voice", token,
+         expressive, {"reference_audio": ("voice.wav", voice)}, 500, "expressive_port_taken"),
+        ((SIDECAR_OURS, (200, b"<!DOCTYPE HTML><html>oops</html>", "audio/wav")), "POST", "/generate_voice",
+         token, expressive, {"reference_audio": ("voice.wav", voice)}, 500, "expressive_invalid_answer"),
+        ((SIDECAR_OURS, (500, b'{"detail": "RuntimeError: /tmp/expressive_1/speaker.wav"}', "application/json")),
+         "POST", "/generate_voice", token, expressive, {"reference_audio": ("voice.wav", voice)},
+         500, "engine_error"),
+        ((SIDECAR_OURS, ("drop", b"", None)), "POST", "/generate_voice", token, expressive,
+         {"reference_audio": ("voice.wav", voice)}, 500, "engine_error"),
+    ]
+    for answers, method, path, headers, fields, files, status, code in cases:
+        sidecar_peer.answers.clear()
+        if answers and isinstance(answers[0], tuple):
+            sidecar_peer.answers.update({"/status": answers[0], "/expressive": answers[1]})
+        elif answers:
+            sidecar_peer.answers["/status"] = answers
+        response = httpx.request(method, f"{BACKEND_URL}{path}", headers=headers, data=fields, timeout=60,
+                                 files={k: (name, content, "audio/wav") for k, (name, content) in (files or {}).items()})
+        body = response.json()
+        assert (response.status_code, set(body), body["code"]) == (status, {"error", "code"}, code), (path, body)
+        assert not any(word in body["error"] for word in LIBRARY_WORDS), body
+        assert len(body["error"]) < 300, body
+    assert settled(live[1])

@@ -20,9 +20,13 @@ def service(load_backend):
     # Two extra routes that raise, to see the mapping of errors to answers.
     @main.app.post("/_test/raise/{kind}", dependencies=main.TOKEN_REQUIRED)
     def _raise(kind: str, number: int = main.Form(...)):
-        raise {"value": ValueError("mauvaise entrée"), "runtime": RuntimeError("moteur en panne"),
+        raise {"value": main.BadRequest("mauvaise entrée"), "runtime": main.EngineFailure("moteur en panne"),
                "other": KeyError("x"), "cancel": main.EngineCancelledError(),
-                "busy": main.EngineBusyError(main.ENGINE_BUSY_MESSAGE)}[kind]
+               "busy": main.EngineBusyError(main.ENGINE_BUSY_MESSAGE),
+               # A library's own errors: their texts (server paths) never reach the caller.
+               "library_value": ValueError("could not broadcast /tmp/kiv_job_1/ref.wav"),
+               "library_runtime": RuntimeError("Error opening '/tmp/kiv_job_1/temp_gen.wav': "
+                                               "Format not recognised.")}[kind]
 
     return main
 
@@ -46,7 +50,7 @@ def test_token_rule_on_protected_route(client, headers, expected):
     assert response.status_code == expected
     assert response.headers.get("access-control-allow-origin") == DEV_ORIGIN
     if expected == 401:
-        assert response.json() == {"detail": "Token backend manquant ou invalide."}
+        assert response.json() == {"error": "Token backend manquant ou invalide.", "code": "invalid_token"}
 
 
 @pytest.mark.parametrize("path", ["/status", "/engine/state"])
@@ -67,7 +71,8 @@ def test_wrong_token_wins_over_bad_form_field(client):
     assert response.status_code == 401
     response = client.post("/_test/raise/value", data={"number": "nan?"},
                            headers={"X-Kiv-Token": TOKEN})
-    assert response.status_code == 422 and "detail" in response.json()
+    assert (response.status_code, response.json()) == (
+        422, {"error": "Valeur invalide pour le champ number.", "code": "invalid_field"})
 
 
 @pytest.mark.parametrize("kind, status, code, text", [
@@ -76,8 +81,9 @@ def test_wrong_token_wins_over_bad_form_field(client):
     ("cancel", 500, "engine_error", "Génération annulée."),
     ("busy", 409, "engine_busy",
      "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur."),
-    ("other", 500, "unexpected_error",
-     "Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail."),
+    *[(kind, 500, "unexpected_error",
+       "Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail.")
+      for kind in ("other", "library_value", "library_runtime")],
 ])
 @pytest.mark.parametrize("origin, allowed", [
     (DEV_ORIGIN, True), ("kiv://localhost", True), ("http://localhost:1420", True),
@@ -91,6 +97,18 @@ def test_error_bodies_and_cors(client, kind, status, code, text, origin, allowed
     assert response.status_code == status
     assert response.json() == {"error": text, "code": code}
     assert response.headers.get("access-control-allow-origin") == (origin if allowed else None)
+    # Never "Origin, Origin": the CORS layer and the error answer name it once between them.
+    assert response.headers.get_list("vary") in ([["Origin"]] if allowed else [[], ["Origin"]])
+
+
+@pytest.mark.parametrize("method, path, status, body", [
+    ("GET", "/nowhere", 404, {"error": "Adresse inconnue du moteur kiv.", "code": "not_found"}),
+    ("GET", "/engine/cancel", 405,
+     {"error": "Méthode non acceptée à cette adresse du moteur kiv.", "code": "method_not_allowed"}),
+])
+def test_framework_refusals_share_the_error_shape(client, method, path, status, body):
+    response = client.request(method, path, headers={"X-Kiv-Token": TOKEN})
+    assert (response.status_code, response.json()) == (status, body)
 
 
 def test_allowed_origins_are_exact_and_sorted(service):

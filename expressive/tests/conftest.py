@@ -68,6 +68,18 @@ def wav_facts(data: bytes, tmp_path: Path):
     return info, samples, path
 
 
+def leftovers(folder):
+    """What a temporary folder holds, with the sidecar's own per-process
+    folders (kiv_expressive_*) replaced by their content."""
+    found = []
+    for path in sorted(Path(folder).iterdir()):
+        if path.name.startswith("kiv_expressive_") and path.is_dir():
+            found += [f"{path.name}/{child.name}" for child in sorted(path.iterdir())]
+        else:
+            found.append(path.name)
+    return found
+
+
 def port_is_open(port):
     with contextlib.closing(socket.socket(socket.AF_INET, socket.SOCK_STREAM)) as s:
         s.settimeout(0.25)

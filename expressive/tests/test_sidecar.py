@@ -8,7 +8,7 @@ import tempfile
 import pytest
 from fastapi.testclient import TestClient
 
-from conftest import ENGINE_ROOT, pitch_of, wav_facts
+from conftest import ENGINE_ROOT, leftovers, pitch_of, wav_facts
 
 LOCAL = "http://127.0.0.1:47638"
 SORTED_EMOTIONS = ["afraid", "angry", "calm", "disgusted", "happy", "melancholic", "neutral", "sad", "surprised"]
@@ -114,7 +114,7 @@ def test_engine_not_installed_answers_503(load_server, private_tmp, tmp_path, sp
         assert client.get("/status").json()["engine_installed"] is False
     assert response.status_code == 503
     assert response.json() == {"detail": f"Moteur expressif installe introuvable: {root}/checkpoints/config.yaml"}
-    assert list(private_tmp.iterdir()) == []
+    assert leftovers(private_tmp) == []
 
 
 def test_generation_answers_the_engine_wav(server, client, speaker_wav, private_tmp, tmp_path):
@@ -127,7 +127,7 @@ def test_generation_answers_the_engine_wav(server, client, speaker_wav, private_
     assert (info.samplerate, info.channels, info.subtype) == (22050, 1, "PCM_16")
     assert info.duration > 1.0
     # The session folder is gone once the answer has been sent.
-    assert list(private_tmp.iterdir()) == []
+    assert leftovers(private_tmp) == []
 
     call = server._tts.calls[-1]
     assert call["text"] == "Hello there. How are you today?"
@@ -175,7 +175,7 @@ def test_empty_reference_is_noticed_after_the_engine_loads(server, client, speak
     assert response.status_code == 400
     assert response.json() == {"detail": "audio de reference vide"}
     assert server._tts is not None
-    assert list(private_tmp.iterdir()) == []
+    assert leftovers(private_tmp) == []
     assert generate(client, speaker_wav).status_code == 200
 
 
@@ -185,7 +185,7 @@ def test_engine_failure_answers_500_with_its_type(server, client, private_tmp):
     assert response.status_code == 500
     assert re.fullmatch(r"\w+: .+", response.json()["detail"])
     assert server._tts is not None  # a failed generation keeps the engine
-    assert list(private_tmp.iterdir()) == []
+    assert leftovers(private_tmp) == []
 
 
 def test_engine_that_cannot_be_built_is_retried(load_server, private_tmp, tmp_path, speaker_wav, monkeypatch):
@@ -213,3 +213,43 @@ def test_unload_twice_then_generate_again(server, client, speaker_wav):
     assert client.get("/status").json()["ready"] is False
     assert generate(client, speaker_wav).status_code == 200
     assert server._tts is not None
+
+
+BOUNDARY = "kivtest"
+SPEAKER_PART = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nHello there.\r\n"
+                f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"speaker\"; filename=\"speaker.wav\"\r\n"
+                "Content-Type: audio/wav\r\n\r\n").encode() + b"\0" * 8192 + f"\r\n--{BOUNDARY}--\r\n".encode()
+
+
+@pytest.mark.parametrize("request_limit, declared", [
+    (5000, True),      # refused by its declared length
+    (5000, False),     # counted as it streams in without a length
+    (1 << 20, True),   # the body fits; the reference itself is over its limit
+])
+def test_reference_over_the_limit_is_refused_with_413(server, client, private_tmp, monkeypatch, request_limit,
+                                                     declared):
+    monkeypatch.setattr(server, "MAX_REFERENCE_BYTES", 4096)
+    monkeypatch.setattr(server, "MAX_REQUEST_BYTES", request_limit)
+    body = SPEAKER_PART if declared else (SPEAKER_PART[i:i + 1000] for i in range(0, len(SPEAKER_PART), 1000))
+    response = client.post("/expressive", content=body,
+                           headers={"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"})
+    assert (response.status_code, response.json()) == (413, {"detail": "audio de reference trop volumineux (64 Mo au plus)"})
+    assert leftovers(private_tmp) == []
+
+
+def test_start_removes_what_stopped_sidecars_left(load_server, private_tmp):
+    def folder(*parts, files=("speaker.wav",)):
+        path = private_tmp.joinpath(*parts)
+        path.mkdir(parents=True)
+        for name in files:
+            (path / name).write_bytes(b"voice")
+        return path
+
+    folder("kiv_expressive_999999_4242", "expressive_abcd1234")   # a sidecar that no longer runs
+    folder("expressive_k2j4h5g6")                                  # an earlier version's session
+    folder("expressive_notes", files=("notes.txt",))               # not ours
+    server = load_server({"KIV_EXPRESSIVE_ENGINE_ROOT": str(ENGINE_ROOT)})
+    mine = server.process_folder()  # a running sidecar's own folder stays
+    with TestClient(server.app, base_url=LOCAL):
+        pass
+    assert sorted(p.name for p in private_tmp.iterdir()) == ["expressive_notes", os.path.basename(mine)]

@@ -7,7 +7,7 @@ import time
 import httpx
 import pytest
 
-from conftest import ENGINE_ROOT, SIDECAR_URL, running_sidecar
+from conftest import ENGINE_ROOT, SIDECAR_URL, leftovers, running_sidecar
 
 LONG_TEXT = " ".join(["The quick brown fox jumps over the lazy dog near the quiet river bank."] * 250)
 
@@ -61,4 +61,4 @@ def test_generations_run_one_at_a_time_and_unload_waits(sidecar, speaker_wav):
     assert unload.json()["unloaded"] is True
     # No session folder is left behind.
     time.sleep(0.2)
-    assert [p.name for p in sidecar.iterdir() if p.name.startswith("expressive_")] == []
+    assert [name for name in leftovers(sidecar) if "expressive_" in name] == []

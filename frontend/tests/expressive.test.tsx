@@ -37,7 +37,9 @@ const idle = () => jsonResponse(200, { status: "idle", current_job_id: null, can
 
 // The whole page inside a fake host whose backend is up; `installed` is the
 // expressive engine's state as `expressive_status` reports it.
-async function openInHost(options: { locale?: "fr" | "en"; installed?: boolean | "fails"; unload?: Route } = {}) {
+async function openInHost(
+  options: { locale?: "fr" | "en"; installed?: boolean | "fails" | (() => boolean); unload?: Route; start?: () => string } = {},
+) {
   localStorage.setItem("kiv.locale", options.locale ?? "fr");
   const host = installFakeHost({
     check_runtime: () => true,
@@ -45,9 +47,10 @@ async function openInHost(options: { locale?: "fr" | "en"; installed?: boolean |
     get_backend_token: () => TOKEN,
     expressive_status: () => {
       if (options.installed === "fails") throw "boom";
-      return { installed: options.installed ?? false, engine_root: "/home/u/.local/share/kiv/engines/expressive-poc", sidecar_listening: false };
+      const installed = typeof options.installed === "function" ? options.installed() : (options.installed ?? false);
+      return { installed, engine_root: "/home/u/.local/share/kiv/engines/expressive-poc", sidecar_listening: false };
     },
-    start_expressive_engine: () => "started",
+    start_expressive_engine: options.start ?? (() => "started"),
     install_expressive_engine: () => "started",
   });
   const backend = fakeBackend({
@@ -94,6 +97,51 @@ describe("English voice", () => {
     // Back on an English voice the engine stays classic until chosen again.
     await selectVoice("custom_lnx1abc");
     expect(button("Kiv classic").getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
+describe("engine start", () => {
+  const FOREIGN =
+    "127.0.0.1:47638 est occupé par un autre programme que le moteur expressif de Kiv. Fermez ce programme, puis relancez le moteur expressif.";
+
+  it("shows the host's refusal under the emotions, and clears it once a start succeeds", async () => {
+    let refuse = true;
+    await openInHost({
+      installed: true,
+      start: () => {
+        if (refuse) throw FOREIGN;
+        return "already-running";
+      },
+    });
+    await selectVoice("kiv_en_f_04");
+    fireEvent.click(button("Kiv expressif"));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(FOREIGN);
+    expect(button("Neutre")).toBeTruthy();
+    refuse = false;
+    fireEvent.click(button("Kiv classique"));
+    await settle();
+    fireEvent.click(button("Kiv expressif"));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("an engine found broken at its start brings the install card back", async () => {
+    let installed = true;
+    await openInHost({
+      installed: () => installed,
+      start: () => {
+        installed = false; // an unpacking cut short: the host no longer counts it installed
+        throw "Moteur expressif non installé.";
+      },
+    });
+    await selectVoice("kiv_en_f_04");
+    expect(appStore.getState().expressiveInstalled).toBe(true);
+    fireEvent.click(button("Kiv expressif"));
+    await settle();
+    expect(appStore.getState().expressiveInstalled).toBe(false);
+    expect(button("Installer le moteur expressif")).toBeTruthy();
+    expect(queryButton("Neutre")).toBeNull();
   });
 });
 

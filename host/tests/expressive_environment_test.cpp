@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -171,4 +173,18 @@ TEST(ExpressiveEnvironment, UvIsInstalledFromItsWheelOnlyWhenTheDigestMatches) {
         ASSERT_FALSE(uv);
         EXPECT_TRUE(uv.error().starts_with("L'installation automatique de uv a échoué : refused address")) << uv.error();
     }
+}
+
+TEST(ExpressiveEnvironment, TwoPreparationsAtOnceRunTheCommandsOnce) {
+    // An installation and a start preparing the same engine together.
+    EngineHome s;
+    std::expected<fs::path, std::string> first = std::unexpected(""), second = std::unexpected("");
+    std::thread other([&] { second = kiv::prepare_expressive_environment(s.env); });
+    first = kiv::prepare_expressive_environment(s.env);
+    other.join();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    auto calls = s.uv_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "venv"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sync"), 1);
 }

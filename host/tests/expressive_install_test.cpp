@@ -126,7 +126,7 @@ struct InstallRun {
 };
 
 const std::vector<std::string> kAfterDownload = {
-    "77 verifying", "78 verifying", "80 verifying", "81 verifying", "83 verifying", "83 concatenating",
+    "75 verifying", "77 verifying", "78 verifying", "80 verifying", "81 verifying", "83 verifying", "83 concatenating",
     "88 concatenating", "88 extracting", "93 extracting", "93 preparing", "99 preparing", "99 finalizing",
     "100 finalizing"};
 
@@ -150,6 +150,7 @@ TEST(ExpressiveInstall, FreshInstallUnpacksPreparesAndCleansUpWithRisingPercents
     EXPECT_EQ(r.progress().front().ends_with(" downloading"), true);
     EXPECT_EQ(r.progress()[r.progress().size() - kAfterDownload.size() - 1], "75 downloading");
     EXPECT_EQ(read_file(r.engine / "index-tts/checkpoints/config.yaml"), "sample_rate: 22050\n");
+    EXPECT_TRUE(kiv::is_expressive_installed(r.env));
     EXPECT_EQ(r.preparations, 1);
     for (int n = 1; n <= 5; ++n) EXPECT_FALSE(fs::exists(r.part(n)));
     EXPECT_FALSE(fs::exists(r.engine / "kiv-expressive.zip"));
@@ -212,7 +213,9 @@ TEST(ExpressiveInstall, FailuresEndTheRunWithTheirText) {
         InstallRun r;
         r.server.set(EngineArchive::path(3), {Served::Kind::status, "", 404});
         r.run();
-        EXPECT_EQ(r.terminal(), "expressive-install-error \"" + kiv::download_error_message(3, "HTTP 404", false) + "\"");
+        EXPECT_EQ(r.terminal(),
+                  "expressive-install-error \"Erreur de téléchargement (Partie 3/5) : fichier du moteur expressif "
+                  "introuvable sur le serveur Kiv. Réessayez plus tard ou contactez le support.\"");
         EXPECT_EQ(r.server.requests_for(EngineArchive::path(3)).size(), 4u);
         EXPECT_EQ(r.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(5),
                                                                     std::chrono::seconds(10)}));
@@ -225,6 +228,7 @@ TEST(ExpressiveInstall, FailuresEndTheRunWithTheirText) {
         EXPECT_EQ(r.progress().back(), "93 extracting");
         EXPECT_TRUE(fs::exists(r.engine / "index-tts/pyproject.toml"));
         EXPECT_EQ(r.preparations, 0);
+        EXPECT_FALSE(kiv::is_expressive_installed(r.env));
     }
     // The preparation's French text passes through unchanged, also in English.
     {
@@ -255,6 +259,31 @@ TEST(ExpressiveInstall, FailuresEndTheRunWithTheirText) {
         EXPECT_EQ(r.terminal(),
                   "expressive-install-error \"Erreur inattendue pendant l'installation du moteur expressif : boom\"");
     }
+}
+
+TEST(ExpressiveInstall, AnUnpackingCutShortIsNotAnInstalledEngine) {
+    InstallRun r;
+    // An extractor that has written the engine's configuration (the
+    // archive's first entry) when it is killed, as by a closed window.
+    const auto tar = r.work.path / "cut-tar";
+    write_file(tar, "#!/bin/sh\nmkdir -p \"$4/index-tts/checkpoints\"\n"
+                    "echo 'sample_rate: 22050' > \"$4/index-tts/checkpoints/config.yaml\"\nkill -9 $$\n");
+    fs::permissions(tar, fs::perms(0755));
+    r.env.tar = tar;
+    r.run(true);
+    EXPECT_EQ(r.terminal(), "expressive-install-error \"Extraction failed (bsdtar required).\"");
+    EXPECT_TRUE(fs::exists(r.engine / "index-tts/checkpoints/config.yaml"));
+    EXPECT_FALSE(kiv::is_expressive_installed(r.env));
+    EXPECT_EQ(kiv::expressive_status(r.env)["installed"], false);
+    EXPECT_EQ(kiv::start_expressive_engine(r.env).error(), "Moteur expressif non installé.");
+
+    // The next complete run installs it.
+    r.events.clear();
+    r.env.tar = kiv::BSDTAR_PATH;
+    r.run(true);
+    EXPECT_EQ(r.terminal(), "expressive-install-done true");
+    EXPECT_TRUE(kiv::is_expressive_installed(r.env));
+    EXPECT_FALSE(fs::exists(r.engine / kiv::EXPRESSIVE_EXTRACTING_MARKER));
 }
 
 TEST(ExpressiveInstall, TheCommandAnswersAtOnceChoosesTheLanguageAndRunsOneAtATime) {

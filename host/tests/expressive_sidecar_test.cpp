@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "core/backend_process.h"
@@ -152,6 +153,63 @@ TEST_F(ExpressiveSidecarPort47638, AnotherProgramOnThePortIsLeftAlone) {
     EXPECT_TRUE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms));
     EXPECT_FALSE(kiv::os::try_reap(*foreign));
     kiv::os::kill_and_reap(*foreign);
+}
+
+// The processes of a process group (the sidecar's espeak among them).
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> members;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_file(entry.path() / "stat");
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(paren + 1));
+        std::string state, parent, pgid;
+        fields >> state >> parent >> pgid;
+        if (state != "Z" && pgid == std::to_string(group)) members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
+TEST_F(ExpressiveSidecarPort47638, StopDuringAGenerationLeavesNoChildAndNoFolder) {
+    ScratchDir temp;
+    ::setenv("TMPDIR", temp.path.c_str(), 1);
+    ASSERT_EQ(kiv::start_expressive_engine(env).value_or("error"), "started");
+    ASSERT_TRUE(wait_until([] { return kiv::sidecar_answers_status(kiv::EXPRESSIVE_PORT); }, 120s))
+        << read_file(engine() / "logs/expressive.err");
+    const auto sidecar = listener();
+    ASSERT_TRUE(sidecar);
+
+    // A long generation in flight (curl stands for the backend).
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "The quick brown fox jumps over the lazy dog near the quiet river bank. ";
+    write_file(temp.path / "speaker-text", "This is my reference voice. I speak clearly for a few seconds.");
+    ASSERT_EQ(std::system(("espeak-ng -w '" + (temp.path / "speaker.wav").string() + "' -f '" +
+                           (temp.path / "speaker-text").string() + "'").c_str()),
+              0);
+    kiv::os::SpawnSpec post;
+    post.program = "/usr/bin/curl";
+    post.args = {"curl", "-s", "-o", "/dev/null", "-F", "text=" + text, "-F",
+                 "speaker=@" + (temp.path / "speaker.wav").string(), "http://127.0.0.1:47638/expressive"};
+    auto client = kiv::os::spawn_child(post);
+    ASSERT_TRUE(client);
+    auto session_folders = [&] {
+        int count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(temp.path))
+            count += entry.path().filename() == "speaker.wav" && entry.path().parent_path() != temp.path;
+        return count;
+    };
+    ASSERT_TRUE(wait_until([&] { return session_folders() == 1 && group_members(*sidecar).size() > 1; }, 60s))
+        << "no generation seen";
+
+    kiv::stop_expressive_engine(env);
+    EXPECT_EQ(group_members(*sidecar), std::vector<pid_t>{});
+    EXPECT_EQ(session_folders(), 0);
+    for (const auto& entry : fs::directory_iterator(temp.path))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("kiv_expressive_")) << entry.path();
+    kiv::os::kill_and_reap(*client);
+    ::unsetenv("TMPDIR");
 }
 
 // The whole path on the archive this build published: installed from its

@@ -1,6 +1,7 @@
 #include "core/expressive_engine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include <curl/curl.h>
 
@@ -92,7 +94,26 @@ std::expected<std::filesystem::path, std::string> expressive_engine_dirs(const E
 
 bool is_expressive_installed(const ExpressiveEnvironment& env) {
     auto engine = expressive_engine_dirs(env);
-    return engine && is_file(*engine / "index-tts" / "checkpoints" / "config.yaml");
+    std::error_code ec;
+    return engine && is_file(*engine / "index-tts" / "checkpoints" / "config.yaml") &&
+           !std::filesystem::exists(std::filesystem::symlink_status(*engine / EXPRESSIVE_EXTRACTING_MARKER, ec));
+}
+
+void remove_stopped_sidecar_folders(const std::filesystem::path& temp) {
+    static const std::regex pattern(R"(kiv_expressive_(\d+)_(\d+))");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+        const auto name = entry.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(name, match, pattern)) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) continue;
+        if (match[1].length() > 9) continue;  // no pid of ours
+        const auto ticks = os::process_start_ticks(static_cast<pid_t>(std::stol(match[1].str())));
+        if (ticks && std::to_string(*ticks) == match[2].str()) continue;  // that sidecar still runs
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
 }
 
 nlohmann::ordered_json expressive_status(const ExpressiveEnvironment& env) {
@@ -151,6 +172,14 @@ void stop_expressive_engine(const ExpressiveEnvironment& env) {
     }
     try {
         os::stop_loopback_listeners(env.port, is_sidecar_command_line);
+    } catch (...) {
+    }
+    // A sidecar killed in the middle of a request leaves its folder (the
+    // user's reference voice among it): it goes with the sidecar.
+    try {
+        std::error_code ec;
+        const auto temp = std::filesystem::temp_directory_path(ec);
+        if (!ec) remove_stopped_sidecar_folders(temp);
     } catch (...) {
     }
 }

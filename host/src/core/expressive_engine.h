@@ -32,6 +32,9 @@
 namespace kiv {
 
 inline constexpr std::uint16_t EXPRESSIVE_PORT = 47638;
+// In <engine> while an installation unpacks the archive; removed once the
+// unpacked engine is complete. An engine with it is not installed.
+inline constexpr std::string_view EXPRESSIVE_EXTRACTING_MARKER = ".kiv-expressive-extracting";
 
 struct ExpressiveEnvironment {
     // The user's data home (the folder that holds "kiv"), or the failure text.
@@ -64,8 +67,13 @@ ExpressiveEnvironment default_expressive_environment();
 // <data home>/kiv/engines/expressive-poc, or "HOME introuvable.".
 std::expected<std::filesystem::path, std::string> expressive_engine_dirs(const ExpressiveEnvironment& env);
 
-// <checkout>/checkpoints/config.yaml exists; false when <engine> cannot be resolved.
+// <checkout>/checkpoints/config.yaml exists and no unpacking was cut short
+// (no EXPRESSIVE_EXTRACTING_MARKER); false when <engine> cannot be resolved.
 bool is_expressive_installed(const ExpressiveEnvironment& env);
+
+// Removes the sidecars' folders (kiv_expressive_<pid>_<start ticks>, ours)
+// in `temp` whose process no longer runs.
+void remove_stopped_sidecar_folders(const std::filesystem::path& temp);
 
 // The command body expressive_status; never fails. "engine_root" is "" when
 // HOME is unset; "sidecar_listening" is one 250 ms connection attempt.
@@ -95,7 +103,9 @@ std::expected<std::string, std::string> start_expressive_engine(const Expressive
 
 // Kills and reaps every sidecar this host started, then stops (pinned by
 // pidfd, SIGKILL) the listeners on the port that belong to this user and
-// run our server.py. Never fails; a foreign program on the port stays.
+// run our server.py, each with its process group (its espeak), and removes
+// the temporary folders that stopped sidecars left. Never fails; a foreign
+// program on the port stays.
 void stop_expressive_engine(const ExpressiveEnvironment& env);
 
 // Called once when the window closes: after it, no start spawns a sidecar

@@ -1,6 +1,7 @@
 #include "core/expressive_environment.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace kiv {
 namespace {
 
 constexpr std::string_view kMarkerName = ".kiv-expressive-environment-v1";
+constexpr std::string_view kLockName = ".kiv-expressive-environment.lock";
 constexpr std::string_view kRequirementsName = "sidecar-requirements.txt";
 // uv's wheel is about 20 MB; an answer far larger is not it.
 constexpr std::uint64_t kUvWheelMaxSize = 256ull << 20;
@@ -73,6 +75,7 @@ bool ensure_uv(const std::filesystem::path& program) {
     os::SpawnSpec spec;
     spec.program = *resolved;
     spec.args = {program.string(), "--version"};
+    spec.die_with_host = true;
     auto child = os::spawn_child(spec);
     if (!child) return false;
     const int status = os::wait_child(*child);
@@ -95,6 +98,9 @@ std::expected<void, std::string> run_uv_sync(const std::filesystem::path& progra
     spec.cwd = cwd;
     spec.stdout_fd = out.fd;
     spec.stderr_fd = err.fd;
+    // A preparation command never outlives the host (nor runs on alone
+    // after a closed window, writing into the environment).
+    spec.die_with_host = true;
     auto child = os::spawn_child(spec);
     if (!child) return std::unexpected("Impossible de lancer uv : " + child.error());
     const int status = os::wait_child(*child);
@@ -180,9 +186,21 @@ std::expected<std::filesystem::path, std::string> prepare_expressive_environment
         }
     }
 
-    // 5. Prepared already.
+    // 5. Prepared already. One preparation at a time per engine folder: an
+    //    installation and a start (or two starts) never prepare the same
+    //    .venv together; the second waits and then finds it prepared.
     const auto python = checkout / ".venv" / "bin" / "python";
     const auto marker = *engine / kMarkerName;
+    if (is_file(marker) && is_file(python)) return python;
+    Fd lock{::open((*engine / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0)
+        return std::unexpected("Impossible de verrouiller l'environnement expressif : " + os::system_error_text(errno));
+    int locked;
+    do {
+        locked = ::flock(lock.fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+        return std::unexpected("Impossible de verrouiller l'environnement expressif : " + os::system_error_text(errno));
     if (is_file(marker) && is_file(python)) return python;
 
     // 6-7. A fresh setup log.

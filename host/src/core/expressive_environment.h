@@ -15,7 +15,9 @@
 //                     -r sidecar-requirements.txt      (the wheels come with the engine archive)
 //   4. <interpreter> -c "import indextts, torch, fastapi, uvicorn, multipart"
 // and the marker is written ("ready\n"). Nothing is retried; a failure
-// leaves what the commands made and no marker.
+// leaves what the commands made and no marker. One preparation runs at a
+// time per engine folder (a lock on <engine>/.kiv-expressive-environment.lock,
+// waited for); every command dies with the host.
 #pragma once
 
 #include <expected>

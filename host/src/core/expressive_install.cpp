@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/data_dirs.h"
 #include "core/download.h"
 #include "core/expressive_environment.h"
+#include "core/user_file_write.h"
 
 namespace kiv {
 namespace {
@@ -23,6 +25,25 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 using RunResult = std::expected<void, std::string>;
+
+// The download failure of part n, naming the expressive engine (the
+// runtime's texts name the runtime).
+std::string expressive_download_error(int n, int count, std::string_view last_error, bool is_en) {
+    std::string text(last_error);
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto part = std::to_string(n), total = std::to_string(count);
+    if (text.find("404") != std::string::npos || text.find("not found") != std::string::npos)
+        return fill(is_en ? "Download error (Part {}/{}) : expressive engine file not found on the Kiv server. "
+                            "Try again later or contact support."
+                          : "Erreur de téléchargement (Partie {}/{}) : fichier du moteur expressif introuvable sur "
+                            "le serveur Kiv. Réessayez plus tard ou contactez le support.",
+                    {part, total});
+    return fill(is_en ? "Download error (Part {}/{}) : unable to reach the Kiv server for the expressive engine. "
+                        "Check your connection and try again."
+                      : "Erreur de téléchargement (Partie {}/{}) : impossible de joindre le serveur Kiv pour le moteur "
+                        "expressif. Vérifiez votre connexion puis réessayez.",
+                {part, total});
+}
 
 RunResult run_installation(ExpressiveProgress& progress, bool is_en, const ExpressiveEnvironment& env) {
     auto L = [&](std::string_view fr, std::string_view en) { return localized(is_en, fr, en); };
@@ -67,17 +88,21 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
             if (got) done = true;
             else last_error = got.error();
         }
-        if (!done) return std::unexpected(download_error_message(n, last_error, is_en));
+        if (!done) return std::unexpected(expressive_download_error(n, count, last_error, is_en));
         before += expected.size;
     }
 
     // 4-5. Verification, with the join running underneath: both read the
-    //      same parts, so the hashing costs next to nothing more. A part with
-    //      another digest is deleted and its joined archive goes too.
+    //      same parts, so the hashing costs next to nothing more. The parts
+    //      are hashed together; each one's event goes out as soon as it and
+    //      those before it are verified. A part with another digest is
+    //      deleted and its joined archive goes too.
+    progress.send(progress.highest(), InstallPhase::verifying);
     auto joined = std::async(std::launch::async, [&] { return concatenate_parts(*engine, count, archive); });
-    auto digests = sha256_files(parts);
+    std::vector<std::future<std::expected<std::string, std::string>>> hashing;
+    for (const auto& part : parts) hashing.push_back(std::async(std::launch::async, [&part] { return sha256_file(part); }));
     for (int n = 1; n <= count; ++n) {
-        const auto& digest = digests[n - 1];
+        const auto digest = hashing[n - 1].get();
         const auto number = std::to_string(n);
         if (!digest || *digest != env.parts[n - 1].sha256) {
             joined.wait();
@@ -95,9 +120,14 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
                                   {result.error()}));
     progress.send(88, InstallPhase::concatenating);
 
-    // 6-7. Extraction over <engine>.
+    // 6-7. Extraction over <engine>. The marker, written first and removed
+    //      once the unpacked engine is complete, keeps an unpacking cut
+    //      short (a closed window, a full disk) from counting as installed.
     if (auto made = create_private_directories(*engine); !made)
         return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {made.error()}));
+    const auto extracting = *engine / EXPRESSIVE_EXTRACTING_MARKER;
+    if (auto written = replace_file_contents(extracting, std::string_view("extracting\n")); !written)
+        return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {written.error()}));
     progress.send(88, InstallPhase::extracting);
     const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", engine->string()};
     auto extracted = run_tar_extract(tar_args, env.tar);
@@ -108,9 +138,11 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     progress.send(93, InstallPhase::extracting);
 
     // 8-10. The engine's configuration, its environment.
-    if (!is_expressive_installed(env))
+    const auto checkout = *engine / "index-tts";
+    if (!std::filesystem::is_regular_file(checkout / "checkpoints" / "config.yaml"))
         return std::unexpected(L("Le moteur installé est incomplet (config.yaml manquant).",
                                  "Installed engine is incomplete (config.yaml missing)."));
+    remove_quietly(extracting);
     progress.send(93, InstallPhase::preparing);
     auto prepared = env.prepare_environment ? env.prepare_environment(env) : prepare_expressive_environment(env);
     if (!prepared) return std::unexpected(prepared.error());

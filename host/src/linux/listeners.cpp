@@ -149,7 +149,13 @@ int stop_loopback_listeners(std::uint16_t port, const std::function<bool(const s
         auto argv = owned_by_current_user(pid) ? process_argv(pid) : std::nullopt;
         // The pidfd pins the process we examined: signalling it cannot reach
         // another process that got the same pid in the meantime.
+        // A listener that leads its own process group (the services do)
+        // takes the group's other members with it: its ffmpeg, its espeak.
+        // The group outlives its leader while a member is left, so the
+        // group signal after the leader's still finds them.
+        const bool leads_group = ::getpgid(pid) == pid;
         if (argv && accept(*argv) && ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) {
+            if (leads_group) ::kill(-pid, SIGKILL);
             ++stopped;
             await_end(pidfd, wait);
         }

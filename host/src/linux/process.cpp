@@ -13,7 +13,10 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 extern char** environ;
 
@@ -196,7 +199,28 @@ void kill_and_reap(Child& child) {
     if (child.pid <= 0) return;
     if (child.pidfd >= 0) ::pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0);
     else ::kill(child.pid, SIGKILL);
+    // The child leads a session and process group of its own; its
+    // descendants (ffmpeg under the backend, espeak under the sidecar) are
+    // in that group, which cannot be another's while the child is not reaped.
+    ::kill(-child.pid, SIGKILL);
     wait_child(child);
+}
+
+std::optional<unsigned long long> process_start_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    if (!fields) return std::nullopt;
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 std::string describe_wait_status(int status) {

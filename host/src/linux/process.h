@@ -50,9 +50,14 @@ std::expected<Child, std::string> spawn_child(const SpawnSpec& spec);
 // closed); nothing while it runs or when the question fails.
 std::optional<int> try_reap(Child& child);
 
-// SIGKILL, then wait for the end and reap; errors (already ended, already
-// reaped) are ignored. The child is empty afterwards.
+// SIGKILL to the child's process group (its descendants that stayed in it)
+// and to the child, then wait for the end and reap; errors (already ended,
+// already reaped) are ignored. The child is empty afterwards.
 void kill_and_reap(Child& child);
+
+// The process's start time in clock ticks since boot (/proc/<pid>/stat), or
+// nothing when it does not run. With the pid it names one process for good.
+std::optional<unsigned long long> process_start_ticks(pid_t pid);
 
 // Waits for the end (reaping it) and answers its wait status; -1 when the
 // wait fails.

@@ -99,20 +99,28 @@ function InstallCard(props: { texts: Texts; locale: Locale; generating: boolean 
 function Emotions(props: { texts: Texts; generating: boolean }) {
   const emotion = useAppStore((state) => state.selectedEmotion);
   const setEmotion = useAppStore((state) => state.setSelectedEmotion);
+  const startError = useAppStore((state) => state.expressiveStartError);
   return (
-    <div className="emotion-pills" role="group">
-      {EMOTIONS.map((value) => (
-        <button
-          key={value}
-          type="button"
-          className={`emotion-pill${emotion === value ? " active" : ""}`}
-          aria-pressed={emotion === value}
-          disabled={props.generating}
-          onClick={() => setEmotion(value)}
-        >
-          {emotionLabel(value, props.texts)}
-        </button>
-      ))}
-    </div>
+    <>
+      <div className="emotion-pills" role="group">
+        {EMOTIONS.map((value) => (
+          <button
+            key={value}
+            type="button"
+            className={`emotion-pill${emotion === value ? " active" : ""}`}
+            aria-pressed={emotion === value}
+            disabled={props.generating}
+            onClick={() => setEmotion(value)}
+          >
+            {emotionLabel(value, props.texts)}
+          </button>
+        ))}
+      </div>
+      {startError !== null && (
+        <p className="expressive-install-error" role="alert">
+          {startError}
+        </p>
+      )}
+    </>
   );
 }

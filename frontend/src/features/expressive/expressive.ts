@@ -63,10 +63,21 @@ export function emotionLabel(emotion: Emotion, texts: Texts): string {
   return appLabel(texts, "emotion", emotion) ?? emotion;
 }
 
-// Asks the host to start the sidecar; the page never waits on it and a failure
-// (not installed, environment broken) shows later as the backend's message.
-function startSidecar(): void {
-  if (isInHost()) invokeCommand("start_expressive_engine").catch(() => {});
+// Asks the host to start the sidecar; the page never waits on it. A refusal
+// (another program on its port, a broken environment) is kept to be shown
+// under the emotions, and the installed flag is asked again, so that an engine
+// found broken brings the install card back.
+function startSidecar(store: Store): void {
+  if (!isInHost()) return;
+  invokeCommand("start_expressive_engine").then(
+    () => store.getState().setExpressiveStartError(null),
+    (error: unknown) => {
+      store.getState().setExpressiveStartError(String(error));
+      invokeCommand<{ installed?: unknown }>("expressive_status")
+        .then((status) => store.getState().setExpressiveInstalled(status?.installed === true))
+        .catch(() => {});
+    },
+  );
 }
 
 // The content card's change to the direct mode: reading stops and the last
@@ -93,7 +104,7 @@ export async function switchEngine(engine: SpeechEngine, store: Store = appStore
       // Backend down or slow: the switch goes on.
     }
   } else {
-    startSidecar();
+    startSidecar(store);
   }
   store.getState().setSpeechEngine(engine);
   if (engine === "expressive" && store.getState().contentMode === "document") switchToDirectMode(store);
@@ -147,7 +158,7 @@ export function startExpressiveTracking(locale: () => Locale, store: Store = app
     listenEvent("expressive-install-done", () => {
       update({ installing: false, percent: 100 });
       store.getState().setExpressiveInstalled(true);
-      startSidecar();
+      startSidecar(store);
     }),
   ];
   invokeCommand<{ installed?: unknown }>("expressive_status")
@@ -156,7 +167,7 @@ export function startExpressiveTracking(locale: () => Locale, store: Store = app
     .then((installed) => {
       if (stopped) return;
       store.getState().setExpressiveInstalled(installed);
-      if (installed && locale() === "en") startSidecar();
+      if (installed && locale() === "en") startSidecar(store);
     });
 
   return () => {
@@ -168,5 +179,5 @@ export function startExpressiveTracking(locale: () => Locale, store: Store = app
 
 // The interface switched to English: an installed engine is started.
 export function onLocaleChanged(previous: Locale, next: Locale, store: Store = appStore): void {
-  if (previous !== "en" && next === "en" && store.getState().expressiveInstalled === true) startSidecar();
+  if (previous !== "en" && next === "en" && store.getState().expressiveInstalled === true) startSidecar(store);
 }

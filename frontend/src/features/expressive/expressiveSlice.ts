@@ -36,10 +36,14 @@ export interface ExpressiveSlice {
   // null until the host has answered (and never answered outside the host).
   expressiveInstalled: boolean | null;
   expressiveInstall: ExpressiveInstall;
+  // The host's text when the last start of the engine failed (a foreign
+  // program on its port, a broken environment); null after a start succeeds.
+  expressiveStartError: string | null;
   setSpeechEngine(engine: SpeechEngine): void;
   setSelectedEmotion(emotion: Emotion): void;
   setExpressiveInstalled(installed: boolean): void;
   updateExpressiveInstall(change: Partial<ExpressiveInstall>): void;
+  setExpressiveStartError(error: string | null): void;
 }
 
 export const IDLE_INSTALL: ExpressiveInstall = { installing: false, percent: 0, phase: "downloading", error: null };
@@ -49,8 +53,10 @@ export const createExpressiveSlice: SliceCreator<ExpressiveSlice> = (set) => ({
   selectedEmotion: "neutral",
   expressiveInstalled: null,
   expressiveInstall: IDLE_INSTALL,
+  expressiveStartError: null,
   setSpeechEngine: (speechEngine) => set({ speechEngine }),
   setSelectedEmotion: (selectedEmotion) => set({ selectedEmotion }),
   setExpressiveInstalled: (expressiveInstalled) => set({ expressiveInstalled }),
   updateExpressiveInstall: (change) => set((state) => ({ expressiveInstall: { ...state.expressiveInstall, ...change } })),
+  setExpressiveStartError: (expressiveStartError) => set({ expressiveStartError }),
 });
