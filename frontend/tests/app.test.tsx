@@ -27,7 +27,8 @@ describe("shell", () => {
     expect(document.documentElement.lang).toBe("fr");
     fireEvent.click(screen.getByRole("button", { name: "EN" }));
     expect(screen.getByText("Local voice reading and cloning")).toBeTruthy();
-    expect(screen.getByText("Engine ready")).toBeTruthy();
+    // No backend answers this page: the engine says so.
+    expect(screen.getByText("Engine unreachable")).toBeTruthy();
     expect(localStorage.getItem("kiv.locale")).toBe("en");
     expect(document.documentElement.lang).toBe("en");
     expect(document.title).toBe("Kiv");

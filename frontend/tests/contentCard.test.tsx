@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { confirmLongClear } from "../src/features/document/confirmLongClear";
-import { clearDocument, importDocument } from "../src/features/document/content";
+import { clearDocument, documentStatusLine, importDocument } from "../src/features/document/content";
 import { TEXTS } from "../src/lib/i18n/texts";
 import { registerPageWork } from "../src/lib/pageWork";
 import { appStore, createAppStore } from "../src/store";
@@ -50,16 +50,15 @@ describe("document import", () => {
       contentMode: "document",
       importedFileName: "livre.pdf",
       readerState: "extracting",
-      documentStatus: "Extraction de livre.pdf...",
       result: null,
     });
+    expect(documentStatusLine(store.getState(), "fr")).toBe("Extraction de livre.pdf...");
     pending.resolve("Le texte.");
     await done;
-    expect(store.getState()).toMatchObject({
-      documentText: "Le texte.",
-      readerState: "ready",
-      documentStatus: "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
-    });
+    expect(store.getState()).toMatchObject({ documentText: "Le texte.", readerState: "ready" });
+    expect(documentStatusLine(store.getState(), "fr")).toBe(
+      "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
+    );
     expect(showToast).not.toHaveBeenCalled();
   });
 
@@ -117,10 +116,10 @@ describe("document import", () => {
       unregister();
     }
     expect(resetReader).toHaveBeenCalledTimes(1);
-    expect(store.getState()).toMatchObject({
-      readerState: "ready",
-      documentStatus: "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
-    });
+    expect(store.getState().readerState).toBe("ready");
+    expect(documentStatusLine(store.getState(), "fr")).toBe(
+      "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
+    );
   });
 });
 
