@@ -209,6 +209,36 @@ describe("content card", () => {
     expect((documentArea() as HTMLTextAreaElement).value).toBe("Première ligne seconde ligne.");
   });
 
+  it.each(["generating", "playing", "paused"] as const)(
+    "the document text is read-only while the reading is %s; after a stop an edit drops the old text's segments",
+    async (readerState) => {
+      const resetReader = vi.fn();
+      const unregister = registerPageWork({ resetReader });
+      try {
+        await openMain("en");
+        fireEvent.click(screen.getByRole("button", { name: "Book / document" }));
+        fireEvent.change(documentArea(), { target: { value: "The old text." } });
+        const segment = { id: "chunk-1", index: 0, text: "The old text.", words: 3, characters: 13, status: "ready" as const, audio: new Blob(["x"]), audioUrl: "blob:1", error: null };
+        act(() => appStore.setState({ readerState, segments: [segment] }));
+        const area = documentArea() as HTMLTextAreaElement;
+        expect(area.readOnly).toBe(true);
+        expect((screen.getByRole("button", { name: "Clean" }) as HTMLButtonElement).disabled).toBe(true);
+        fireEvent.change(area, { target: { value: "A new text." } });
+        expect(appStore.getState()).toMatchObject({ documentText: "The old text.", readerState });
+        expect(resetReader).not.toHaveBeenCalled();
+
+        act(() => appStore.setState({ readerState: "ready" }));
+        expect((documentArea() as HTMLTextAreaElement).readOnly).toBe(false);
+        fireEvent.change(documentArea(), { target: { value: "A new text." } });
+        expect(resetReader).toHaveBeenCalledTimes(1);
+        expect(appStore.getState().documentText).toBe("A new text.");
+      } finally {
+        unregister();
+        appStore.setState({ segments: [] });
+      }
+    },
+  );
+
   it("hides the mode selector while the expressive engine is active", async () => {
     await openMain("en");
     expect(screen.getByRole("button", { name: "Direct text" })).toBeTruthy();
