@@ -87,8 +87,9 @@ struct Listener {
 // venv/bin/python is a shell script that writes `record` (argv, folder,
 // pid, the backend's environment variables) and then does what the file
 // `fake-mode` says: "exit1", "loud" (writes to stderr, exits 3), "kill9";
-// else it answers GET /status on the port that answers_on() chose, or, with
-// none chosen, sleeps without answering.
+// else it answers GET /status on the port that answers_on() chose (after the
+// file `go` appears when `fake-gate` exists), or, with none chosen, sleeps
+// without answering.
 struct FakeRuntime {
     fs::path root, runtime, resources;
     explicit FakeRuntime(const fs::path& base) : root(base / "data"), runtime(root / "kiv" / "runtime"), resources(base / "resources") {
@@ -113,6 +114,9 @@ struct FakeRuntime {
                    "  loud) printf 'Traceback: boom \\303\\251\\n\\n' >&2; exit 3 ;;\n"
                    "  kill9) kill -9 $$ ;;\n"
                    "esac\n"
+                   "if [ -f \"$here/fake-gate\" ]; then\n"
+                   "  while [ ! -f \"$here/go\" ]; do sleep 0.05; done\n"
+                   "fi\n"
                    "if [ -f \"$here/fake-port\" ]; then\n"
                    "  exec /usr/bin/python3 -c \"$(cat \"$here/fake-server.py\")\" \"$(cat \"$here/fake-port\")\" \"$1\"\n"
                    "fi\n"

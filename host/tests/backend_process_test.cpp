@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "backend_fixture.h"
 #include "core/backend_process.h"
@@ -304,6 +306,32 @@ TEST(StartBackend, SucceedsOnlyOnceStatusAnswers) {
     EXPECT_TRUE(process_alive(pid));
     kiv::stop_backend(port);
     EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(StartBackend, AnAnswerFromAnotherProgramOnThePortIsNotOurs) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    const auto port = fake.answers_on(free_port());
+    write_file(fake.runtime / "fake-gate", "");
+    // Once our backend is spawned (and before it binds), another program
+    // takes the port and answers /status there.
+    std::optional<kiv::os::Child> foreign;
+    std::thread taker([&] {
+        eventually([&] { return fs::exists(fake.runtime / "record"); });
+        kiv::os::SpawnSpec spec;
+        spec.program = "/usr/bin/python3";
+        spec.args = {"/usr/bin/python3", "-c", read_file(fake.runtime / "fake-server.py"), std::to_string(port)};
+        foreign = *kiv::os::spawn_child(spec);
+        eventually([&] { return kiv::backend_status_answers(port, milliseconds(500)); });
+        write_file(fake.runtime / "go", "");
+    });
+    auto started = kiv::start_backend(fake.runtime, fake.resources, port, milliseconds(10000));
+    taker.join();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("Backend stopped immediately with status exit code: 1. Log: "))
+        << started.error();
+    EXPECT_NE(started.error().find("Address already in use"), std::string::npos) << started.error();
+    kiv::os::kill_and_reap(*foreign);
 }
 
 TEST(BackendWatch, ReportsAnEndItDidNotAskForAndReapsTheChild) {

@@ -1,8 +1,9 @@
 """The engine killed under the real Kiv window: while idle, the engine row
 says unreachable within five seconds and the host reports its backend's end;
-during a continuous reading, the reading goes on at the next block once the
-host has restarted the backend, without an error and without a browser's
-error text on the page."""
+during a continuous reading, the read-ahead request that fails meanwhile is
+asked again until the host has restarted the backend, and the reading goes
+on block after block, without an error and without a browser's error text on
+the page."""
 import contextlib
 import os
 import signal
@@ -11,14 +12,15 @@ import time
 import pytest
 
 from conftest import BUILD, KivWindow
-from test_reader import AUDIO_PROBE, SENTENCE, choose_document, pdf
+from test_reader import AUDIO_PROBE, SENTENCE
+from test_road import set_text
 from test_user_journey import (click, finish_installation, listener_pids, page_text, pids_running_from, port_busy,
                                record_install_events, wait_for, wait_until)
 from test_voice_library import main_window
 
-# Four blocks of about 470 characters: two of them never share a block.
-BLOCK = " ".join(SENTENCE.format(i + 1) for i in range(5)) + " Fin du passage."
-PAGES = [f"Partie {n}. {BLOCK}" for n in range(1, 5)]
+# Four paragraphs of about 530 characters: two of them never share a block.
+BOOK = "\n\n".join(f"Partie {n}. " + " ".join(SENTENCE.format(10 * n + i) for i in range(6)) + " Fin du passage."
+                   for n in range(1, 5))
 
 # The host's backend-exited events, and every reader state and status line
 # the page shows while the test runs.
@@ -56,9 +58,10 @@ def engine_state(kiv):
     return kiv.run("return document.querySelector('[data-testid=engine-status]')?.dataset.state ?? null")
 
 
-def kill_backend():
-    pids = listener_pids(47637)
-    assert pids, "no backend listens"
+def kill_backend(home):
+    """SIGKILL to the backend this window's host started (the listener that runs from `home`)."""
+    pids = [pid for pid in listener_pids(47637) if pid in pids_running_from(home)]
+    assert pids, f"no backend of this window listens on 47637 (listeners: {listener_pids(47637)})"
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
     return pids
@@ -71,7 +74,7 @@ def test_a_backend_killed_while_idle_shows_unreachable_within_five_seconds(home)
         wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.textContent === 'Engine ready'", 30,
                  "the engine ready")
         killed_at = time.monotonic()
-        kill_backend()
+        kill_backend(home)
         wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.dataset.state === 'unreachable'", 5,
                  "the engine unreachable")
         assert time.monotonic() - killed_at < 5
@@ -93,9 +96,8 @@ def test_a_backend_killed_during_a_reading_is_restarted_and_the_reading_goes_on(
     with main_window(home) as kiv:
         click(kiv, "EN")
         click(kiv, "Book / document")
-        choose_document(kiv, "parties.pdf", "application/pdf", pdf(PAGES))
-        wait_for(kiv, "document.querySelector('.document-status-line')?.textContent === "
-                 "'Document extracted and cleaned. You can start continuous reading.'", 30, "the import")
+        set_text(kiv, "textarea.document-textarea", BOOK)
+        wait_for(kiv, "document.querySelector('.document-textarea')?.value.length > 2000", 10, "the text typed")
         kiv.run(AUDIO_PROBE)
         kiv.run(WATCH)
         click(kiv, "Prepare reading")
@@ -104,16 +106,24 @@ def test_a_backend_killed_during_a_reading_is_restarted_and_the_reading_goes_on(
         # The text cannot change under the reading.
         assert kiv.run("return document.querySelector('.document-textarea').readOnly") is True
 
-        # Block 3 is being made ahead when the backend dies; the host restarts it.
-        kill_backend()
+        # The backend dies while block 1 plays: the engine row says so, and
+        # the request that block 2's read-ahead makes for block 4 fails and is
+        # asked again and again while blocks 2 and 3 (made before) play on.
+        kill_backend(home)
+        wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.dataset.state === 'unreachable'", 5,
+                 "the engine unreachable")
+        wait_for(kiv, "document.querySelector('[data-testid=reader-current]')?.textContent.startsWith('Block 2/4')",
+                 90, "the second block")
+        wait_for(kiv, "document.querySelector('.document-status-line')?.textContent.startsWith("
+                 "'The Kiv engine is not answering. Retrying in')", 30, "the read-ahead waiting for the engine")
+
+        # The host restarts the backend: the reading goes on to block 4 without a gap.
         restarted = kiv.invoke("restart_backend", timeout=90)
         assert restarted["ok"], restarted
         wait_for(kiv, "document.querySelector('[data-testid=engine-status]')?.dataset.state !== 'unreachable'", 30,
                  "the engine answering again")
-
-        # The reading goes on: block 2 (made before), then block 3, asked again after the restart.
-        wait_for(kiv, "document.querySelector('[data-testid=reader-current]')?.textContent.startsWith('Block 3/4')"
-                 " && window.__kivAudio.at(-1)?.playing", 180, "the third block playing after the restart")
+        wait_for(kiv, "document.querySelector('[data-testid=reader-current]')?.textContent.startsWith('Block 4/4')"
+                 " && window.__kivAudio.at(-1)?.playing", 240, "the fourth block playing after the restart")
         seen = kiv.run("return window.__kivSeen")
         assert "error" not in seen["states"], seen
         assert not [line for line in seen["lines"] if "fetch" in line.lower()], seen

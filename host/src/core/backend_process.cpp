@@ -174,6 +174,11 @@ void track_backend_child(const os::Child& child, const std::filesystem::path& lo
     }
 }
 
+bool listens(const os::Child& child, std::uint16_t port) {
+    const auto pids = os::loopback_listener_pids(port);
+    return std::find(pids.begin(), pids.end(), child.pid) != pids.end();
+}
+
 // Waits for GET /status to answer. Answers nothing when it did; else the
 // reason: the child's end (with its status) or the time running out.
 enum class ReadyOutcome { answered, exited, timed_out };
@@ -187,7 +192,10 @@ Ready wait_until_ready(std::uint16_t port, os::Child* child, milliseconds limit)
         if (child) {
             if (auto status = os::try_reap(*child)) return {ReadyOutcome::exited, *status};
         }
-        if (backend_status_answers(port, kStatusTimeout)) return {ReadyOutcome::answered};
+        // The answer counts when it comes from this child (another program
+        // that took the port meanwhile is not our backend).
+        if (backend_status_answers(port, kStatusTimeout) && (!child || listens(*child, port)))
+            return {ReadyOutcome::answered};
         if (std::chrono::steady_clock::now() >= deadline) return {ReadyOutcome::timed_out};
         std::this_thread::sleep_for(kReadyPoll);
     }
