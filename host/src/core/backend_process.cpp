@@ -179,8 +179,8 @@ bool listens(const os::Child& child, std::uint16_t port) {
     return std::find(pids.begin(), pids.end(), child.pid) != pids.end();
 }
 
-// Waits for GET /status to answer. Answers nothing when it did; else the
-// reason: the child's end (with its status) or the time running out.
+// Waits for GET /status to answer (from `child` when one is given): answered,
+// the child ended (with its wait status), or the time ran out.
 enum class ReadyOutcome { answered, exited, timed_out };
 struct Ready {
     ReadyOutcome outcome;
