@@ -177,6 +177,12 @@ describe("accessibility in Chromium", () => {
       await page.getByTestId("engine-status").getByText(locale === "fr" ? "Moteur prêt" : "Engine ready").waitFor();
       await walk.checkTall(page, "main-direct");
 
+      // The host reports its backend's end: the engine row says unreachable
+      // (until the next good read) beside the still dimmed third card.
+      await emit(page, "backend-exited", { code: null, signal: 9, last_log_line: "" });
+      await page.locator('[data-testid="engine-status"][data-state="unreachable"]').waitFor();
+      await walk.check(page, "engine-unreachable");
+
       // The update line and its toasts, available then failed.
       await page.getByRole("button", { name: t.update }).click();
       await page.locator('.toast[data-type="success"]').waitFor();

@@ -23,6 +23,7 @@ export function App() {
   const [locale, setLocale] = useState<Locale>(() => initialLocale());
   const [ready, setReady] = useState(false);
   const [needsSetup, setNeedsSetup] = useState(false);
+  const [bootFailed, setBootFailed] = useState(false);
   const { toast, showToast } = useToast();
   const texts = textsFor(locale);
 
@@ -49,8 +50,8 @@ export function App() {
   const pageWork = useRef<PageWork>(registeredPageWork);
 
   const mainShown = ready && !needsSetup;
-  const engine = useEngineControl({ mainShown, generating, readerState, locale, showToast, work: pageWork });
-  const { updateState, checkForUpdate } = useUpdateCheck(locale, showToast);
+  const engine = useEngineControl({ mainShown, generating, readerState, locale, showToast, work: pageWork, bootFailed });
+  const { updateState, checkForUpdate } = useUpdateCheck(showToast);
 
   // The boot sequence runs once per page, also under a double-mounting dev mode.
   const booted = useRef(false);
@@ -58,7 +59,8 @@ export function App() {
     if (booted.current) return;
     booted.current = true;
     void runBoot().then((outcome) => {
-      if (outcome === "ready") {
+      if (outcome === "ready" || outcome === "unreachable") {
+        setBootFailed(outcome === "unreachable");
         setNeedsSetup(false);
         setReady(true);
       } else {
@@ -198,7 +200,7 @@ export function App() {
   return (
     <>
       {screen}
-      <ToastView toast={toast} />
+      <ToastView toast={toast} locale={locale} />
     </>
   );
 }

@@ -21,13 +21,15 @@ async function renderApp() {
 
 describe("shell", () => {
   it("outside the host opens the main screen, saves the language and switches every text at once", async () => {
+    // No backend answers this page.
+    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
     localStorage.setItem("kiv.locale", "fr");
     await renderApp();
     expect(screen.getByText("Lecture et clonage vocal local")).toBeTruthy();
     expect(document.documentElement.lang).toBe("fr");
     fireEvent.click(screen.getByRole("button", { name: "EN" }));
     expect(screen.getByText("Local voice reading and cloning")).toBeTruthy();
-    expect(screen.getByText("Engine ready")).toBeTruthy();
+    expect(screen.getByText("Engine unreachable")).toBeTruthy();
     expect(localStorage.getItem("kiv.locale")).toBe("en");
     expect(document.documentElement.lang).toBe("en");
     expect(document.title).toBe("Kiv");

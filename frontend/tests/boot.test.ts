@@ -68,7 +68,7 @@ describe("boot sequence", () => {
     });
     const fetchSpy = vi.fn();
     vi.stubGlobal("fetch", fetchSpy);
-    expect(await runBoot()).toBe("ready");
+    expect(await runBoot()).toBe("unreachable");
     expect(error).toHaveBeenCalledWith("Local runtime check failed:", expect.any(String));
     expect(fetchSpy).not.toHaveBeenCalled();
   });

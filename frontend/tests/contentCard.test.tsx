@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { confirmLongClear } from "../src/features/document/confirmLongClear";
-import { clearDocument, importDocument } from "../src/features/document/content";
+import { clearDocument, documentStatusLine, importDocument } from "../src/features/document/content";
 import { TEXTS } from "../src/lib/i18n/texts";
 import { registerPageWork } from "../src/lib/pageWork";
 import { appStore, createAppStore } from "../src/store";
@@ -50,16 +50,15 @@ describe("document import", () => {
       contentMode: "document",
       importedFileName: "livre.pdf",
       readerState: "extracting",
-      documentStatus: "Extraction de livre.pdf...",
       result: null,
     });
+    expect(documentStatusLine(store.getState(), "fr")).toBe("Extraction de livre.pdf...");
     pending.resolve("Le texte.");
     await done;
-    expect(store.getState()).toMatchObject({
-      documentText: "Le texte.",
-      readerState: "ready",
-      documentStatus: "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
-    });
+    expect(store.getState()).toMatchObject({ documentText: "Le texte.", readerState: "ready" });
+    expect(documentStatusLine(store.getState(), "fr")).toBe(
+      "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
+    );
     expect(showToast).not.toHaveBeenCalled();
   });
 
@@ -117,10 +116,10 @@ describe("document import", () => {
       unregister();
     }
     expect(resetReader).toHaveBeenCalledTimes(1);
-    expect(store.getState()).toMatchObject({
-      readerState: "ready",
-      documentStatus: "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
-    });
+    expect(store.getState().readerState).toBe("ready");
+    expect(documentStatusLine(store.getState(), "fr")).toBe(
+      "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
+    );
   });
 });
 
@@ -209,6 +208,36 @@ describe("content card", () => {
     expect(input.value).toBe("");
     expect((documentArea() as HTMLTextAreaElement).value).toBe("Première ligne seconde ligne.");
   });
+
+  it.each(["generating", "playing", "paused"] as const)(
+    "the document text is read-only while the reading is %s; after a stop an edit drops the old text's segments",
+    async (readerState) => {
+      const resetReader = vi.fn();
+      const unregister = registerPageWork({ resetReader });
+      try {
+        await openMain("en");
+        fireEvent.click(screen.getByRole("button", { name: "Book / document" }));
+        fireEvent.change(documentArea(), { target: { value: "The old text." } });
+        const segment = { id: "chunk-1", index: 0, text: "The old text.", words: 3, characters: 13, status: "ready" as const, audio: new Blob(["x"]), audioUrl: "blob:1", error: null };
+        act(() => appStore.setState({ readerState, segments: [segment] }));
+        const area = documentArea() as HTMLTextAreaElement;
+        expect(area.readOnly).toBe(true);
+        expect((screen.getByRole("button", { name: "Clean" }) as HTMLButtonElement).disabled).toBe(true);
+        fireEvent.change(area, { target: { value: "A new text." } });
+        expect(appStore.getState()).toMatchObject({ documentText: "The old text.", readerState });
+        expect(resetReader).not.toHaveBeenCalled();
+
+        act(() => appStore.setState({ readerState: "ready" }));
+        expect((documentArea() as HTMLTextAreaElement).readOnly).toBe(false);
+        fireEvent.change(documentArea(), { target: { value: "A new text." } });
+        expect(resetReader).toHaveBeenCalledTimes(1);
+        expect(appStore.getState().documentText).toBe("A new text.");
+      } finally {
+        unregister();
+        appStore.setState({ segments: [] });
+      }
+    },
+  );
 
   it("hides the mode selector while the expressive engine is active", async () => {
     await openMain("en");

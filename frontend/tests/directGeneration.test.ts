@@ -11,6 +11,7 @@ import { ResultPlayer } from "../src/features/generation/player";
 import type { GenerationContext } from "../src/features/generation/request";
 import { jsonResponse } from "./fakeHost";
 import { createAppStore } from "../src/store";
+import { renderMessage, type Message } from "../src/lib/i18n/message";
 
 // A backend WAV: 24 kHz mono 16-bit samples followed by its provenance chunk.
 function backendWav(samples: number): Uint8Array<ArrayBuffer> {
@@ -87,6 +88,10 @@ describe("generateDirect", () => {
   });
   afterEach(() => vi.restoreAllMocks());
 
+  // The toasts as drawn in `locale` (English unless said).
+  const toasts = (locale: "fr" | "en" = "en") =>
+    showToast.mock.calls.map(([message, type]) => [renderMessage(message as Message, locale), type]);
+
   const run = (fetchFn: typeof fetch) =>
     generateDirect({ locale: "en", showToast, refreshEngineState, store, context: context(fetchFn) });
 
@@ -118,7 +123,7 @@ describe("generateDirect", () => {
     expect(countMarkers(bytes)).toBe(1);
     expect((await parseWavSegment(result.blob)).samples).toHaveLength(6_000);
     expect(result.url).toMatch(/^blob:/);
-    expect(showToast.mock.calls).toEqual([["Full audio ready!", "success"]]);
+    expect(toasts()).toEqual([["Full audio ready!", "success"]]);
     expect(store.getState()).toMatchObject({ generating: false, estimate: null, progress: 100 });
   });
 
@@ -133,12 +138,14 @@ describe("generateDirect", () => {
     expect(fetchFn).toHaveBeenCalledTimes(1);
     expect((fetchFn.mock.calls[0][1]?.body as FormData).get("text")).toBe(text);
     expect(new Uint8Array(await store.getState().result!.blob.arrayBuffer())).toEqual(wav);
-    expect(showToast.mock.calls).toEqual([["Full audio ready!", "success"]]);
+    expect(toasts()).toEqual([["Full audio ready!", "success"]]);
   });
 
   it.each([
     ["a cancel during the second of three chunks", "cancel", "Generation cancelled."],
-    ["the busy answer of the backend", jsonResponse(409, { error: "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur.", code: "engine_busy" }), "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur."],
+    ["the busy answer of the backend", jsonResponse(409, { error: "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur.", code: "engine_busy" }), "The Kiv engine is already busy. You can cancel the current generation or restart the engine."],
+    ["a backend sentence of an unknown code", jsonResponse(400, { error: "Voix inconnue.", code: "voice_unknown" }), "Voix inconnue."],
+    ["a refused connection", "unreachable", "Unable to reach the Kiv engine at http://127.0.0.1:47637. Restart the engine and try again."],
     ["an empty 500", new Response("", { status: 500 }), "The Kiv engine could not complete generation. Restart the engine if the problem persists."],
   ] as const)("ends on %s with one error toast and no result", async (_name, second, toast) => {
     store.setState({ directText: [paragraph(800, "a"), paragraph(800, "b"), paragraph(500, "c")].join("\n\n") });
@@ -147,6 +154,7 @@ describe("generateDirect", () => {
     const fetchFn = vi.fn(async (_url: string, init?: RequestInit) => {
       calls += 1;
       if (calls === 1) return new Response(backendWav(100), { headers: { "content-type": "audio/wav" } });
+      if (second === "unreachable") throw new TypeError("Failed to fetch");
       if (second !== "cancel") return second;
       return new Promise<Response>((_resolve, reject) => {
         init?.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
@@ -155,9 +163,23 @@ describe("generateDirect", () => {
     });
     await run(fetchFn as unknown as typeof fetch);
     expect(calls).toBe(2);
-    expect(showToast.mock.calls).toEqual([[toast, "error"]]);
+    expect(toasts()).toEqual([[toast, "error"]]);
     expect(store.getState()).toMatchObject({ result: null, generating: false, estimate: null, progress: 0 });
     expect(refreshEngineState).toHaveBeenCalled();
+  });
+});
+
+describe("messages after a language switch", () => {
+  it("the end of a generation is drawn in the language shown when it is read", async () => {
+    const store = createAppStore();
+    store.setState({ directText: "Bonjour." });
+    const showToast = vi.fn();
+    const fetchFn = vi.fn(async () => new Response(backendWav(10), { headers: { "content-type": "audio/wav" } }));
+    // Started in French; the user switched to English meanwhile.
+    await generateDirect({ locale: "fr", showToast, refreshEngineState: async () => null, store, context: context(fetchFn as unknown as typeof fetch) });
+    const [[message]] = showToast.mock.calls;
+    expect(renderMessage(message as Message, "en")).toBe("Full audio ready!");
+    expect(renderMessage(message as Message, "fr")).toBe("Audio complet prêt !");
   });
 });
 

@@ -4,7 +4,9 @@ import { TOO_LARGE } from "../src/features/audio/wavJoin";
 import type { ExportResult } from "../src/features/export/export";
 import { exportBaseName, exportBatches } from "../src/features/reader/batches";
 import { ContinuousReader, RELOAD_DELAYS_MS, type PlayerEvents, type ReaderDeps } from "../src/features/reader/reader";
-import { textsFor } from "../src/lib/i18n/texts";
+import { BackendError } from "../src/lib/bridge";
+import { renderMessage, type Message } from "../src/lib/i18n/message";
+import { textsFor, type Locale } from "../src/lib/i18n/texts";
 import { createAppStore } from "../src/store";
 
 const en = textsFor("en");
@@ -104,10 +106,15 @@ function setup(segmentCount: number) {
   const players: FakePlayer[] = [];
   const ticks: (() => void)[] = [];
   const revoked: string[] = [];
+  // The pauses the reader took before asking again, in ms.
+  const waits: number[] = [];
   let urls = 0;
+  let locale: Locale = "en";
+  let heldPauses = false;
   const deps = {
     store,
-    locale: () => "en" as const,
+    locale: () => locale,
+    // Toasts as drawn in English.
     showToast: vi.fn(),
     generate: backend.generate,
     makePlayer: (url: string, rate: number, events: PlayerEvents) => {
@@ -126,6 +133,12 @@ function setup(segmentCount: number) {
       },
     },
     urls: { create: () => `blob:${++urls}`, revoke: (url: string) => void revoked.push(url) },
+    pause: (ms: number, signal: AbortSignal) =>
+      new Promise<void>((resolve, reject) => {
+        waits.push(ms);
+        signal.addEventListener("abort", () => reject(aborted()), { once: true });
+        if (!heldPauses) setTimeout(resolve, 0);
+      }),
     join: vi.fn(async (wavs: Blob[]) => new Blob([(await Promise.all(wavs.map((wav) => wav.text()))).join("+")])),
     prepare: vi.fn(
       async (wav: Blob, baseName: string, format: "wav" | "mp3" | "ogg"): Promise<ExportResult> => ({
@@ -141,8 +154,16 @@ function setup(segmentCount: number) {
   let refuseNext = false;
   let failingLoads = 0;
   let loadFailure: LoadFailure = "refusal first";
-  const reader = new ContinuousReader(deps);
-  const state = () => store.getState();
+  const reader = new ContinuousReader({
+    ...deps,
+    showToast: (message, type) => deps.showToast(renderMessage(message, "en"), type),
+  });
+  // The state with its status line as drawn in English.
+  const state = () => {
+    const current = store.getState();
+    const status = current.documentStatus;
+    return { ...current, documentStatus: status === null ? null : renderMessage(status as Message, "en") };
+  };
   return {
     store,
     backend,
@@ -152,6 +173,10 @@ function setup(segmentCount: number) {
     deps,
     reader,
     state,
+    waits,
+    setLocale: (next: Locale) => (locale = next),
+    // The pauses before new attempts last until a stop.
+    holdPauses: () => (heldPauses = true),
     statuses: () => state().segments.map((segment) => segment.status),
     current: () => players[players.length - 1],
     refuseNextPlay: () => (refuseNext = true),
@@ -309,21 +334,90 @@ describe("continuous reading", () => {
     expect(t.backend.requested()).toEqual([0, 1, 2, 2]);
   });
 
-  it("a segment refused as busy shows the backend's text while the previous one plays on", async () => {
+  it("a read-ahead refused as busy is asked again after a pause while the previous segment plays on", async () => {
     t = setup(4);
-    t.backend.failures.set(2, [new Error(busyText)]);
+    t.backend.failures.set(2, [new BackendError(busyText, "engine_busy", 409)]);
+    await t.reader.startContinuousReading();
+    for (let turn = 0; turn < 4; turn += 1) await settle();
+    expect(t.waits).toEqual([1_000]);
+    expect(t.backend.requested()).toEqual([0, 1, 2, 2]);
+    expect(t.statuses()).toEqual(["playing", "ready", "ready", "pending"]);
+    expect(t.state().readerState).toBe("playing");
+    expect(t.current().playing).toBe(true);
+  });
+
+  it.each([
+    ["unreachable", () => new TypeError("Failed to fetch")],
+    ["restarting", () => new BackendError("Le moteur kiv redémarre.", "engine_busy", 409)],
+  ])("an engine that is %s while reading: asked again after 1, 2, 4 s, the reading goes on where it was", async (_name, failure) => {
+    t = setup(6);
+    t.backend.failures.set(2, [failure(), failure(), failure()]);
+    const seen = new Set<string>();
+    const states = new Set<string>();
+    t.store.subscribe(() => {
+      const { documentStatus, readerState } = t.state();
+      if (documentStatus) seen.add(documentStatus);
+      states.add(readerState);
+    });
+    await t.reader.startContinuousReading();
+    for (let turn = 0; turn < 10; turn += 1) await settle();
+    expect(t.waits).toEqual([1_000, 2_000, 4_000]);
+    expect(seen).toContain(en.messages.engineRetry(4));
+    // Segment 0 played on meanwhile; nothing failed, nothing earlier was asked again.
+    expect(states).not.toContain("error");
+    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2, 2]);
+    expect([...seen].some((text) => /fetch|redémarre/i.test(text))).toBe(false);
+    t.current().end();
+    for (let turn = 0; turn < 3; turn += 1) await settle();
+    expect(t.state()).toMatchObject({ readerState: "playing", currentIndex: 1 });
+    expect(t.statuses().slice(0, 4)).toEqual(["done", "playing", "ready", "ready"]);
+    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2, 2, 3]);
+  });
+
+  it("the pauses between new attempts double up to 60 s", async () => {
+    t = setup(2);
+    t.backend.failures.set(0, Array.from({ length: 9 }, () => new TypeError("Failed to fetch")));
+    await t.reader.startContinuousReading();
+    for (let turn = 0; turn < 12; turn += 1) await settle();
+    expect(t.waits).toEqual([1, 2, 4, 8, 16, 32, 60, 60, 60].map((s) => s * 1_000));
+    expect(t.state().readerState).toBe("playing");
+  });
+
+  it("a stop during the pause before a new attempt sends nothing more", async () => {
+    t = setup(3);
+    t.backend.failures.set(0, [new TypeError("Failed to fetch")]);
+    t.holdPauses();
+    const start = t.reader.startContinuousReading();
+    await settle();
+    expect(t.waits).toEqual([1_000]);
+    t.reader.stopReading();
+    await start;
+    await settle();
+    expect(t.backend.requested()).toEqual([0]);
+    expect(t.state().readerState).toBe("ready");
+  });
+
+  it.each([
+    ["the engine's own failure", new BackendError("Erreur moteur: CUDA out of memory", "engine_error", 500), en.messages.generationFailed],
+    ["an unknown code", new BackendError("Voix inconnue : X9.", "voice_unknown", 400), "Voix inconnue : X9."],
+  ])("a read-ahead failure (%s) while audio plays leaves the reading playing; it counts when its segment is needed", async (_name, failure, shown) => {
+    t = setup(4);
+    t.backend.failures.set(2, [failure, failure, failure]);
     await t.reader.startContinuousReading();
     await settle();
-    await settle();
-    expect(t.state().documentStatus).toBe(busyText);
-    expect(t.state().segments[2]).toMatchObject({ status: "error", error: busyText });
-    expect(t.current().playing).toBe(true);
-    // Segment 1 starts: its read-ahead asks for segment 2 again, then 3.
+    // Segment 2 failed ahead: it is marked, the reading plays on, Pause stays.
+    expect(t.statuses()).toEqual(["playing", "ready", "error", "pending"]);
+    expect(t.state().readerState).toBe("playing");
+    expect(t.state().documentStatus).not.toBe(shown);
     t.current().end();
     await settle();
-    await settle();
-    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 3]);
-    expect(t.statuses()).toEqual(["done", "playing", "ready", "ready"]);
+    // Segment 1 plays; its read-ahead asks for segment 2 again (it fails again), then 3 is not reached.
+    expect(t.state().readerState).toBe("playing");
+    t.current().end();
+    for (let turn = 0; turn < 4; turn += 1) await settle();
+    // Needed now: asked again, and its failure is the reading's, in the interface's words.
+    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2]);
+    expect(t.state()).toMatchObject({ readerState: "error", documentStatus: shown });
   });
 
   it("pausing while a request runs lets that segment become ready", async () => {
@@ -377,6 +471,73 @@ describe("continuous reading", () => {
     await t.reader.resumeReading();
     expect(t.current().playing).toBe(true);
     expect(t.state()).toMatchObject({ readerState: "playing", documentStatus: en.messages.readingSegment(3, 3) });
+  });
+
+  it("Resume after a pause taken while the segment was being made starts its progress and the read-ahead", async () => {
+    t = setup(6);
+    t.backend.auto = false;
+    const start = t.reader.startContinuousReading();
+    for (let answered = 0; answered < 2; answered += 1) {
+      await settle();
+      t.backend.pending()[0].answer();
+    }
+    await start;
+    await settle();
+    t.backend.pending()[0].answer(); // segment 2, read ahead from segment 0
+    await settle();
+    t.current().end(); // segment 1 plays; its read-ahead asks for 3
+    await settle();
+    t.current().end(); // segment 2 plays; its read-ahead waits for 3, then asks for 4
+    await settle();
+    t.current().end(); // segment 3 is still being made
+    await settle();
+    t.reader.pauseReading();
+    t.backend.pending()[0].answer(); // 3 is made during the pause: held
+    await settle();
+    t.backend.pending()[0]?.answer(); // the read-ahead's 4
+    await settle();
+    expect(t.state()).toMatchObject({ readerState: "paused", currentIndex: 3 });
+    const before = t.backend.requested().length;
+    await t.reader.resumeReading();
+    await settle();
+    expect(t.current().playing).toBe(true);
+    expect(t.state()).toMatchObject({ readerState: "playing", currentIndex: 3 });
+    expect(t.statuses()[3]).toBe("playing");
+    // The read-ahead goes on at once: segment 5 is asked for.
+    expect(t.backend.requested().slice(before)).toEqual([5]);
+    // The block progress follows the resumed player.
+    t.current().length = 10;
+    t.current().time = 5;
+    for (const tick of [...t.ticks]) tick();
+    expect(t.state().blockProgress).toBe(50);
+  });
+
+  it("after a stop, reading continues at the block it was on, with the segments already made", async () => {
+    t = setup(5);
+    await t.reader.startContinuousReading();
+    await settle();
+    t.current().end();
+    await settle();
+    expect(t.state().currentIndex).toBe(1);
+    t.reader.stopReading();
+    const made = t.backend.requested();
+    await t.reader.continueReading();
+    await settle();
+    expect(t.state()).toMatchObject({ readerState: "playing", currentIndex: 1 });
+    expect(t.current().url).toBe(t.state().segments[1].audioUrl);
+    // Nothing already made is asked again, nothing before the current block.
+    expect(t.backend.requested().slice(made.length).every((segment) => segment > 1)).toBe(true);
+    expect(t.statuses().slice(0, 2)).toEqual(["done", "playing"]);
+  });
+
+  it("the status line follows a language switch", async () => {
+    t = setup(3);
+    await t.reader.startContinuousReading();
+    t.reader.pauseReading();
+    t.setLocale("fr");
+    const status = t.store.getState().documentStatus as Message;
+    expect(renderMessage(status, "fr")).toBe(textsFor("fr").messages.readingPaused);
+    expect(renderMessage(status, "en")).toBe(en.messages.readingPaused);
   });
 
   it("stop aborts the running request, keeps the audio and leaves the reader ready", async () => {

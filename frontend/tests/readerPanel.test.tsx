@@ -26,6 +26,7 @@ function segments(statuses: SegmentStatus[]): Segment[] {
 
 const reader = {
   startContinuousReading: vi.fn(),
+  continueReading: vi.fn(),
   pauseReading: vi.fn(),
   resumeReading: vi.fn(),
   stopReading: vi.fn(),
@@ -49,7 +50,7 @@ describe("ReaderPanel controls", () => {
   it.each([
     ["nothing typed", "idle", [], "", fr.app.prepareReading, true, fr.app.stop, true],
     ["a text typed", "ready", [], "Un texte.", fr.app.prepareReading, false, fr.app.stop, true],
-    ["first blocks being made", "generating", ["generating", "pending"], "Un texte.", fr.app.restartReading, true, fr.app.cancel, false],
+    ["first blocks being made", "generating", ["generating", "pending"], "Un texte.", fr.app.continueReading(1), true, fr.app.cancel, false],
     ["playing", "playing", ["playing", "ready"], "Un texte.", fr.app.pause, false, fr.app.stop, false],
     ["paused", "paused", ["paused", "ready"], "Un texte.", fr.app.resume, false, fr.app.stop, false],
     ["finished", "completed", ["done", "done"], "Un texte.", fr.app.restartReading, false, fr.app.stop, false],
@@ -57,6 +58,16 @@ describe("ReaderPanel controls", () => {
     show(state, [...statuses], text);
     expect(button(main).disabled).toBe(mainDisabled);
     expect(button(second).disabled).toBe(secondDisabled);
+  });
+
+  it("after a stop the reading continues at its block; the first block only on the explicit restart", () => {
+    appStore.setState({ readerState: "ready", segments: segments(["done", "done", "ready", "pending"]), documentText: "Un texte.", currentIndex: 2 });
+    render(<ReaderPanel texts={fr} reader={reader} engine={engine} />);
+    fireEvent.click(button("Reprendre au bloc 3"));
+    expect(reader.continueReading).toHaveBeenCalledTimes(1);
+    expect(reader.startContinuousReading).not.toHaveBeenCalled();
+    fireEvent.click(button(fr.app.restartReading));
+    expect(reader.startContinuousReading).toHaveBeenCalledTimes(1);
   });
 
   it("the stop button stops the reading", () => {

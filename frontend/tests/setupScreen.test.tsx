@@ -51,6 +51,19 @@ describe("setup screen installation", () => {
     expect(screen.getByRole("button", { name: /Configurer le moteur Kiv/ })).toBeTruthy();
   });
 
+  it("moves the focus to each new step's heading; the status is polite, a failure is an alert", async () => {
+    const { emit } = await startInstall();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Installation de votre moteur Kiv" }));
+    expect(screen.getByRole("status").textContent).toBe("En attente de démarrage...");
+    expect(screen.getByRole("status").getAttribute("aria-live")).toBe("polite");
+    await emit("install-error", "Disque plein.");
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Une erreur est survenue" }));
+    expect(screen.getByRole("alert").textContent).toBe("Disque plein.");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Réessayer" })));
+    await emit("install-success", "ok");
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Configuration réussie !" }));
+  });
+
   it("shows the rejection of install_runtime as it comes", async () => {
     await startInstall({
       install_runtime: () => {

@@ -1,6 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useUpdateCheck } from "../src/hooks/useUpdateCheck";
+import { useUpdateCheck, type UpdateState } from "../src/hooks/useUpdateCheck";
+import { renderMessage, type Message } from "../src/lib/i18n/message";
 import { APP_VERSION, compareVersions } from "../src/lib/update";
 import { installFakeHost, removeFakeHost } from "./fakeHost";
 
@@ -41,9 +42,15 @@ describe("checkForUpdate", () => {
       },
     });
     const showToast = vi.fn();
-    const { result } = renderHook(() => useUpdateCheck(locale, showToast));
+    const { result } = renderHook(() => useUpdateCheck(showToast));
     await act(() => result.current.checkForUpdate());
-    return { state: result.current.updateState, toasts: showToast.mock.calls, host };
+    // As drawn in `locale`: the status line and the toasts.
+    const drawn = (state: UpdateState) => {
+      const line = (state.message ? renderMessage(state.message, locale) : "") + (state.notes ? ` ${state.notes}` : "");
+      return { status: state.status, message: line, ...(state.url ? { url: state.url } : {}) };
+    };
+    const toasts = showToast.mock.calls.map(([message, type]) => [renderMessage(message as Message, locale), type]);
+    return { state: drawn(result.current.updateState), raw: result.current.updateState, toasts, host };
   }
 
   it("announces a newer version with its notes in the line and without them in the toast", async () => {
@@ -68,17 +75,25 @@ describe("checkForUpdate", () => {
     expect(toasts).toEqual([["Unable to check for updates right now.", "error"]]);
   });
 
-  it("offers no download link for an address that is not https", async () => {
-    const { state } = await check({ version: "9.0.0", url: "javascript:alert(1)" });
-    expect(state.status).toBe("available");
-    expect(state.url).toBeUndefined();
+  it.each(["javascript:alert(1)", "http://example.org/kiv.deb", "file:///etc/passwd"])(
+    "reports a download address that is not https (%s) as an error, not as an update",
+    async (url) => {
+      const { state, toasts } = await check({ version: "9.0.0", url });
+      expect(state).toEqual({ status: "error", message: "Unable to check for updates right now." });
+      expect(toasts).toEqual([["Unable to check for updates right now.", "error"]]);
+    },
+  );
+
+  it("draws the status line in the language shown now", async () => {
+    const { raw } = await check({ version: "2.3.0", url: "https://example.org/" }, "fr");
+    expect(renderMessage(raw.message!, "en")).toBe("Update 2.3.0 is available.");
   });
 
   it("reads the manifest over HTTP outside the host and fails on a non-ok answer", async () => {
     const fetchSpy = vi.fn(async (_url: string, _init?: RequestInit) => new Response("", { status: 404 }));
     vi.stubGlobal("fetch", fetchSpy);
     const showToast = vi.fn();
-    const { result } = renderHook(() => useUpdateCheck("en", showToast));
+    const { result } = renderHook(() => useUpdateCheck(showToast));
     await act(() => result.current.checkForUpdate());
     expect(result.current.updateState.status).toBe("error");
     expect(fetchSpy.mock.calls[0][0]).toMatch(/\/release\/update\.json$/);

@@ -79,7 +79,7 @@ function deps(overrides: Partial<LibraryDeps> = {}, draws: number[] = [0x1234567
 function ui() {
   const store = createAppStore();
   const toasts: [string, string | undefined][] = [];
-  return { store, texts, toasts, showToast: (message: string, type?: string) => void toasts.push([message, type]) };
+  return { store, texts, toasts, showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]) };
 }
 
 const BYTES = Uint8Array.from([0, 1, 2, 250, 255, 128, 7]);

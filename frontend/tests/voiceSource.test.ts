@@ -50,7 +50,7 @@ function fakePlatform(supported: string[], options: { refuse?: boolean; reported
 function page() {
   const store = createAppStore();
   const toasts: [string, string | undefined][] = [];
-  return { store, texts, toasts, showToast: (message: string, type?: string) => void toasts.push([message, type]) };
+  return { store, texts, toasts, showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]) };
 }
 
 beforeEach(() => {

@@ -86,8 +86,10 @@ struct Listener {
 // A runtime under <root>/kiv/runtime that passes the integrity check; its
 // venv/bin/python is a shell script that writes `record` (argv, folder,
 // pid, the backend's environment variables) and then does what the file
-// `fake-mode` says: "exit1", "loud" (writes to stderr, exits 3), "kill9",
-// else sleeps.
+// `fake-mode` says: "exit1", "loud" (writes to stderr, exits 3), "kill9";
+// else it answers GET /status on the port that answers_on() chose (after the
+// file `go` appears when `fake-gate` exists), or, with none chosen, sleeps
+// without answering.
 struct FakeRuntime {
     fs::path root, runtime, resources;
     explicit FakeRuntime(const fs::path& base) : root(base / "data"), runtime(root / "kiv" / "runtime"), resources(base / "resources") {
@@ -112,10 +114,36 @@ struct FakeRuntime {
                    "  loud) printf 'Traceback: boom \\303\\251\\n\\n' >&2; exit 3 ;;\n"
                    "  kill9) kill -9 $$ ;;\n"
                    "esac\n"
+                   "if [ -f \"$here/fake-gate\" ]; then\n"
+                   "  while [ ! -f \"$here/go\" ]; do sleep 0.05; done\n"
+                   "fi\n"
+                   "if [ -f \"$here/fake-port\" ]; then\n"
+                   "  exec /usr/bin/python3 -c \"$(cat \"$here/fake-server.py\")\" \"$(cat \"$here/fake-port\")\" \"$1\"\n"
+                   "fi\n"
                    "exec sleep 60\n");
+        // Answers GET /status with 200 on the port given as its first argument;
+        // the script's path follows, so that its command line is a backend's.
+        write_file(runtime / "fake-server.py",
+                   "import http.server, sys\n"
+                   "class H(http.server.BaseHTTPRequestHandler):\n"
+                   "    def do_GET(self):\n"
+                   "        self.send_response(200 if self.path == '/status' else 404)\n"
+                   "        self.send_header('Content-Length', '2')\n"
+                   "        self.end_headers()\n"
+                   "        self.wfile.write(b'{}')\n"
+                   "    def log_message(self, *args):\n"
+                   "        pass\n"
+                   "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
+                   "print('fake backend listening', flush=True)\n"
+                   "server.serve_forever()\n");
         fs::permissions(python, fs::perms::owner_all);
     }
     void mode(const std::string& m) const { write_file(runtime / "fake-mode", m); }
+    // The started backend answers /status on `port`; returns the port.
+    std::uint16_t answers_on(std::uint16_t port) const {
+        write_file(runtime / "fake-port", std::to_string(port));
+        return port;
+    }
     // The record of the last start, as key -> values.
     std::multimap<std::string, std::string> record() const {
         std::multimap<std::string, std::string> out;

@@ -3,8 +3,12 @@
 // started) on free ports.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "backend_fixture.h"
 #include "core/backend_process.h"
@@ -26,11 +30,12 @@ std::string spawned_text(const FakeRuntime& fake) {
 TEST(StartBackend, SpawnsTheVenvInterpreterOnMainPyWithTheBackendEnvironment) {
     ScratchDir tmp;
     FakeRuntime fake(tmp.path);
-    const auto port = free_port();
+    const auto port = fake.answers_on(free_port());
 
     auto started = kiv::start_backend(fake.runtime, fake.resources, port);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, spawned_text(fake));
+    EXPECT_TRUE(kiv::backend_status_answers(port, milliseconds(1000)));  // answered before the reply
     ASSERT_TRUE(eventually([&] { return fs::exists(fake.runtime / "record"); }));
 
     auto record = fake.record();
@@ -169,7 +174,7 @@ TEST(StartBackend, ReplacesOurListenerAndRefusesAForeignOne) {
     ASSERT_TRUE(kiv::sync_backend_scripts(fake.runtime));  // scripts current: the listener is only stale
 
     {
-        const auto port = free_port();
+        const auto port = fake.answers_on(free_port());
         Listener ours(port, {(fake.runtime / "main.py").string()});
         auto started = kiv::start_backend(fake.runtime, fake.resources, port);
         ASSERT_TRUE(started) << started.error();
@@ -181,6 +186,7 @@ TEST(StartBackend, ReplacesOurListenerAndRefusesAForeignOne) {
         const auto port = free_port();
         Listener foreign(port, {"--serve", (tmp.path / "elsewhere" / "main.py").string()});
         fs::remove(fake.runtime / "record");
+        fs::remove(fake.runtime / "fake-port");
         auto started = kiv::start_backend(fake.runtime, fake.resources, port);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), "127.0.0.1:" + std::to_string(port) +
@@ -281,4 +287,87 @@ TEST(StartBackend, RefusedWhileAnInstallationRuns) {
 
     release->set_value();
     ASSERT_TRUE(eventually([] { return !kiv::runtime_install_active(); }));
+}
+
+TEST(StartBackend, SucceedsOnlyOnceStatusAnswers) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    write_file(fake.runtime / "logs" / "backend.log", "loading models\nstill loading \n\n");
+    const auto port = free_port();  // the fake never answers on it
+
+    const auto before = std::chrono::steady_clock::now();
+    auto started = kiv::start_backend(fake.runtime, fake.resources, port, milliseconds(1500));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(1500));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Backend did not answer on 127.0.0.1:" + std::to_string(port) +
+                                   " within 1 s. Last log line: still loading");
+    // Still tracked: a stop ends it.
+    const pid_t pid = fake.recorded_pid();
+    EXPECT_TRUE(process_alive(pid));
+    kiv::stop_backend(port);
+    EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(StartBackend, AnAnswerFromAnotherProgramOnThePortIsNotOurs) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    const auto port = fake.answers_on(free_port());
+    write_file(fake.runtime / "fake-gate", "");
+    // Once our backend is spawned (and before it binds), another program
+    // takes the port and answers /status there.
+    std::optional<kiv::os::Child> foreign;
+    std::thread taker([&] {
+        eventually([&] { return fs::exists(fake.runtime / "record"); });
+        kiv::os::SpawnSpec spec;
+        spec.program = "/usr/bin/python3";
+        spec.args = {"/usr/bin/python3", "-c", read_file(fake.runtime / "fake-server.py"), std::to_string(port)};
+        foreign = *kiv::os::spawn_child(spec);
+        eventually([&] { return kiv::backend_status_answers(port, milliseconds(500)); });
+        write_file(fake.runtime / "go", "");
+    });
+    auto started = kiv::start_backend(fake.runtime, fake.resources, port, milliseconds(10000));
+    taker.join();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("Backend stopped immediately with status exit code: 1. Log: "))
+        << started.error();
+    EXPECT_NE(started.error().find("Address already in use"), std::string::npos) << started.error();
+    kiv::os::kill_and_reap(*foreign);
+}
+
+TEST(BackendWatch, ReportsAnEndItDidNotAskForAndReapsTheChild) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    kiv::set_backend_event_sink([&](const std::string& name, const nlohmann::json& payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(name, payload);
+    });
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return events.size();
+    };
+
+    // Killed from outside: one event, the child reaped (no zombie left).
+    const auto port = fake.answers_on(free_port());
+    ASSERT_TRUE(kiv::start_backend(fake.runtime, fake.resources, port));
+    const pid_t pid = fake.recorded_pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return count() == 1; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events[0].first, "backend-exited");
+        EXPECT_EQ(events[0].second.dump(),
+                  R"({"code":null,"last_log_line":"fake backend listening","signal":9})");
+    }
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+
+    // Stopped, restarted or replaced on purpose: nothing is reported.
+    ASSERT_TRUE(kiv::start_backend(fake.runtime, fake.resources, port));
+    ASSERT_TRUE(kiv::restart_backend(fake.runtime, fake.resources, port));
+    ASSERT_TRUE(kiv::start_backend(fake.runtime, fake.resources, port));
+    kiv::stop_backend(port);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(count(), 1u);
+    kiv::set_backend_event_sink(nullptr);
 }

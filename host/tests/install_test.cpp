@@ -536,8 +536,8 @@ TEST(InstallRuntime, OneInstallationAtATimeAndOneFinalEventEvenOnAnException) {
     std::vector<std::string> finals;
     for (auto& e : h.events)
         if (e.name == "install-error" || e.name == "install-success") finals.push_back(e.payload.get<std::string>());
-    EXPECT_EQ(finals, (std::vector<std::string>{"Une installation du moteur local est déjà en cours.",
-                                                "Unexpected installation error: backend control failed"}));
+    // The refusal went to its caller only: the run has exactly one terminal event.
+    EXPECT_EQ(finals, (std::vector<std::string>{"Unexpected installation error: backend control failed"}));
 }
 
 TEST(InstallRuntime, LocaleChoosesTheLanguage) {

@@ -60,6 +60,37 @@ TEST(UpdateManifest, FetchesFromTheServer) {
     EXPECT_TRUE(request_head.starts_with("GET /release/update.json HTTP/1.1\r\n")) << request_head;
 }
 
+TEST(UpdateManifest, ADownloadAddressOtherThanHttpsIsAnError) {
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://kiv.example/dl", true},       {"HTTPS://kiv.example", true},
+        {"http://kiv.example/dl", false},       {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},          {"https://", false},
+        {"https:///path", false},               {"https://kiv.example/a b", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        const std::string body = nlohmann::json{{"version", "9.0.0"}, {"url", c.url}}.dump();
+        RawServer server([&](int fd) {
+            RawServer::read_head(fd);
+            RawServer::send_all(fd, answer("200 OK", body));
+        });
+        auto got = kiv::get_update_manifest(server.url());
+        EXPECT_EQ(got.has_value(), c.accepted) << c.url;
+        if (!c.accepted && !got)
+            EXPECT_TRUE(got.error().starts_with("update_manifest_invalid: refused download address")) << got.error();
+    }
+    // No address at all is no error here: the page decides.
+    RawServer server([&](int fd) {
+        RawServer::read_head(fd);
+        RawServer::send_all(fd, answer("200 OK", R"({"version":"9.0.0"})"));
+    });
+    EXPECT_TRUE(kiv::get_update_manifest(server.url()).has_value());
+}
+
 TEST(UpdateManifest, StatusesAndUnreadableBodies) {
     struct Case {
         std::string status_line;

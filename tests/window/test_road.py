@@ -159,10 +159,10 @@ def test_the_road_from_a_fresh_machine(home, tmp_path):
         assert readings[:3] == [f"Lecture du segment {n}/4." for n in (1, 2, 3)], statuses(kiv)
         wait_status(kiv, "Lecture en pause. La génération en avance reste prête.", 5)
         held = kiv.run("return document.querySelector('[data-testid=reader-block]').textContent")
-        # The language changes while the book waits: the controls follow, the
-        # status line keeps the text it was written in.
+        # The language changes while the book waits: the controls and the
+        # status line follow.
         click(kiv, "EN")
-        assert page_text(kiv, ".document-status-line") == "Lecture en pause. La génération en avance reste prête."
+        assert page_text(kiv, ".document-status-line") == "Reading paused. Pre-generation remains ready."
         assert page_text(kiv, "[data-testid=reader-block]") == held
         click(kiv, "Resume")
         wait_status(kiv, "Reading segment 3/4.", 5)

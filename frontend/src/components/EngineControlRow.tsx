@@ -2,10 +2,13 @@ import { RefreshCw, X } from "lucide-react";
 import type { Texts } from "../lib/i18n/texts";
 import type { EngineControl } from "../hooks/useEngineControl";
 
+// The engine's state (a dot and a label) and its reset. It sits outside the
+// step cards, so that a stuck engine can be reset whatever the page holds.
 export function EngineControlRow({ texts, control }: { texts: Texts; control: EngineControl }) {
   return (
-    <div className="engine-control-row">
-      <span className="engine-control-status" data-testid="engine-status">
+    <div className="engine-control-row" data-testid="engine-control">
+      <span className="engine-control-status" data-testid="engine-status" data-state={control.statusKind}>
+        <span className={`engine-state-dot ${control.statusKind}`} aria-hidden="true" />
         {control.statusLabel}
       </span>
       <button

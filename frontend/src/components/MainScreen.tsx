@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { renderMessage } from "../lib/i18n/message";
 import type { Locale, Texts } from "../lib/i18n/texts";
 import type { EngineControl } from "../hooks/useEngineControl";
 import type { UpdateState } from "../hooks/useUpdateCheck";
@@ -86,8 +87,9 @@ export function MainScreen(props: {
         />
       </StepCard>
 
+      <EngineControlRow texts={props.texts} control={props.engine} />
+
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
-        <EngineControlRow texts={props.texts} control={props.engine} />
         {direct ? (
           <GenerationCard texts={props.texts} locale={props.locale} showToast={props.showToast} engine={props.engine} />
         ) : (
@@ -111,7 +113,10 @@ export function MainScreen(props: {
 
       {updateState.status !== "idle" && (
         <div className={`update-status app-update-status ${updateState.status}`} data-testid="update-status">
-          <span>{updateState.message}</span>
+          <span>
+            {updateState.message ? renderMessage(updateState.message, props.locale) : ""}
+            {updateState.notes ? ` ${updateState.notes}` : ""}
+          </span>
           {updateState.status === "available" && updateState.url && (
             <button type="button" onClick={() => props.onOpenUpdate(updateState.url as string)}>
               {update.download}

@@ -27,6 +27,15 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
   localeRef.current = props.locale;
   const onCompleteRef = useRef(props.onComplete);
   onCompleteRef.current = props.onComplete;
+  // Each new step's heading takes the focus (and so is announced); the
+  // first step keeps the page's own start.
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const shownStep = useRef<SetupStep>(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    headingRef.current?.focus();
+  }, [step]);
 
   // Subscribed once for the life of the screen, so no event is lost when the
   // language changes.
@@ -100,7 +109,7 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
 
           {step === "welcome" && (
             <>
-              <h1 style={HEADING}>{setup.title}</h1>
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.title}</h1>
               <p style={PARAGRAPH}>{setup.description}</p>
               <div style={SPECS}>
                 <h2 style={{ fontSize: 13, fontWeight: 600, marginBottom: 10 }}>{setup.specsTitle}</h2>
@@ -127,8 +136,8 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
                 <div className="win11-spinner" style={{ width: 64, height: 64, borderWidth: 3 }} aria-hidden="true" />
                 <Terminal size={22} aria-hidden="true" style={{ position: "absolute", inset: 0, margin: "auto" }} />
               </div>
-              <h1 style={HEADING}>{setup.installTitle}</h1>
-              <p style={{ ...PARAGRAPH, minHeight: 20 }} data-testid="setup-status">
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.installTitle}</h1>
+              <p style={{ ...PARAGRAPH, minHeight: 20 }} data-testid="setup-status" role="status" aria-live="polite">
                 {statusOf(status, texts)}
               </p>
               <div style={TRACK} role="progressbar" aria-label={setup.installTitle} aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
@@ -146,8 +155,8 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
               <div style={{ ...BADGE, background: "rgba(239, 68, 68, .12)", color: "#ef4444" }}>
                 <TriangleAlert size={26} aria-hidden="true" />
               </div>
-              <h1 style={HEADING}>{setup.errorTitle}</h1>
-              <p style={ERROR_BOX} data-testid="setup-error">
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.errorTitle}</h1>
+              <p style={ERROR_BOX} data-testid="setup-error" role="alert">
                 {errorOf(error, texts)}
               </p>
               <div style={{ display: "flex", gap: 10 }}>
@@ -166,7 +175,7 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
               <div style={{ ...BADGE, background: "rgba(16, 185, 129, .12)", color: "#10b981" }}>
                 <CircleCheck size={28} aria-hidden="true" />
               </div>
-              <h1 style={HEADING}>{setup.successTitle}</h1>
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.successTitle}</h1>
               <p style={PARAGRAPH}>{launching ? setup.launchingDescription : setup.successDescription}</p>
               <button
                 type="button"

@@ -1,6 +1,8 @@
 import type { Toast } from "../hooks/useToast";
+import { renderMessage } from "../lib/i18n/message";
+import type { Locale } from "../lib/i18n/texts";
 
-export function ToastView({ toast }: { toast: Toast | null }) {
+export function ToastView({ toast, locale }: { toast: Toast | null; locale: Locale }) {
   return (
     <div role="status" aria-live="polite" className="toast-region">
       {toast && (
@@ -22,7 +24,7 @@ export function ToastView({ toast }: { toast: Toast | null }) {
             boxShadow: "0 12px 32px rgba(0, 0, 0, .45)",
           }}
         >
-          {toast.message}
+          {renderMessage(toast.message, locale)}
         </div>
       )}
     </div>

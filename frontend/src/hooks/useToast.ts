@@ -1,16 +1,19 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { Message } from "../lib/i18n/message";
 
 export type ToastType = "success" | "error";
 
+// A message of the text table is drawn in the language shown now; a finished
+// text stays as it is.
 export interface Toast {
   id: number;
-  message: string;
+  message: string | Message;
   type: ToastType;
 }
 
 export const TOAST_MS = 3_500;
 
-export type ShowToast = (message: string, type?: ToastType) => void;
+export type ShowToast = (message: string | Message, type?: ToastType) => void;
 
 // One toast at a time; a new one replaces the current one and restarts the time.
 export function useToast(): { toast: Toast | null; showToast: ShowToast } {

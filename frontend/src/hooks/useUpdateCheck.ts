@@ -1,44 +1,48 @@
-import { useCallback, useRef, useState } from "react";
-import { textsFor, type Locale } from "../lib/i18n/texts";
+import { useCallback, useState } from "react";
+import { msg, type Message } from "../lib/i18n/message";
 import { APP_VERSION, compareVersions, isSafeDownloadUrl, readUpdateManifest } from "../lib/update";
 import type { ShowToast } from "./useToast";
 
+// The status line's message is drawn in the language shown now; the notes
+// come as the manifest wrote them.
 export interface UpdateState {
   status: "idle" | "checking" | "available" | "latest" | "error";
-  message: string;
+  message: Message | null;
+  notes?: string;
   url?: string;
 }
 
-export function useUpdateCheck(locale: Locale, showToast: ShowToast) {
-  const [updateState, setUpdateState] = useState<UpdateState>({ status: "idle", message: "" });
-  const localeRef = useRef(locale);
-  localeRef.current = locale;
+export function useUpdateCheck(showToast: ShowToast) {
+  const [updateState, setUpdateState] = useState<UpdateState>({ status: "idle", message: null });
 
   const checkForUpdate = useCallback(async () => {
-    const texts = textsFor(localeRef.current).update;
-    setUpdateState({ status: "checking", message: texts.checking });
+    setUpdateState({ status: "checking", message: msg("update.checking") });
     try {
       const manifest = await readUpdateManifest();
       const { version, url, notes } = manifest ?? {};
       if (typeof version !== "string" || version === "" || typeof url !== "string" || url === "") {
         throw new Error("incomplete manifest");
       }
-      const done = textsFor(localeRef.current).update;
+      // A download address the page would not open is a faulty manifest, not
+      // an update without a button.
+      if (!isSafeDownloadUrl(url)) throw new Error("refused download address");
       if (compareVersions(version, APP_VERSION) === 1) {
-        const text = done.available(version);
-        const message = typeof notes === "string" && notes !== "" ? `${text} ${notes}` : text;
-        // The download button only ever opens an https address.
-        setUpdateState({ status: "available", message, url: isSafeDownloadUrl(url) ? url : undefined });
+        const text = msg("update.available", version);
+        setUpdateState({
+          status: "available",
+          message: text,
+          notes: typeof notes === "string" && notes !== "" ? notes : undefined,
+          url,
+        });
         showToast(text, "success");
         return;
       }
-      const text = done.latest(APP_VERSION);
+      const text = msg("update.latest", APP_VERSION);
       setUpdateState({ status: "latest", message: text });
       showToast(text, "success");
     } catch {
-      const text = textsFor(localeRef.current).update.error;
-      setUpdateState({ status: "error", message: text });
-      showToast(text, "error");
+      setUpdateState({ status: "error", message: msg("update.error") });
+      showToast(msg("update.error"), "error");
     }
   }, [showToast]);
 

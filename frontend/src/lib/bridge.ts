@@ -1,7 +1,8 @@
 // The page's only way to the host (commands, events, the URL opener) and to the
 // backend (HTTP on the loopback address). Outside the host every function has
 // a fallback so the page still works against a backend started by other means.
-import { textsFor, type Locale } from "./i18n/texts";
+import { MessageError, msg, rawText, renderMessage, type Message, type MessageKey } from "./i18n/message";
+import type { Locale } from "./i18n/texts";
 
 export const BACKEND_URL = "http://127.0.0.1:47637";
 export const CAPABILITIES_URL = `${BACKEND_URL}/local-api/capabilities`;
@@ -146,10 +147,10 @@ function nonEmptyText(value: unknown): value is string {
   return typeof value === "string" && value !== "";
 }
 
-// The user-facing text of a failed backend response: its JSON `error`, else
-// its `detail`, else its plain-text body, else the fallback. A `detail` that is
-// not text (the validation error list) gives the fallback, never "[object Object]".
-export async function backendErrorText(response: Response, fallback: string): Promise<string> {
+// What a failed backend response says: its JSON `error`, else its `detail`,
+// else its plain-text body (empty when none), and its JSON `code` when it has
+// one. A `detail` that is not text (the validation error list) counts as none.
+export async function backendErrorBody(response: Response): Promise<{ text: string; code: string | null }> {
   const contentType = response.headers.get("content-type") ?? "";
   if (contentType.includes("application/json")) {
     let body: unknown = null;
@@ -159,11 +160,11 @@ export async function backendErrorText(response: Response, fallback: string): Pr
       body = null;
     }
     if (body !== null && typeof body === "object") {
-      const { error, detail } = body as { error?: unknown; detail?: unknown };
-      if (nonEmptyText(error)) return error;
-      if (nonEmptyText(detail)) return detail;
+      const { error, detail, code } = body as { error?: unknown; detail?: unknown; code?: unknown };
+      const text = nonEmptyText(error) ? error : nonEmptyText(detail) ? detail : "";
+      return { text, code: nonEmptyText(code) ? code : null };
     }
-    return fallback;
+    return { text: "", code: null };
   }
   let text = "";
   try {
@@ -171,7 +172,41 @@ export async function backendErrorText(response: Response, fallback: string): Pr
   } catch {
     text = "";
   }
+  return { text, code: null };
+}
+
+// The user-facing text of a failed backend response: its JSON `error`, else
+// its `detail`, else its plain-text body, else the fallback.
+export async function backendErrorText(response: Response, fallback: string): Promise<string> {
+  const { text } = await backendErrorBody(response);
   return text !== "" ? text : fallback;
+}
+
+// A failed backend answer: its text, its code and its HTTP status.
+export class BackendError extends Error {
+  constructor(
+    message: string,
+    readonly code: string | null,
+    readonly status: number,
+  ) {
+    super(message);
+    this.name = "BackendError";
+  }
+}
+
+// The backend's error codes and the interface's own text for each; the
+// backend's (French) sentence is shown only for a code not listed here.
+const BACKEND_CODE_MESSAGES: Record<string, MessageKey> = {
+  engine_busy: "messages.engineBusy",
+  cancelled: "messages.generationCancelled",
+  engine_error: "messages.generationFailed",
+  unexpected_error: "messages.generationFailed",
+  bad_request: "messages.requestRefused",
+};
+
+export function backendCodeMessage(code: string | null): Message | null {
+  const key = code ? BACKEND_CODE_MESSAGES[code] : undefined;
+  return key ? msg(key) : null;
 }
 
 function errorName(error: unknown): string {
@@ -184,17 +219,29 @@ function errorName(error: unknown): string {
 
 const USER_FACING = /Veuillez|Please|annul|cancel|occupé|busy|kiv|moteur|engine/i;
 
-// The text shown for a failed generation or engine call. A request that ran
-// out of time is not the user's cancel: it says that the engine took too long.
-export function generationErrorText(error: unknown, locale: Locale): string {
-  const messages = textsFor(locale).messages;
+// The message for a failed generation or engine call, rendered in the
+// language shown when it is drawn. A request that ran out of time is not the
+// user's cancel: it says that the engine took too long. A browser's own error
+// text never reaches the user.
+export function generationErrorMessage(error: unknown): Message {
   const name = errorName(error);
-  if (name === "AbortError") return messages.generationCancelled;
-  if (name === "TimeoutError") return messages.generationTimedOut;
-  if (name === "TypeError") return messages.cannotReachEngine(BACKEND_URL);
+  if (name === "AbortError") return msg("messages.generationCancelled");
+  if (name === "TimeoutError") return msg("messages.generationTimedOut");
+  if (error instanceof MessageError) return error.userMessage;
+  if (error instanceof BackendError) {
+    const known = backendCodeMessage(error.code);
+    if (known) return known;
+    if (error.code && error.message) return rawText(error.message);
+  } else if (isConnectionFailure(error)) {
+    return msg("messages.cannotReachEngine", BACKEND_URL);
+  }
   const message = error instanceof Error ? error.message : "";
-  if (USER_FACING.test(message)) return message.replace(/\bmoteur\s+[A-Z]{2}\b/g, "moteur Kiv");
-  return messages.generationFailed;
+  if (USER_FACING.test(message)) return rawText(message.replace(/\bmoteur\s+[A-Z]{2}\b/g, "moteur Kiv"));
+  return msg("messages.generationFailed");
+}
+
+export function generationErrorText(error: unknown, locale: Locale): string {
+  return renderMessage(generationErrorMessage(error), locale);
 }
 
 // True when the backend could not be reached (as opposed to an abort or an
@@ -202,7 +249,7 @@ export function generationErrorText(error: unknown, locale: Locale): string {
 export function isConnectionFailure(error: unknown): boolean {
   const name = errorName(error);
   if (name === "TypeError") return true;
-  if (name === "AbortError" || name === "TimeoutError") return false;
+  if (name === "AbortError" || name === "TimeoutError" || error instanceof BackendError) return false;
   const text = error instanceof Error ? error.message : String(error);
   return /failed to fetch|networkerror|load failed|fetch/i.test(text);
 }

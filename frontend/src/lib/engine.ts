@@ -1,7 +1,10 @@
 // The page's view of the backend's single generation job, and the requests
 // that cancel it or wait for a restarted backend.
-import { BACKEND_URL, backendToken, fetchWithTimeout, isInHost, sleep, tokenHeaders } from "./bridge";
+import { BACKEND_URL, backendToken, fetchWithTimeout, sleep, tokenHeaders } from "./bridge";
 import type { Texts } from "./i18n/texts";
+
+// The host's event when the backend it started ends by itself.
+export const BACKEND_EXITED_EVENT = "backend-exited";
 
 export type EngineStatus = "idle" | "generating" | "cancelling" | "restarting";
 
@@ -15,10 +18,10 @@ export interface EngineSnapshot {
 
 export type ReaderState = "idle" | "extracting" | "ready" | "generating" | "playing" | "paused" | "completed" | "error";
 
-// GET /engine/state, never cached, 5 s at most; null on any failure and
-// always outside the host (the page shows no backend state there).
+// GET /engine/state, never cached, 5 s at most; null on any failure (the
+// engine is then unreachable). Read in a plain browser too: the label tells
+// the truth there as well.
 export async function readEngineState(): Promise<EngineSnapshot | null> {
-  if (!isInHost()) return null;
   try {
     const response = await fetchWithTimeout(`${BACKEND_URL}/engine/state`, { cache: "no-store" }, 5_000);
     if (!response.ok) return null;
@@ -28,22 +31,16 @@ export async function readEngineState(): Promise<EngineSnapshot | null> {
   }
 }
 
-export type CancelDelivery = "delivered" | "refused" | "unreachable";
-
-// POST /engine/cancel with the token, given up after 1.5 s. An answer that
-// refuses the caller (401/403) did not cancel anything.
-export async function askBackendCancel(): Promise<{ delivery: CancelDelivery; response?: Response }> {
+// POST /engine/cancel with the token, given up after 1.5 s. Any HTTP answer,
+// whatever its status, counts as delivered; only a network failure or the
+// time-out does not.
+export async function askBackendCancel(): Promise<boolean> {
   const token = await backendToken();
   try {
-    const response = await fetchWithTimeout(
-      `${BACKEND_URL}/engine/cancel`,
-      { method: "POST", headers: tokenHeaders(token) },
-      1_500,
-    );
-    if (response.status === 401 || response.status === 403) return { delivery: "refused", response };
-    return { delivery: "delivered", response };
+    await fetchWithTimeout(`${BACKEND_URL}/engine/cancel`, { method: "POST", headers: tokenHeaders(token) }, 1_500);
+    return true;
   } catch {
-    return { delivery: "unreachable" };
+    return false;
   }
 }
 
@@ -84,6 +81,9 @@ export async function requestRestartWithoutHost(): Promise<void> {
 
 export interface EngineFlags {
   engineState: EngineSnapshot | null;
+  // The last state read failed, or the host reported the backend's end (or
+  // the boot could not start it); cleared by the next good read.
+  unreachable?: boolean;
   generating: boolean;
   cancelling: boolean;
   resetting: boolean;
@@ -106,10 +106,21 @@ export function isBusy(flags: EngineFlags): boolean {
   );
 }
 
-export function engineStatusLabel(flags: EngineFlags, texts: Texts): string {
+export type EngineStatusKind = "restarting" | "cancelling" | "unreachable" | "busy" | "ready";
+
+// What the engine control shows, first matching rule: a restart under way, a
+// cancel under way, an engine that does not answer, a busy engine, else ready.
+export function engineStatusKind(flags: EngineFlags): EngineStatusKind {
   const status = flags.engineState?.status;
-  if (flags.resetting || status === "restarting") return texts.engine.restarting;
-  if (flags.cancelling || status === "cancelling") return texts.app.cancelling;
-  if (isEngineBusy(flags.engineState) || flags.readerState === "generating" || flags.generating) return texts.engine.busy;
-  return texts.engine.ready;
+  if (flags.resetting || status === "restarting") return "restarting";
+  if (flags.cancelling || status === "cancelling") return "cancelling";
+  if (flags.unreachable) return "unreachable";
+  if (isEngineBusy(flags.engineState) || flags.readerState === "generating" || flags.generating) return "busy";
+  return "ready";
+}
+
+export function engineStatusLabel(flags: EngineFlags, texts: Texts): string {
+  const kind = engineStatusKind(flags);
+  if (kind === "cancelling") return texts.app.cancelling;
+  return texts.engine[kind];
 }

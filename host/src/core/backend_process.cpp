@@ -1,6 +1,8 @@
 #include "core/backend_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +14,13 @@
 #include <system_error>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "core/archive.h"
 #include "core/backend_scripts.h"
 #include "core/backend_token.h"
 #include "core/data_dirs.h"
+#include "core/download.h"
 #include "core/install.h"
 #include "core/runtime_check.h"
 #include "core/user_file_write.h"
@@ -32,16 +37,24 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kProbeTimeout{250};
 constexpr milliseconds kProbePause{200};
-constexpr milliseconds kSurvivalWait{750};
+constexpr milliseconds kReadyPoll{250};
+constexpr milliseconds kStatusTimeout{1000};
 constexpr std::size_t kLogTailChars = 2400;
 // A backend started meanwhile would have its runtime replaced under it.
 constexpr std::string_view kInstallRunning =
     "Installation du moteur local en cours. Attendez la fin de l'installation, puis relancez le moteur.";
 
-// BACKEND_CHILD: the backend the host started last and that survived its
-// first 750 ms. A handle leaves it only to be killed and reaped.
+// BACKEND_CHILD: the backend the host started last and that did not die
+// during its start. A handle leaves it only to be reaped: killed by a stop or
+// a newer start, or reaped by its watcher when it ended by itself. Each
+// tracked child has its own serial, so that a watcher knows whether the slot
+// still holds its child.
 std::mutex g_child_mutex;
 std::optional<os::Child> g_child;
+std::uint64_t g_child_serial = 0;
+
+std::mutex g_sink_mutex;
+EventSink g_backend_events;
 
 bool is_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -107,7 +120,136 @@ struct Fd {
     }
 };
 
+void emit_backend_event(const nlohmann::json& payload) {
+    EventSink sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_backend_events;
+    }
+    if (!sink) return;
+    try {
+        sink(std::string(BACKEND_EXITED_EVENT), payload);
+    } catch (...) {
+        // The page learns of the exit from its next state read anyway.
+    }
+}
+
+// Waits (on its own copy of the child's pidfd) for the tracked child `serial`
+// to end. When the slot still holds it, the end was not asked for: the child
+// is reaped, the slot emptied and `backend-exited` sent.
+void watch_backend_child(int pidfd, std::uint64_t serial, std::filesystem::path log) {
+    pollfd watched{pidfd, POLLIN, 0};
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    std::optional<int> status;
+    {
+        std::lock_guard lock(g_child_mutex);
+        if (!g_child || g_child_serial != serial) return;  // stopped or replaced on purpose
+        status = os::try_reap(*g_child);
+        if (!status) return;  // the poll failed; the next stop reaps it
+        g_child.reset();
+    }
+    nlohmann::json payload = nlohmann::json::object();
+    payload["code"] = WIFEXITED(*status) ? nlohmann::json(WEXITSTATUS(*status)) : nlohmann::json();
+    payload["signal"] = WIFSIGNALED(*status) ? nlohmann::json(WTERMSIG(*status)) : nlohmann::json();
+    payload["last_log_line"] = last_log_line(log);
+    std::fprintf(stderr, "[kiv] The backend ended by itself (%s)\n", os::describe_wait_status(*status).c_str());
+    emit_backend_event(payload);
+}
+
+// Puts the child in the slot (killing and reaping an older one) and starts
+// its watcher.
+void track_backend_child(const os::Child& child, const std::filesystem::path& log) {
+    std::lock_guard lock(g_child_mutex);
+    if (g_child) os::kill_and_reap(*g_child);
+    g_child = child;
+    const std::uint64_t serial = ++g_child_serial;
+    const int watched = child.pidfd >= 0 ? ::fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (watched < 0) return;  // no pidfd: the exit is noticed by the page only
+    try {
+        std::thread(watch_backend_child, watched, serial, log).detach();
+    } catch (...) {
+        ::close(watched);
+    }
+}
+
+bool listens(const os::Child& child, std::uint16_t port) {
+    const auto pids = os::loopback_listener_pids(port);
+    return std::find(pids.begin(), pids.end(), child.pid) != pids.end();
+}
+
+// Waits for GET /status to answer (from `child` when one is given): answered,
+// the child ended (with its wait status), or the time ran out.
+enum class ReadyOutcome { answered, exited, timed_out };
+struct Ready {
+    ReadyOutcome outcome;
+    int status = 0;
+};
+Ready wait_until_ready(std::uint16_t port, os::Child* child, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (child) {
+            if (auto status = os::try_reap(*child)) return {ReadyOutcome::exited, *status};
+        }
+        // The answer counts when it comes from this child (another program
+        // that took the port meanwhile is not our backend).
+        if (backend_status_answers(port, kStatusTimeout) && (!child || listens(*child, port)))
+            return {ReadyOutcome::answered};
+        if (std::chrono::steady_clock::now() >= deadline) return {ReadyOutcome::timed_out};
+        std::this_thread::sleep_for(kReadyPoll);
+    }
+}
+
+std::string silent_backend_text(std::uint16_t port, milliseconds limit, const std::filesystem::path& log) {
+    auto line = last_log_line(log);
+    if (line.empty()) line = "No backend log output was captured.";
+    return "Backend did not answer on " + port_text(port) + " within " + std::to_string(limit.count() / 1000) +
+           " s. Last log line: " + line;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
 }  // namespace
+
+void set_backend_event_sink(EventSink sink) {
+    std::lock_guard lock(g_sink_mutex);
+    g_backend_events = std::move(sink);
+}
+
+bool backend_status_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+    curl_global_once();
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+    long code = 0;
+    const bool sent = curl_easy_perform(curl) == CURLE_OK;
+    if (sent) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_cleanup(curl);
+    return sent && code == 200;
+}
+
+std::string last_log_line(const std::filesystem::path& log) {
+    const std::string tail = read_log_tail(log);
+    std::size_t end = tail.size();
+    while (end > 0) {
+        const auto start = tail.rfind('\n', end - 1);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        std::string_view line(tail.data() + from, end - from);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+        if (!line.empty()) return std::string(line);
+        if (start == std::string::npos) break;
+        end = start;
+    }
+    return {};
+}
 
 bool is_port_busy(std::uint16_t port, std::chrono::milliseconds timeout) { return os::loopback_accepts(port, timeout); }
 
@@ -266,7 +408,8 @@ std::expected<std::string, std::string> backend_search_path(const std::filesyste
 }
 
 std::expected<std::string, std::string> start_backend(const RuntimeFolder& runtime_folder,
-                                                      const std::filesystem::path& resources, std::uint16_t port) {
+                                                      const std::filesystem::path& resources, std::uint16_t port,
+                                                      std::chrono::milliseconds ready_wait) {
     if (runtime_install_active()) return std::unexpected(std::string(kInstallRunning));
 
     // 1. A listener on the port: bring the scripts up to date, replace a
@@ -275,14 +418,23 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
         auto synced = sync_backend_scripts(*runtime_folder);
         if (!synced) return std::unexpected(synced.error());
         const bool changed = synced->scripts_changed;
-        if (changed) stop_backend(port);
-        else kill_stale_backends(port);
+        // The tracked backend goes too, through its slot: a new one replaces
+        // it anyway, and its end is then no surprise to report.
+        stop_backend(port);
         if (port_still_busy_after_wait(port, 10)) {
             if (changed)
                 return std::unexpected("Le moteur local est déjà lancé sur 127.0.0.1:" + std::to_string(port) +
                                        " et doit être redémarré pour appliquer la mise à jour. Fermez Kiv complètement, "
                                        "attendez quelques secondes, puis relancez l'application.");
-            if (our_backend_listens(port)) return std::string("Backend already running");
+            if (our_backend_listens(port)) {
+                // Ours, but answering? A backend that holds the port without
+                // answering is no running engine.
+                if (wait_until_ready(port, nullptr, ready_wait).outcome == ReadyOutcome::answered)
+                    return std::string("Backend already running");
+                std::string log;
+                if (runtime_folder) log = (*runtime_folder / "logs" / "backend.log").string();
+                return std::unexpected(silent_backend_text(port, ready_wait, log));
+            }
             return std::unexpected(port_text(port) +
                                    " is held by another program, not by the Kiv backend. Close that program, then "
                                    "start the local engine again.");
@@ -348,21 +500,21 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
     if (!spawned) return std::unexpected("Failed to spawn backend Python process: " + spawned.error());
     os::Child child = *spawned;
 
-    // 12. A backend that dies at once reports its status and its log's end.
-    std::this_thread::sleep_for(kSurvivalWait);
-    if (auto status = os::try_reap(child)) {
+    // 12. Started means answering: wait for GET /status. A backend that dies
+    //     meanwhile reports its status and its log's end.
+    const Ready ready = wait_until_ready(port, &child, ready_wait);
+    if (ready.outcome == ReadyOutcome::exited) {
         auto tail = read_log_tail(log_path);
         if (tail.empty()) tail = "No backend log output was captured.";
-        return std::unexpected("Backend stopped immediately with status " + os::describe_wait_status(*status) +
+        return std::unexpected("Backend stopped immediately with status " + os::describe_wait_status(ready.status) +
                                ". Log: " + tail);
     }
 
-    // 13. Track it; an older tracked backend is killed and reaped first.
-    {
-        std::lock_guard lock(g_child_mutex);
-        if (g_child) os::kill_and_reap(*g_child);
-        g_child = child;
-    }
+    // 13. Track it (an older tracked backend is killed and reaped first) and
+    //     watch it. A backend still silent after the wait stays tracked: it
+    //     may yet come up, and its end is reported either way.
+    track_backend_child(child, log_path);
+    if (ready.outcome == ReadyOutcome::timed_out) return std::unexpected(silent_backend_text(port, ready_wait, log_path));
     return "Backend spawned successfully. Logs: " + log_path.string();
 }
 

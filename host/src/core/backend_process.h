@@ -12,8 +12,16 @@
 // `resources` is the application's resource folder: python-base.zip (the base
 // interpreter, unpacked into <runtime>/python-base when that is missing) and
 // presets/ (copied into <runtime>/presets). Every function takes the port, so
-// tests run on free ports. The calls block; start_backend waits 750 ms after
-// the spawn to catch a backend that dies at once.
+// tests run on free ports. The calls block: start_backend answers success only
+// once GET /status answers on the port (at most `ready_wait`, 15 s in the
+// product), and fails early with the exit status and the log's end when the
+// backend dies meanwhile.
+//
+// The tracked backend is watched: when it ends by itself (not through
+// stop_backend or a newer start), it is reaped and the event `backend-exited`
+// goes to the sink given to set_backend_event_sink, with the payload
+// {"code": exit code or null, "signal": signal number or null,
+//  "last_log_line": the log's last non-empty line, or ""}.
 #pragma once
 
 #include <chrono>
@@ -25,9 +33,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/install_events.h"
+
 namespace kiv {
 
 inline constexpr std::uint16_t BACKEND_PORT = 47637;
+inline constexpr std::chrono::milliseconds BACKEND_READY_WAIT{15000};
+inline constexpr std::string_view BACKEND_EXITED_EVENT = "backend-exited";
+
+// Where `backend-exited` goes; the shell sets it once at start. Without a
+// sink the exit is still reaped, silently.
+void set_backend_event_sink(EventSink sink);
 
 using RuntimeFolder = std::expected<std::filesystem::path, std::string>;
 
@@ -54,7 +70,8 @@ void stop_backend(std::uint16_t port = BACKEND_PORT);
 // apply an update, reinstall an incomplete runtime, clean an old engine).
 std::expected<std::string, std::string> start_backend(const RuntimeFolder& runtime,
                                                       const std::filesystem::path& resources,
-                                                      std::uint16_t port = BACKEND_PORT);
+                                                      std::uint16_t port = BACKEND_PORT,
+                                                      std::chrono::milliseconds ready_wait = BACKEND_READY_WAIT);
 
 // The command body restart_backend: stop, wait up to 20 probes for the port,
 // then start_backend; or the French busy text when the port stays taken.
@@ -63,6 +80,13 @@ std::expected<std::string, std::string> restart_backend(const RuntimeFolder& run
                                                         std::uint16_t port = BACKEND_PORT);
 
 // --- Steps of the start, exposed for their own tests -----------------------
+
+// True when GET http://127.0.0.1:<port>/status answers 200 within the time-out.
+bool backend_status_answers(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The last line of the log's end (read_log_tail) that holds more than white
+// space; empty when there is none.
+std::string last_log_line(const std::filesystem::path& log);
 
 // The end of a log: its last 2,400 characters (invalid UTF-8 replaced by
 // U+FFFD), trimmed of white space; empty when the file cannot be read. Only

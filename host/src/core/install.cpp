@@ -15,11 +15,6 @@ namespace {
 
 std::atomic<bool> g_install_active{false};
 
-// Releases the installation slot when the worker ends, however it ends.
-struct ActiveSlot {
-    ~ActiveSlot() { g_install_active.store(false); }
-};
-
 // Stops an auxiliary thread's gate when the run leaves its scope early.
 struct GateStopper {
     std::shared_ptr<ProgressGate> gate;
@@ -298,19 +293,26 @@ std::expected<std::string, std::string> install_runtime(EventSink sink, const st
                                                         InstallEnvironment env) {
     const bool is_en = locale_is_english(locale ? &*locale : nullptr);
     if (g_install_active.exchange(true)) {
-        auto text = localized(is_en, "Une installation du moteur local est déjà en cours.",
-                              "An installation of the local engine is already in progress.");
-        try {
-            if (sink) sink("install-error", text);
-        } catch (...) {
-            // The refusal is also the reply.
-        }
-        return std::unexpected(text);
+        // Refused to this caller only: the listeners follow the running
+        // installation, whose one terminal event is still to come.
+        return std::unexpected(localized(is_en, "Une installation du moteur local est déjà en cours.",
+                                         "An installation of the local engine is already in progress."));
     }
     try {
         std::thread([sink = std::move(sink), is_en, env = std::move(env)] {
-            ActiveSlot slot;
-            install_runtime_worker(sink, is_en, env);
+            // The slot frees before the terminal event goes out, so that a page
+            // that retries as soon as it hears the end is not refused (and,
+            // once freed, it belongs to the next run).
+            bool released = false;
+            const EventSink releasing = [&](const std::string& event, const nlohmann::json& payload) {
+                if ((event == "install-error" || event == "install-success") && !released) {
+                    released = true;
+                    g_install_active.store(false);
+                }
+                if (sink) sink(event, payload);
+            };
+            install_runtime_worker(releasing, is_en, env);
+            if (!released) g_install_active.store(false);
         }).detach();
     } catch (const std::exception& e) {
         g_install_active.store(false);

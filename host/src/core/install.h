@@ -12,9 +12,9 @@
 // system's /usr excepted) and reaches the disk before the swap; a backup left
 // beside a present runtime by a cut swap is removed at the start.
 //
-// One installation at a time: a second request while one runs is refused
-// (reply and install-error), and runtime_install_active() lets the backend
-// start refuse meanwhile.
+// One installation at a time: a second request while one runs is refused in
+// its reply only (no event: the listeners see exactly one terminal event per
+// run), and runtime_install_active() lets the backend start refuse meanwhile.
 #pragma once
 
 #include <chrono>
@@ -71,8 +71,8 @@ bool is_checksum_error(std::string_view text);
 bool runtime_install_active();
 
 // The command body: starts the worker on a detached thread and answers at
-// once with the start text, or refuses (error text, also sent as
-// install-error) while another installation runs.
+// once with the start text, or refuses (error text, no event) while another
+// installation runs.
 std::expected<std::string, std::string> install_runtime(EventSink sink, const std::optional<std::string>& locale,
                                                         InstallEnvironment env = default_install_environment());
 

@@ -92,6 +92,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+bool is_https_address(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (!starts_with_ci(url, scheme)) return false;
+    const auto rest = url.substr(scheme.size());
+    const auto host_end = rest.find_first_of("/?#");
+    const auto authority = rest.substr(0, host_end);
+    // A host is needed, and no white space or control character anywhere.
+    if (authority.empty() || authority.front() == '@' || authority.front() == ':') return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 std::string http_status_text(long status) {
     static constexpr std::array<std::pair<long, std::string_view>, 62> phrases = {{
         {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
@@ -203,6 +216,11 @@ std::expected<UpdateManifest, std::string> get_update_manifest(std::string_view 
     }
     auto manifest = parse_update_manifest(t.body);
     if (!manifest) return std::unexpected("update_manifest_invalid: error decoding response body: " + manifest.error());
+    // The page opens the download address in the user's browser: only https
+    // is announced, anything else is a faulty manifest, not an update.
+    if (manifest->url && !is_https_address(*manifest->url))
+        return std::unexpected("update_manifest_invalid: refused download address `" + *manifest->url +
+                               "`: only https");
     return manifest;
 }
 

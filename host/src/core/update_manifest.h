@@ -2,7 +2,8 @@
 // UpdateManifest. Failures are a machine code and a detail:
 //   "update_network_unavailable: ..."   no answer (connection, TLS, time-out before the headers)
 //   "update_manifest_unavailable: 404 Not Found"
-//   "update_manifest_invalid: ..."      body unreadable (or stalled), not the expected JSON
+//   "update_manifest_invalid: ..."      body unreadable (or stalled), not the expected JSON,
+//                                       or a download address other than https
 // Each of the two waits (for the response, then for its body) is bounded by
 // `phase_timeout`, 15 s in the product.
 //
@@ -39,6 +40,9 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
 
 // {"version", "url", "notes", "pub_date"} in that order, strings or null.
 nlohmann::ordered_json update_manifest_json(const UpdateManifest& manifest);
+
+// True for an https:// address with a host and no white space or control character.
+bool is_https_address(std::string_view url);
 
 // "404 Not Found"; "599 <unknown status code>" for a number without a phrase.
 std::string http_status_text(long status);

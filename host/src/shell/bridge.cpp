@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/backend_process.h"
 #include "core/dispatcher.h"
 #include "shell/shell.h"
 
@@ -289,6 +290,8 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkW
     bridge->host.update_server = config.update_server;
     bridge->host.resources = application_resources();
     bridge->host.emit = emit_event;
+    // The backend's own end (a crash, a kill) reaches the page as an event.
+    set_backend_event_sink(emit_event);
     bridge->host.choose_save_path = [window](const SaveDialogRequest& request, SavePathChosen done) {
         choose_save_path(window, request, std::move(done));
     };

@@ -10,6 +10,7 @@ import {
   cleanDocument,
   clearDocument,
   documentClearText,
+  documentLocked,
   documentStatusLine,
   editDocumentText,
   importDocument,
@@ -49,7 +50,9 @@ export function DocumentPanel({ texts, locale, showToast, askClearConfirmation }
   const text = useAppStore((state) => state.documentText);
   const fileName = useAppStore((state) => state.importedFileName);
   const readerState = useAppStore((state) => state.readerState);
-  const status = useAppStore((state) => documentStatusLine(state, texts));
+  const status = useAppStore((state) => documentStatusLine(state, locale));
+  // Read-only while a reading prepares, plays or is paused.
+  const locked = useAppStore(documentLocked);
   const stats = useMemo(() => textStatistics(text), [text]);
   const fileInput = useRef<HTMLInputElement>(null);
   const area = useRef<HTMLTextAreaElement>(null);
@@ -121,6 +124,9 @@ export function DocumentPanel({ texts, locale, showToast, askClearConfirmation }
           placeholder={app.documentPlaceholder}
           value={text}
           disabled={extracting}
+          readOnly={locked}
+          aria-readonly={locked}
+          data-locked={locked}
           onChange={(event) => editDocumentText(event.target.value, texts)}
         />
         {(text.trim() !== "" || fileName !== null) && (
@@ -141,7 +147,7 @@ export function DocumentPanel({ texts, locale, showToast, askClearConfirmation }
         <button
           type="button"
           className="btn document-clean-btn"
-          disabled={text.trim() === "" || extracting}
+          disabled={text.trim() === "" || extracting || locked}
           onClick={() => cleanDocument(texts)}
         >
           {app.clean}

@@ -3,7 +3,8 @@
 // the import of a file into the document.
 import type { StoreApi } from "zustand";
 import type { ShowToast } from "../../hooks/useToast";
-import type { Texts } from "../../lib/i18n/texts";
+import { msg, renderMessage } from "../../lib/i18n/message";
+import type { Locale, Texts } from "../../lib/i18n/texts";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
 import { cleanText } from "./clean";
@@ -11,8 +12,13 @@ import type { ContentMode } from "./documentSlice";
 
 type Store = StoreApi<AppState>;
 
-// Reader states in which continuous reading is under way.
+// Reader states in which continuous reading is under way: the document text
+// is read-only then (a stop makes it editable again).
 const READING_STATES = new Set(["generating", "playing", "paused"]);
+
+export function documentLocked(state: Pick<AppState, "readerState">): boolean {
+  return READING_STATES.has(state.readerState);
+}
 
 // Each import and each clear of the document takes the next number; an
 // extraction that finishes after another import or a clear started is
@@ -33,20 +39,26 @@ export function clearDirectText(store: Store = appStore): void {
   state.clearResult();
 }
 
-export function editDocumentText(text: string, texts: Texts, store: Store = appStore): void {
+// A new text: the segments of the old one go with it, so that neither a
+// reading nor an export can give the old text's audio for the new text.
+export function editDocumentText(text: string, _texts: Texts, store: Store = appStore): void {
   const state = store.getState();
+  if (documentLocked(state) || text === state.documentText) return;
+  if (state.segments.length > 0) registeredPageWork.resetReader();
   const blank = text.trim() === "";
   state.setDocumentText(text);
   state.setReaderState(blank ? "idle" : "ready");
-  state.setDocumentStatus(blank ? texts.app.documentInitialStatus : texts.app.documentReadyToClean);
+  state.setDocumentStatus(msg(blank ? "app.documentInitialStatus" : "app.documentReadyToClean"));
 }
 
-export function cleanDocument(texts: Texts, store: Store = appStore): void {
+export function cleanDocument(_texts: Texts, store: Store = appStore): void {
   const state = store.getState();
+  if (documentLocked(state)) return;
   const cleaned = cleanText(state.documentText);
+  if (cleaned !== state.documentText && state.segments.length > 0) registeredPageWork.resetReader();
   state.setDocumentText(cleaned);
   state.setReaderState(cleaned === "" ? "idle" : "ready");
-  state.setDocumentStatus(texts.app.documentCleanedReady);
+  state.setDocumentStatus(msg("app.documentCleanedReady"));
 }
 
 // The clear button's action: the reader's segments, the text and the file go.
@@ -69,11 +81,11 @@ export function documentClearText(state: Pick<AppState, "importedFileName" | "do
 // there to read, else the last status written.
 export function documentStatusLine(
   state: Pick<AppState, "readerState" | "documentText" | "importedFileName" | "documentStatus">,
-  texts: Texts,
+  locale: Locale,
 ): string {
   const empty = state.readerState === "idle" && state.documentText.trim() === "" && state.importedFileName === null;
-  if (empty || state.documentStatus === null) return texts.app.documentInitialStatus;
-  return state.documentStatus;
+  if (empty || state.documentStatus === null) return renderMessage(msg("app.documentInitialStatus"), locale);
+  return renderMessage(state.documentStatus, locale);
 }
 
 function errorText(error: unknown, texts: Texts): string {
@@ -101,7 +113,7 @@ export async function importDocument(file: File, options: ImportOptions): Promis
   state.setImportedFileName(file.name);
   state.clearResult();
   state.setReaderState("extracting");
-  state.setDocumentStatus(texts.messages.extracting(file.name));
+  state.setDocumentStatus(msg("messages.extracting", file.name));
   let text: string;
   try {
     text = await extract(file);
@@ -119,5 +131,5 @@ export async function importDocument(file: File, options: ImportOptions): Promis
   // save the audio of a text that is no longer shown.
   registeredPageWork.resetReader();
   store.getState().setReaderState("ready");
-  store.getState().setDocumentStatus(texts.messages.extractedReady);
+  store.getState().setDocumentStatus(msg("messages.extractedReady"));
 }

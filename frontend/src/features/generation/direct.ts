@@ -3,8 +3,9 @@
 // and joined into one WAV. An estimated progress runs meanwhile.
 import type { StoreApi } from "zustand";
 import type { ShowToast } from "../../hooks/useToast";
-import { generationErrorText } from "../../lib/bridge";
-import { textsFor, type Locale } from "../../lib/i18n/texts";
+import { generationErrorMessage } from "../../lib/bridge";
+import { msg } from "../../lib/i18n/message";
+import type { Locale } from "../../lib/i18n/texts";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
 import { mergeWavSegments } from "../audio/wavJoin";
@@ -65,7 +66,6 @@ export function resetDirectGeneration(store: StoreApi<AppState> = appStore): voi
 
 export async function generateDirect(deps: DirectGenerationDeps): Promise<void> {
   const store = deps.store ?? appStore;
-  const messages = textsFor(deps.locale).app;
   registeredPageWork.stopReading();
   store.getState().clearResult();
   store.setState({ generating: true, progress: 0, elapsed: 0 });
@@ -99,12 +99,13 @@ export async function generateDirect(deps: DirectGenerationDeps): Promise<void> 
     store.getState().setResult(result);
     store.setState({ progress: 100 });
     void deps.refreshEngineState();
-    deps.showToast(messages.audioReady, "success");
+    // Drawn in the language shown when the generation ends.
+    deps.showToast(msg("app.audioReady"), "success");
   } catch (error) {
     console.error(error);
     clearInterval(ticker);
     store.setState({ progress: 0 });
-    deps.showToast(generationErrorText(error, deps.locale), "error");
+    deps.showToast(generationErrorMessage(error), "error");
   } finally {
     if (running === controller) running = null;
     store.setState({ generating: false, estimate: null });

@@ -2,7 +2,8 @@
 // and voice, sent with the access token, a time-out and the caller's abort
 // signal. The direct generation and the continuous reader both send through
 // here; everything they depend on arrives in a `GenerationContext`.
-import { BACKEND_URL, backendErrorText, backendToken, tokenHeaders } from "../../lib/bridge";
+import { BACKEND_URL, BackendError, backendErrorBody, backendToken, tokenHeaders } from "../../lib/bridge";
+import { MessageError, msg } from "../../lib/i18n/message";
 import { textsFor, type Locale } from "../../lib/i18n/texts";
 
 export type GenerationStyle = "fidelity" | "reading" | "expressive";
@@ -72,7 +73,7 @@ export async function buildGenerationForm(
   } else if (context.uploadedFile) {
     form.append("reference_audio", context.uploadedFile, context.uploadedFile.name);
   } else {
-    throw new Error(textsFor(context.locale).messages.needVoiceSource);
+    throw new MessageError(msg("messages.needVoiceSource"), context.locale);
   }
   return form;
 }
@@ -87,7 +88,8 @@ export function generationTimeoutError(locale: Locale): Error {
 }
 
 // Sends one generation request and resolves with the WAV as a blob. Rejects
-// with the backend's error text (or "Server error (status)."), an AbortError
+// with a BackendError (the backend's text, or "Server error (status).", and
+// its code), an AbortError
 // when the caller's signal fires, a TimeoutError when the time runs out, or
 // the page's network error. A signal that is already aborted sends nothing.
 export async function requestGeneration(
@@ -120,8 +122,9 @@ export async function requestGeneration(
       signal: controller.signal,
     });
     if (!response.ok) {
+      const { text, code } = await backendErrorBody(response);
       const fallback = textsFor(context.locale).messages.serverError(response.status);
-      throw new Error(await backendErrorText(response, fallback));
+      throw new BackendError(text !== "" ? text : fallback, code, response.status);
     }
     return await response.blob();
   } catch (error) {

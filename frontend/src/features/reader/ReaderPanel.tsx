@@ -128,7 +128,8 @@ function ProgressBar(props: { label: string; percent: number; testId: string; pl
 function MainButton(props: { texts: Texts; reader: ContinuousReader; canPrepare: boolean }) {
   const { app } = props.texts;
   const readerState = useAppStore((state) => state.readerState);
-  const hasSegments = useAppStore((state) => state.segments.length > 0);
+  const segmentCount = useAppStore((state) => state.segments.length);
+  const currentIndex = useAppStore((state) => state.currentIndex);
   const { reader } = props;
   if (readerState === "playing") {
     return (
@@ -147,15 +148,38 @@ function MainButton(props: { texts: Texts; reader: ContinuousReader; canPrepare:
     );
   }
   const busy = readerState === "extracting" || readerState === "generating";
+  const disabled = !props.canPrepare || busy;
+  // After a stop or a failure the reading continues at its block; starting
+  // again from the first block is the second, explicit choice.
+  if (segmentCount > 0 && readerState !== "completed") {
+    return (
+      <>
+        <button
+          type="button"
+          className="btn generate-main"
+          data-testid="reader-continue"
+          disabled={disabled}
+          onClick={() => void reader.continueReading()}
+        >
+          <Play size={14} aria-hidden="true" />
+          {app.continueReading(Math.min(currentIndex, segmentCount - 1) + 1)}
+        </button>
+        <button type="button" className="btn" disabled={disabled} onClick={() => void reader.startContinuousReading()}>
+          <RotateCcw size={14} aria-hidden="true" />
+          {app.restartReading}
+        </button>
+      </>
+    );
+  }
   return (
     <button
       type="button"
       className="btn generate-main"
-      disabled={!props.canPrepare || busy}
+      disabled={disabled}
       onClick={() => void reader.startContinuousReading()}
     >
-      {hasSegments ? <RotateCcw size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
-      {hasSegments ? app.restartReading : app.prepareReading}
+      {segmentCount > 0 ? <RotateCcw size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+      {segmentCount > 0 ? app.restartReading : app.prepareReading}
     </button>
   );
 }

@@ -6,12 +6,19 @@
 // The backend serves one generation at a time and refuses a second with 409,
 // so every request of the reader (playback, read-ahead, export) goes through
 // one queue; a segment already requested is never requested twice, a second
-// caller waits for the first. The reader writes what it does into the store;
-// the generator, the audio player, the clock and the export steps are given
-// to it, so that it runs the same against fakes.
+// caller waits for the first. A request that fails because the engine does
+// not answer (or is restarting) is sent again after 1, 2, 4 ... up to 60 s,
+// holding the queue, so the reading goes on where it was once the engine is
+// back. A read-ahead failure counts only when its segment is needed.
+//
+// The reader writes what it does into the store, its status line as messages
+// of the text table; the generator, the audio player, the clock and the
+// export steps are given to it, so that it runs the same against fakes.
 import type { StoreApi } from "zustand";
 import type { ShowToast } from "../../hooks/useToast";
-import { textsFor, type Locale, type Texts } from "../../lib/i18n/texts";
+import { BackendError, generationErrorMessage, isConnectionFailure } from "../../lib/bridge";
+import { MessageError, msg, rawText, renderMessage, type Message } from "../../lib/i18n/message";
+import type { Locale } from "../../lib/i18n/texts";
 import type { AppState } from "../../store";
 import { splitIntoChunks } from "../document/chunk";
 import { cleanText } from "../document/clean";
@@ -28,6 +35,21 @@ export const PROGRESS_TICK_MS = 250;
 // audio while the machine is busy (it reports the source as unsupported),
 // and the same audio loads on a later attempt.
 export const RELOAD_DELAYS_MS = [250, 1000, 2000];
+// The pause before the n-th new attempt (from 0) of a request the engine
+// could not take: 1, 2, 4 ... seconds, at most 60.
+export const RETRY_FIRST_MS = 1_000;
+export const RETRY_MAX_MS = 60_000;
+
+export function retryDelayMs(attempt: number): number {
+  return Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.min(attempt, 16));
+}
+
+// The engine did not answer (stopped, restarting) or is busy with another
+// job: the same request is worth sending again later.
+export function isEngineUnavailable(error: unknown): boolean {
+  if (error instanceof BackendError) return error.code === "engine_busy" || error.status === 503;
+  return isConnectionFailure(error);
+}
 
 export interface ReaderPlayer {
   // Rejects when the platform refuses to start playback.
@@ -63,6 +85,8 @@ export interface ReaderDeps {
   generate(text: string, timeoutMs: number, signal: AbortSignal): Promise<Blob>;
   makePlayer: PlayerFactory;
   clock: ReaderClock;
+  // Resolves after `ms`, or rejects with an abort when the signal fires.
+  pause(ms: number, signal: AbortSignal): Promise<void>;
   urls: ObjectUrls;
   join(wavs: Blob[]): Promise<Blob>;
   prepare(wav: Blob, baseName: string, format: ExportFormat, locale: Locale): Promise<ExportResult>;
@@ -80,9 +104,16 @@ export function isAbort(error: unknown): boolean {
   return typeof error === "string" && /abort/i.test(error);
 }
 
-function errorText(error: unknown): string {
-  if (error instanceof Error || error instanceof DOMException) return error.message;
-  return typeof error === "string" ? error : "";
+// What the user reads about a failed reading step: a generation failure in
+// the interface's own words (never a browser's error text), an error that
+// carries a message of the table, or the failure's own text; else `fallback`.
+function failureMessage(error: unknown, fallback: Message): Message {
+  if (error instanceof MessageError) return error.userMessage;
+  if (error instanceof BackendError || isConnectionFailure(error)) return generationErrorMessage(error);
+  if (error instanceof Error && error.name === "TimeoutError") return generationErrorMessage(error);
+  if (error instanceof Error && error.message) return rawText(error.message);
+  if (typeof error === "string" && error) return rawText(error);
+  return fallback;
 }
 
 // What a running or paused segment becomes when the reading stops.
@@ -95,6 +126,9 @@ export class ContinuousReader {
   private readonly inFlight = new Map<number, Promise<void>>();
   private queue: Promise<unknown> = Promise.resolve();
   private player: ReaderPlayer | null = null;
+  // The current player when it was made during a pause and not started yet:
+  // Resume starts it like a fresh segment (progress, read-ahead).
+  private unstarted: ReaderPlayer | null = null;
   // The segment the current player plays.
   private playerIndex = 0;
   // The first segment's player, made (and its audio loaded) while the second
@@ -114,15 +148,15 @@ export class ContinuousReader {
     return this.deps.store.getState();
   }
 
-  private get texts(): Texts {
-    return textsFor(this.deps.locale());
+  private text(message: Message): string {
+    return renderMessage(message, this.deps.locale());
   }
 
   private set(patch: Partial<AppState>): void {
     this.deps.store.setState(patch);
   }
 
-  private status(documentStatus: string): void {
+  private status(documentStatus: Message): void {
     this.set({ documentStatus });
   }
 
@@ -152,11 +186,12 @@ export class ContinuousReader {
     return run;
   }
 
+  // Reading from the first block: the document is cleaned and cut again and
+  // every segment made anew.
   async startContinuousReading(): Promise<void> {
-    const { messages } = this.texts;
     const text = this.state.documentText;
     if (text.trim() === "") {
-      this.deps.showToast(messages.addDocument, "error");
+      this.deps.showToast(msg("messages.addDocument"), "error");
       return;
     }
     this.state.clearResult();
@@ -164,7 +199,7 @@ export class ContinuousReader {
     const cleaned = cleanText(text);
     const chunks = splitIntoChunks(cleaned);
     if (chunks.length === 0) {
-      this.deps.showToast(messages.documentEmpty, "error");
+      this.deps.showToast(msg("messages.documentEmpty"), "error");
       return;
     }
     const epoch = this.epoch;
@@ -179,14 +214,14 @@ export class ContinuousReader {
       documentText: cleaned,
       segments,
       readerState: "generating",
-      documentStatus: messages.loadingBook(segments.length),
+      documentStatus: msg("messages.loadingBook", segments.length),
     });
     this.controller = new AbortController();
     try {
       const first = Math.min(AHEAD_COUNT, segments.length);
       let firstUrl = "";
       for (let k = 1; k <= first; k += 1) {
-        this.status(messages.loadingBookProgress(k, first));
+        this.status(msg("messages.loadingBookProgress", k, first));
         const request = this.generateSegment(k - 1);
         if (k === 2 && epoch === this.epoch) this.preloaded = { url: firstUrl, player: this.createPlayer(firstUrl) };
         const url = await request;
@@ -194,18 +229,38 @@ export class ContinuousReader {
       }
       await this.playSegment(0);
     } catch (error) {
-      if (isAbort(error) || epoch !== this.epoch) return;
-      const shown = errorText(error) || messages.continuousReadStartError;
-      this.set({ readerState: "error", documentStatus: shown });
-      this.deps.showToast(shown, "error");
+      this.startFailed(error, epoch);
     }
+  }
+
+  // After a stop (or a failure), the reading goes on from the block it was
+  // on, with the segments already made; without segments it starts afresh.
+  async continueReading(): Promise<void> {
+    const segments = this.state.segments;
+    if (segments.length === 0) return this.startContinuousReading();
+    const epoch = this.epoch;
+    const index = Math.min(this.state.currentIndex, segments.length - 1);
+    this.controller = new AbortController();
+    if (!segments[index].audioUrl) this.set({ readerState: "generating" });
+    try {
+      await this.playSegment(index);
+    } catch (error) {
+      this.startFailed(error, epoch);
+    }
+  }
+
+  private startFailed(error: unknown, epoch: number): void {
+    if (isAbort(error) || epoch !== this.epoch) return;
+    const shown = failureMessage(error, msg("messages.continuousReadStartError"));
+    this.set({ readerState: "error", documentStatus: shown });
+    this.deps.showToast(shown, "error");
   }
 
   // The audio URL of segment `index`, generated when it has none.
   async generateSegment(index: number): Promise<string> {
     for (;;) {
       const segment = this.state.segments[index];
-      if (!segment) throw new Error(this.texts.messages.missingSegment);
+      if (!segment) throw new MessageError(msg("messages.missingSegment"), this.deps.locale());
       if (segment.audioUrl) return segment.audioUrl;
       const running = this.inFlight.get(index);
       if (!running) break;
@@ -224,8 +279,10 @@ export class ContinuousReader {
     }
   }
 
+  // One segment's request, sent again while the engine cannot take it. A
+  // failure marks the segment; the reading itself fails only where the
+  // segment is needed (playback, start, export).
   private async request(index: number, epoch: number, signal: AbortSignal): Promise<string> {
-    const { messages } = this.texts;
     // Stopped or dropped while waiting in the queue: nothing is sent.
     if (signal.aborted || epoch !== this.epoch) throw abortError();
     const segment = this.state.segments[index];
@@ -233,30 +290,46 @@ export class ContinuousReader {
     this.patchSegment(index, epoch, { status: "generating", error: null });
     const readerState = this.state.readerState;
     if (readerState !== "playing" && readerState !== "paused") this.set({ readerState: "generating" });
-    this.status(messages.generatingSegment(index + 1, count));
-    try {
-      const audio = await this.deps.generate(segment.text, SEGMENT_TIMEOUT_MS, signal);
-      if (epoch !== this.epoch) throw abortError();
-      const audioUrl = this.deps.urls.create(audio);
-      this.patchSegment(index, epoch, { status: "ready", audio, audioUrl });
-      this.status(messages.blockReady(index + 1));
-      return audioUrl;
-    } catch (error) {
-      if (epoch !== this.epoch) throw error;
-      if (isAbort(error)) {
-        this.patchSegment(index, epoch, { status: "pending" });
+    this.status(msg("messages.generatingSegment", index + 1, count));
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        const audio = await this.deps.generate(segment.text, SEGMENT_TIMEOUT_MS, signal);
+        if (epoch !== this.epoch) throw abortError();
+        const audioUrl = this.deps.urls.create(audio);
+        this.patchSegment(index, epoch, { status: "ready", audio, audioUrl });
+        this.status(msg("messages.blockReady", index + 1));
+        return audioUrl;
+      } catch (error) {
+        if (epoch !== this.epoch) throw error;
+        if (isAbort(error) || signal.aborted) {
+          this.patchSegment(index, epoch, { status: "pending" });
+          throw isAbort(error) ? error : abortError();
+        }
+        if (isEngineUnavailable(error)) {
+          // The engine is down or restarting: wait, then ask again.
+          const delay = retryDelayMs(attempt);
+          this.status(msg("messages.engineRetry", delay / 1000));
+          try {
+            await this.deps.pause(delay, signal);
+          } catch (stopped) {
+            this.patchSegment(index, epoch, { status: "pending" });
+            throw stopped;
+          }
+          if (epoch !== this.epoch || signal.aborted) throw abortError();
+          this.status(msg("messages.generatingSegment", index + 1, this.state.segments.length));
+          continue;
+        }
+        const shown = failureMessage(error, msg("messages.segmentGenerationError"));
+        this.patchSegment(index, epoch, { status: "error", error: this.text(shown) });
         throw error;
       }
-      const shown = errorText(error) || messages.segmentGenerationError;
-      this.patchSegment(index, epoch, { status: "error", error: shown });
-      this.set({ readerState: "error", documentStatus: shown });
-      throw error;
     }
   }
 
   // Generates the next `count` segments from `from` that have no audio, in
-  // order, up to the first failure. Runs in the background: its failures are
-  // already shown by the segment's status and the status line.
+  // order, up to the first failure. Runs in the background while a segment
+  // plays: a failure only marks its segment, which is asked again when it is
+  // needed.
   async generateAhead(from: number, count = AHEAD_COUNT): Promise<void> {
     const last = Math.min(this.state.segments.length, from + count);
     for (let index = from; index < last; index += 1) {
@@ -275,7 +348,6 @@ export class ContinuousReader {
     const epoch = this.epoch;
     const url = await this.generateSegment(index);
     if (epoch !== this.epoch) return;
-    const { messages } = this.texts;
     // Paused while this segment was still being made: it waits for Resume.
     const held = this.state.readerState === "paused";
     this.player?.pause();
@@ -288,13 +360,23 @@ export class ContinuousReader {
     const player = preloaded?.url === url ? preloaded.player : this.createPlayer(url);
     this.player = player;
     this.playerIndex = index;
+    this.unstarted = held ? player : null;
     if (held) return;
+    await this.startPlayer(index, player);
+  }
+
+  // Starts the current player: the sound, the reader's state, the block
+  // progress and the read-ahead of the next segments.
+  private async startPlayer(index: number, player: ReaderPlayer): Promise<void> {
+    this.unstarted = null;
     // Started first: the sound begins while the page updates around it.
     const started = player.play();
+    this.patchSegment(index, this.epoch, { status: "playing" });
     this.set({
       readerState: "playing",
-      documentStatus: messages.readingSegment(index + 1, this.state.segments.length),
+      documentStatus: msg("messages.readingSegment", index + 1, this.state.segments.length),
     });
+    this.clearTimer();
     this.stopTimer = this.deps.clock.every(PROGRESS_TICK_MS, () => {
       const duration = player.duration();
       if (this.player !== player || !Number.isFinite(duration) || duration <= 0) return;
@@ -308,7 +390,7 @@ export class ContinuousReader {
       // after the player's error event, and both are the same failure.
       if (error instanceof Error && error.name === "NotSupportedError") return this.playerFailed(player);
       if (this.player !== player || this.state.readerState !== "playing") return;
-      this.set({ readerState: "paused", documentStatus: messages.segmentReadyResume });
+      this.set({ readerState: "paused", documentStatus: msg("messages.segmentReadyResume") });
     }
   }
 
@@ -331,11 +413,13 @@ export class ContinuousReader {
     this.playNext(index).catch((error) => this.chainFailed(error, epoch));
   }
 
-  // The reading could not go on to a segment. A stop while the segment was
-  // still being made is not a failure.
+  // The reading could not go on to a segment: it could not be made (its
+  // generation's text) or played. A stop while the segment was still being
+  // made is not a failure.
   private chainFailed(error: unknown, epoch: number): void {
     if (isAbort(error) || epoch !== this.epoch) return;
-    this.set({ readerState: "error", documentStatus: this.texts.messages.cannotReadSegment });
+    const shown = failureMessage(error, msg("messages.segmentGenerationError"));
+    this.set({ readerState: "error", documentStatus: shown });
   }
 
   private playerFailed(player: ReaderPlayer): void {
@@ -347,7 +431,6 @@ export class ContinuousReader {
     if (this.player !== player || this.state.readerState === "ready") return;
     const index = this.playerIndex;
     const epoch = this.epoch;
-    const { messages } = this.texts;
     this.clearTimer();
     const delay = RELOAD_DELAYS_MS[this.reloads];
     if (player.position() === 0 && delay !== undefined) {
@@ -362,8 +445,8 @@ export class ContinuousReader {
       });
       return;
     }
-    this.patchSegment(index, epoch, { status: "error", error: messages.audioReadImpossible });
-    this.set({ readerState: "error", documentStatus: messages.cannotReadSegment });
+    this.patchSegment(index, epoch, { status: "error", error: this.text(msg("messages.audioReadImpossible")) });
+    this.set({ readerState: "error", documentStatus: msg("messages.cannotReadSegment") });
   }
 
   async playNext(index: number): Promise<void> {
@@ -374,7 +457,7 @@ export class ContinuousReader {
       this.set({ segments: segments.map((segment) => ({ ...segment, status: settled(segment) })) });
       return this.playSegment(0);
     }
-    this.set({ readerState: "completed", documentStatus: this.texts.messages.readingFinished });
+    this.set({ readerState: "completed", documentStatus: msg("messages.readingFinished") });
   }
 
   pauseReading(): void {
@@ -383,37 +466,40 @@ export class ContinuousReader {
     // A segment that already ended (the next one is still being made) stays done.
     const index = this.state.currentIndex;
     if (this.state.segments[index]?.status === "playing") this.patchSegment(index, this.epoch, { status: "paused" });
-    this.set({ readerState: "paused", documentStatus: this.texts.messages.readingPaused });
+    this.set({ readerState: "paused", documentStatus: msg("messages.readingPaused") });
   }
 
   async resumeReading(): Promise<void> {
     const player = this.player;
     if (!player) return;
-    const { messages } = this.texts;
     const index = this.state.currentIndex;
+    // Made during the pause and never started: it starts now, with its
+    // progress and the read-ahead.
+    if (this.unstarted === player) return this.startPlayer(index, player);
     // Paused after a segment ended while the next was being made: the reading
     // goes on with the next one when it is ready, the ended one is not replayed.
     if (this.state.segments[index]?.status === "done") {
-      const documentStatus = messages.readingSegment(index + 1, this.state.segments.length);
+      const documentStatus = msg("messages.readingSegment", index + 1, this.state.segments.length);
       this.set({ readerState: "playing", documentStatus });
       return;
     }
     try {
       await player.play();
-    } catch (error) {
-      this.deps.showToast(errorText(error) || messages.resumeError, "error");
+    } catch {
+      this.deps.showToast(msg("messages.resumeError"), "error");
       return;
     }
     this.patchSegment(index, this.epoch, { status: "playing" });
     this.set({
       readerState: "playing",
-      documentStatus: messages.readingSegment(index + 1, this.state.segments.length),
+      documentStatus: msg("messages.readingSegment", index + 1, this.state.segments.length),
     });
   }
 
   stopReading(): void {
     this.controller?.abort();
     this.player?.pause();
+    this.unstarted = null;
     this.clearTimer();
     this.inFlight.clear();
     const segments = this.state.segments;
@@ -427,7 +513,7 @@ export class ContinuousReader {
       ),
       readerState: "ready",
       blockProgress: 0,
-      documentStatus: this.texts.messages.readingStopped,
+      documentStatus: msg("messages.readingStopped"),
     });
   }
 
@@ -440,7 +526,7 @@ export class ContinuousReader {
       currentIndex: 0,
       blockProgress: 0,
       readerState: blank ? "idle" : "ready",
-      documentStatus: blank ? null : this.texts.messages.longReadingReady,
+      documentStatus: blank ? null : msg("messages.longReadingReady"),
     });
   }
 
@@ -455,6 +541,7 @@ export class ContinuousReader {
     this.controller = null;
     this.player?.pause();
     this.player = null;
+    this.unstarted = null;
     this.preloaded?.player.pause();
     this.preloaded = null;
     this.clearTimer();
@@ -475,14 +562,13 @@ export class ContinuousReader {
 
   // After a cancel: segments that were being made go back to waiting.
   settleReaderAfterCancel(): void {
-    const { messages } = this.texts;
     const segments = this.state.segments;
     this.set({
       segments: segments.map((segment) =>
         segment.status === "generating" ? { ...segment, status: settled(segment) } : segment,
       ),
       readerState: segments.length > 0 ? "ready" : "idle",
-      documentStatus: segments.length > 0 ? messages.generationCancelledSegments : messages.generationCancelled,
+      documentStatus: msg(segments.length > 0 ? "messages.generationCancelledSegments" : "messages.generationCancelled"),
     });
   }
 
@@ -498,9 +584,8 @@ export class ContinuousReader {
   }
 
   async exportSegments(start: number, end: number, whole: boolean): Promise<void> {
-    const { messages } = this.texts;
     if (this.state.segments.length === 0) {
-      this.deps.showToast(messages.prepareDocumentFirst, "error");
+      this.deps.showToast(msg("messages.prepareDocumentFirst"), "error");
       return;
     }
     const epoch = this.epoch;
@@ -508,7 +593,7 @@ export class ContinuousReader {
     const reading = before === "playing" || before === "paused";
     if (!this.controller || this.controller.signal.aborted) this.controller = new AbortController();
     if (!reading) this.set({ readerState: "generating" });
-    this.status(whole ? messages.exportGenerating : messages.exportGroupGenerating(start + 1, end + 1));
+    this.status(whole ? msg("messages.exportGenerating") : msg("messages.exportGroupGenerating", start + 1, end + 1));
     // Playing and paused stay as the playing chain leaves them.
     const settle = () => {
       if (!reading) this.set({ readerState: "ready" });
@@ -519,29 +604,29 @@ export class ContinuousReader {
       }
       const range = this.state.segments.slice(start, end + 1);
       const wavs = range.flatMap((segment) => (segment.audio ? [segment.audio] : []));
-      if (wavs.length !== end - start + 1) throw new Error(messages.exportNotReady);
+      if (wavs.length !== end - start + 1) throw new MessageError(msg("messages.exportNotReady"), this.deps.locale());
       const joined = await this.deps.join(wavs);
       const locale = this.deps.locale();
       const prepared = await this.deps.prepare(joined, exportBaseName(start, end, whole), this.state.exportFormat, locale);
       await this.deps.save(prepared.outputBlob, prepared.fileName);
       if (epoch !== this.epoch) return;
       settle();
-      this.status(whole ? messages.exportDone : messages.exportGroupDone(start + 1, end + 1));
-      let toast = whole ? messages.documentSaved : messages.documentGroupSaved(start + 1, end + 1);
-      if (prepared.usedWavFallback) toast = messages.audioSavedAsWavFallback(prepared.requestedFormat.toUpperCase());
+      this.status(whole ? msg("messages.exportDone") : msg("messages.exportGroupDone", start + 1, end + 1));
+      let toast = whole ? msg("messages.documentSaved") : msg("messages.documentGroupSaved", start + 1, end + 1);
+      if (prepared.usedWavFallback) toast = msg("messages.audioSavedAsWavFallback", prepared.requestedFormat.toUpperCase());
       this.deps.showToast(toast, "success");
     } catch (error) {
       if (epoch !== this.epoch) return;
       if (error === SAVE_CANCELLED) {
         settle();
-        this.status(messages.exportCancelled);
+        this.status(msg("messages.exportCancelled"));
         return;
       }
       if (isAbort(error)) {
-        this.status(messages.exportCancelled);
+        this.status(msg("messages.exportCancelled"));
         return;
       }
-      const shown = errorText(error) || messages.documentExportImpossible;
+      const shown = failureMessage(error, msg("messages.documentExportImpossible"));
       this.set({ readerState: "error", documentStatus: shown });
       this.deps.showToast(shown, "error");
     }

@@ -1,4 +1,5 @@
 import type { ReaderState } from "../../lib/engine";
+import type { Message } from "../../lib/i18n/message";
 import type { SliceCreator } from "../../store";
 
 export type SegmentStatus = "pending" | "generating" | "ready" | "playing" | "paused" | "done" | "error";
@@ -23,9 +24,10 @@ export interface Segment {
 // writes everything while it prepares, plays and exports.
 export interface ReaderSlice {
   readerState: ReaderState;
-  // The document's status line, stored as a finished text (it does not follow
-  // a language switch); null shows the initial hint in the current language.
-  documentStatus: string | null;
+  // The document's status line: a message of the text table, drawn in the
+  // language shown now, or a finished text (a failure's own words); null
+  // shows the initial hint.
+  documentStatus: Message | string | null;
   segments: Segment[];
   currentIndex: number;
   // 0-100: how far the playing segment has played.
@@ -34,7 +36,7 @@ export interface ReaderSlice {
   // The export batch chosen in the reader's export row.
   selectedBatch: number;
   setReaderState(readerState: ReaderState): void;
-  setDocumentStatus(documentStatus: string | null): void;
+  setDocumentStatus(documentStatus: Message | string | null): void;
   setLoop(loop: boolean): void;
   setSelectedBatch(selectedBatch: number): void;
 }

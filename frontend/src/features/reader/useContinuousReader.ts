@@ -37,6 +37,21 @@ export const windowClock: ReaderClock = {
   },
 };
 
+export function windowPause(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const stopped = () => {
+      clearTimeout(timer);
+      reject(new DOMException("The wait was aborted.", "AbortError"));
+    };
+    const timer = setTimeout(() => {
+      signal.removeEventListener("abort", stopped);
+      resolve();
+    }, ms);
+    if (signal.aborted) return stopped();
+    signal.addEventListener("abort", stopped, { once: true });
+  });
+}
+
 export function useContinuousReader(locale: Locale, showToast: ShowToast): ContinuousReader {
   const localeRef = useRef(locale);
   localeRef.current = locale;
@@ -52,6 +67,7 @@ export function useContinuousReader(locale: Locale, showToast: ShowToast): Conti
         requestGeneration(text, timeoutMs, signal, "reading", generationContext(localeRef.current)),
       makePlayer: htmlAudioPlayer,
       clock: windowClock,
+      pause: windowPause,
       urls: { create: (blob) => URL.createObjectURL(blob), revoke: (url) => URL.revokeObjectURL(url) },
       join: mergeWavSegments,
       prepare: prepareExport,

@@ -117,6 +117,7 @@ const fr = {
     resume: "Reprendre",
     restartReading: "Relancer la lecture",
     prepareReading: "Préparer la lecture",
+    continueReading: (block: Arg) => `Reprendre au bloc ${block}`,
     stop: "Arrêter",
     exportBatch: "Exporter le lot",
     exportFull: "Exporter complet",
@@ -195,6 +196,7 @@ const fr = {
     restarting: "Redémarrage du moteur",
     busy: "Moteur occupé",
     ready: "Moteur prêt",
+    unreachable: "Moteur injoignable",
   },
   messages: {
     generationCancelled: "Génération annulée.",
@@ -258,6 +260,11 @@ const fr = {
     browserDownloadStarted: "Téléchargement lancé.",
     downloadError: "Erreur lors du téléchargement.",
     portalOpenError: "Impossible d'ouvrir le lien.",
+    // The engine's own failures, by the backend's error code, and its recovery.
+    engineBusy: "Le moteur Kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur.",
+    requestRefused: "Le moteur Kiv a refusé la demande. Vérifiez le texte et la voix choisie.",
+    restartFailed: (reason: Arg) => `Le redémarrage du moteur Kiv a échoué : ${reason}`,
+    engineRetry: (seconds: Arg) => `Le moteur Kiv ne répond pas. Nouvel essai dans ${seconds} s...`,
   },
   // Names read by assistive technology for controls that show no text of
   // their own.
@@ -381,6 +388,7 @@ const en: Texts = {
     resume: "Resume",
     restartReading: "Restart reading",
     prepareReading: "Prepare reading",
+    continueReading: (block: Arg) => `Continue from block ${block}`,
     stop: "Stop",
     exportBatch: "Export batch",
     exportFull: "Export full",
@@ -459,6 +467,7 @@ const en: Texts = {
     restarting: "Restarting engine",
     busy: "Engine busy",
     ready: "Engine ready",
+    unreachable: "Engine unreachable",
   },
   messages: {
     generationCancelled: "Generation cancelled.",
@@ -522,6 +531,10 @@ const en: Texts = {
     browserDownloadStarted: "Download started.",
     downloadError: "Error while downloading.",
     portalOpenError: "Unable to open the link.",
+    engineBusy: "The Kiv engine is already busy. You can cancel the current generation or restart the engine.",
+    requestRefused: "The Kiv engine refused the request. Check the text and the chosen voice.",
+    restartFailed: (reason: Arg) => `Restarting the Kiv engine failed: ${reason}`,
+    engineRetry: (seconds: Arg) => `The Kiv engine is not answering. Retrying in ${seconds} s...`,
   },
   a11y: {
     exportFormat: "Export format",
