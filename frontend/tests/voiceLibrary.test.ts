@@ -53,7 +53,8 @@ function fakeHostStore(refuse: (command: string, id: string) => string | null = 
       }
       if (command === "load_custom_voice") {
         if (!files.has(id)) throw "Impossible de charger la voix : No such file or directory";
-        return files.get(id);
+        // The host answers the file's bytes as base64 text.
+        return btoa(String.fromCharCode(...files.get(id)!));
       }
       files.delete(id);
       return null;

@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include "core/install.h"
@@ -156,7 +158,7 @@ TEST(Dispatcher, VoiceBytesBothWays) {
 
     auto loaded = h.run("load_custom_voice", {{"id", "v1"}});
     ASSERT_TRUE(loaded && loaded->ok);
-    EXPECT_EQ(kiv::reply_value_json(*loaded), "[0,10,255]");
+    EXPECT_EQ(kiv::reply_value_json(*loaded), "\"AAr/\"");  // base64 text
 
     auto deleted = h.run("delete_custom_voice", {{"id", "v1"}});
     ASSERT_TRUE(deleted && deleted->ok);
@@ -183,6 +185,109 @@ TEST(Dispatcher, SaveAudioFileThroughTheDialog) {
     EXPECT_EQ(error_of(h.run("save_audio_file", {{"fileName", "x.wav"}, {"bytes", json::array()}})),
               "Le fichier audio est vide.");
     EXPECT_EQ(h.dialogs.size(), 2u);  // the empty file opened no dialog
+}
+
+TEST(Dispatcher, ByteRepliesAreBase64Text) {
+    // Lengths around the encoder's block of 3 MiB and the padding of the last group.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3 * 1024 * 1024},
+                             std::size_t{3 * 1024 * 1024 + 1}, std::size_t{6 * 1024 * 1024 + 2}}) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+        kiv::CommandReply reply{true, nullptr, bytes_of(bytes)};
+        const std::string text = kiv::reply_value_json(reply);
+        ASSERT_EQ(text.size(), 2 + (size + 2) / 3 * 4) << size;
+        std::vector<std::uint8_t> decoded(text.size());
+        int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data() + 1),
+                                static_cast<int>(text.size() - 2));
+        decoded.resize(static_cast<std::size_t>(n) - (size % 3 == 0 ? 0 : 3 - size % 3));
+        EXPECT_EQ(decoded, bytes) << size;
+        EXPECT_EQ(json::parse(text).get<std::string>().size(), text.size() - 2);
+    }
+}
+
+TEST(Dispatcher, SaveAudioUrlDownloadsBesideTheChosenFile) {
+    kiv::test::DataHome home;
+    Harness h;
+    std::vector<std::pair<std::string, fs::path>> downloads;
+    std::optional<std::string> download_failure;
+    h.host.download = [&](const std::string& url, const fs::path& destination, kiv::DownloadDone done) {
+        downloads.emplace_back(url, destination);
+        if (!download_failure) std::ofstream(destination, std::ios::binary | std::ios::trunc) << "RIFF";
+        done(download_failure);
+    };
+    const fs::path target = home.root() / "new folder" / "take.wav";
+    h.dialog_answer = target;
+    const json args = {{"fileName", "take.wav"}, {"url", "blob:kiv://localhost/0b7e"}, {"size", 4}};
+    auto saved = h.run("save_audio_url", args);
+    ASSERT_TRUE(saved && saved->ok) << saved->value.dump();
+    EXPECT_EQ(saved->value, target.string());
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].first, "blob:kiv://localhost/0b7e");
+    EXPECT_EQ(downloads[0].second.parent_path(), target.parent_path());  // written beside, then renamed
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "RIFF");
+
+    // A failed download leaves the chosen file as it was and no temporary file.
+    download_failure = "Blob not found";
+    EXPECT_EQ(error_of(h.run("save_audio_url", args)), "Impossible d'écrire le fichier audio : Blob not found");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+
+    struct Refused {
+        json args;
+        std::string error;
+    };
+    const std::vector<Refused> refused = {
+        {{{"fileName", "a.wav"}, {"url", "https://example.com/a.wav"}, {"size", 4}},
+         "Adresse de l'audio refusée : https://example.com/a.wav"},
+        {{{"fileName", "a.wav"}, {"url", "blob:https://example.com/1"}, {"size", 4}},
+         "Adresse de l'audio refusée : blob:https://example.com/1"},
+        {{{"fileName", "a.wav"}, {"url", "blob:kiv://localhost/1"}, {"size", 0}}, "Le fichier audio est vide."},
+        {{{"fileName", "a.wav"}, {"url", "blob:kiv://localhost/1"}, {"size", -1}},
+         "invalid args `size` for command `save_audio_url`: invalid value: integer `-1`, expected u64"},
+        {{{"fileName", "a.wav"}, {"url", "blob:kiv://localhost/1"}},
+         "invalid args `size` for command `save_audio_url`: command save_audio_url missing required key size"},
+    };
+    for (const Refused& r : refused) EXPECT_EQ(error_of(h.run("save_audio_url", r.args)), r.error) << r.args.dump();
+    EXPECT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(h.dialogs.size(), 2u);  // no dialog for a refused call
+
+    h.dialog_answer.reset();
+    EXPECT_EQ(error_of(h.run("save_audio_url", args)), "save_cancelled");
+    EXPECT_EQ(downloads.size(), 2u);
+}
+
+// Commands that wait on processes, the network or large files answer from a
+// worker thread; those of one lane run in the order they were dispatched.
+// (start_backend and restart_backend share check_runtime's lane; they are
+// left out here because they act on the fixed port.)
+TEST(Dispatcher, SlowCommandsAnswerFromWorkerThreads) {
+    kiv::test::DataHome home;
+    Harness h;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::future<std::thread::id>> repliers;
+    h.host.update_server = "https://127.0.0.1:9";  // refused at once
+    for (const std::string name : {"check_runtime", "load_custom_voice", "delete_custom_voice", "save_custom_voice",
+                                   "get_update_manifest"}) {
+        auto replied = std::make_shared<std::promise<std::thread::id>>();
+        repliers.push_back(replied->get_future());
+        json args = {{"id", "v1"}, {"bytes", {1}}};
+        ASSERT_TRUE(kiv::dispatch_command(kiv::Invocation{name, args, {}, false}, h.host,
+                                          [&, name, replied](kiv::CommandReply) {
+                                              {
+                                                  std::lock_guard lock(mutex);
+                                                  order.push_back(name);
+                                              }
+                                              replied->set_value(std::this_thread::get_id());
+                                          }));
+    }
+    for (auto& replier : repliers) {
+        ASSERT_EQ(replier.wait_for(30s), std::future_status::ready);
+        EXPECT_NE(replier.get(), std::this_thread::get_id());
+    }
+    auto position = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+    EXPECT_LT(position("load_custom_voice"), position("delete_custom_voice"));
+    EXPECT_LT(position("delete_custom_voice"), position("save_custom_voice"));
 }
 
 TEST(Dispatcher, InstallRuntimeRepliesInTheLocale) {

@@ -63,7 +63,7 @@ def test_a_saved_upload_survives_a_restart_and_its_deletion_removes_the_file(hom
                          ".find(o => o.value === arguments[0])?.textContent ?? null", f"custom_{voice_id}")
         assert option == "\U0001F399\uFE0F Studio take (Homme - EN)"
         loaded = kiv.invoke("load_custom_voice", {"id": voice_id})
-        assert bytes(loaded["value"]) == UPLOAD
+        assert base64.b64decode(loaded["value"]) == UPLOAD
         choose_option(kiv, "select.voice-select", f"custom_{voice_id}")
         click(kiv, "Supprimer cette voix personnalisée")
         click(kiv, "Oui, supprimer")

@@ -3,7 +3,7 @@
 // storage as data URLs when the page runs in a plain browser. The bytes are
 // stored exactly as recorded or uploaded: the backend converts references.
 import type { StoreApi } from "zustand";
-import { invokeCommand, isInHost } from "../../lib/bridge";
+import { bytesFromBase64, invokeCommand, isInHost } from "../../lib/bridge";
 import { textsFor, type Locale, type Texts } from "../../lib/i18n/texts";
 import type { ShowToast } from "../../hooks/useToast";
 import type { AppState } from "../../store";
@@ -149,7 +149,7 @@ export async function loadCustomVoiceBlob(
 ): Promise<Blob> {
   if (deps.host) {
     const reply = await deps.host.invoke("load_custom_voice", { id });
-    return new Blob([Uint8Array.from(reply as ArrayLike<number>)], { type: "audio/wav" });
+    return new Blob([bytesFromBase64(reply as string)], { type: "audio/wav" });
   }
   const data = deps.storage.getItem(voiceDataKey(id));
   if (data === null) throw new Error(textsFor(locale).messages.customVoiceLoadError);
