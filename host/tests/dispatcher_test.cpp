@@ -6,8 +6,6 @@
 #include <future>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include "core/install.h"
@@ -156,9 +154,10 @@ TEST(Dispatcher, VoiceBytesBothWays) {
     EXPECT_EQ(saved->value, (home.data() / "voices" / "v1.wav").string());
     ASSERT_TRUE(h.run("save_custom_voice", {{"id", "v2"}, {"bytes", {3, 4}}})->ok);
 
+    // A voice is read from its address on the application's scheme.
     auto loaded = h.run("load_custom_voice", {{"id", "v1"}});
     ASSERT_TRUE(loaded && loaded->ok);
-    EXPECT_EQ(kiv::reply_value_json(*loaded), "\"AAr/\"");  // base64 text
+    EXPECT_EQ(loaded->value, "kiv://localhost/voices/v1.wav");
 
     auto deleted = h.run("delete_custom_voice", {{"id", "v1"}});
     ASSERT_TRUE(deleted && deleted->ok);
@@ -185,24 +184,6 @@ TEST(Dispatcher, SaveAudioFileThroughTheDialog) {
     EXPECT_EQ(error_of(h.run("save_audio_file", {{"fileName", "x.wav"}, {"bytes", json::array()}})),
               "Le fichier audio est vide.");
     EXPECT_EQ(h.dialogs.size(), 2u);  // the empty file opened no dialog
-}
-
-TEST(Dispatcher, ByteRepliesAreBase64Text) {
-    // Lengths around the encoder's block of 3 MiB and the padding of the last group.
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3 * 1024 * 1024},
-                             std::size_t{3 * 1024 * 1024 + 1}, std::size_t{6 * 1024 * 1024 + 2}}) {
-        std::vector<std::uint8_t> bytes(size);
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
-        kiv::CommandReply reply{true, nullptr, bytes_of(bytes)};
-        const std::string text = kiv::reply_value_json(reply);
-        ASSERT_EQ(text.size(), 2 + (size + 2) / 3 * 4) << size;
-        std::vector<std::uint8_t> decoded(text.size());
-        int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data() + 1),
-                                static_cast<int>(text.size() - 2));
-        decoded.resize(static_cast<std::size_t>(n) - (size % 3 == 0 ? 0 : 3 - size % 3));
-        EXPECT_EQ(decoded, bytes) << size;
-        EXPECT_EQ(json::parse(text).get<std::string>().size(), text.size() - 2);
-    }
 }
 
 TEST(Dispatcher, SaveAudioUrlDownloadsBesideTheChosenFile) {

@@ -44,18 +44,25 @@ def test_bridge_round_trip_and_argument_errors(kiv):
 
 
 def test_voice_bytes_cross_both_ways(kiv):
-    # A typed array (compact) and a plain array of numbers; the bytes come back as base64 text.
+    # A typed array (compact) and a plain array of numbers go in; a voice comes
+    # back as its address on the application's scheme, which serves the file.
     saved = page(kiv, "window.__KIV_HOST__.invoke('save_custom_voice', "
                       "{id: 'Voice1', bytes: Uint8Array.from({length: 70000}, (_, i) => i % 256)})")
     assert saved.endswith("/kiv/voices/Voice1.wav")
+    assert kiv.invoke("load_custom_voice", {"id": "Voice1"})["value"] == "kiv://localhost/voices/Voice1.wav"
     loaded = page(kiv, "window.__KIV_HOST__.invoke('load_custom_voice', {id: 'Voice1'})"
-                       ".then(b => { const u = Uint8Array.fromBase64(b);"
-                       " return [typeof b, u.length, u.every((v, i) => v === i % 256)]; })")
-    assert loaded == ["string", 70000, True]
+                       ".then(address => fetch(address)).then(r => Promise.all([r.headers.get('content-type'), r.bytes()]))"
+                       ".then(([type, u]) => [type, u.length, u.every((v, i) => v === i % 256)])")
+    assert loaded == ["audio/wav", 70000, True]
     assert kiv.invoke("save_custom_voice", {"id": "Voice2", "bytes": [1, 2, 3]})["ok"]
-    assert kiv.invoke("load_custom_voice", {"id": "Voice2"})["value"] == "AQID"
+    # Saved again under the same id: the address serves the new content.
+    assert kiv.invoke("save_custom_voice", {"id": "Voice1", "bytes": [4, 5]})["ok"]
+    assert page(kiv, "fetch('kiv://localhost/voices/Voice1.wav').then(r => r.bytes()).then(u => [...u])") == [4, 5]
     assert kiv.invoke("delete_custom_voice", {"id": "Voice1"}) == {"ok": True, "value": None}
     assert kiv.invoke("load_custom_voice", {"id": "Voice1"})["error"].startswith("Impossible de charger la voix : ")
+    # Only voice files are served there: no other path of the data folder.
+    assert page(kiv, "fetch('kiv://localhost/voices/..%2F..%2Fkiv.log').then(r => r.status, e => 'refused')") \
+        == "refused"
 
 
 def test_installation_events_reach_the_page(kiv):

@@ -54,17 +54,6 @@ export async function invokeCommand<T = unknown>(name: string, args: Record<stri
   }
 }
 
-// A byte string the host answers with (a voice file, say) comes as base64
-// text; the native decoder runs where the platform has one.
-export function bytesFromBase64(text: string): Uint8Array<ArrayBuffer> {
-  const native = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array<ArrayBuffer> }).fromBase64;
-  if (native) return native(text);
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
 export async function listenEvent<T = unknown>(
   name: string,
   handler: (event: HostEvent<T>) => void,

@@ -1,8 +1,5 @@
 #include "core/dispatcher.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <array>
 #include <deque>
 #include <exception>
@@ -270,9 +267,8 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
     if (name == "load_custom_voice") {
         auto id = args.text("id");
         if (!id) return reply(CommandReply::failure(id.error()));
-        auto bytes = load_custom_voice(*id);
-        if (!bytes) return reply(CommandReply::failure(bytes.error()));
-        return reply(CommandReply{true, nullptr, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))});
+        // The page fetches the bytes from this address: they never cross the bridge.
+        return reply(reply_of(custom_voice_address(*id)));
     }
     if (name == "delete_custom_voice") {
         auto id = args.text("id");
@@ -337,20 +333,6 @@ bool dispatch_command(Invocation invocation, const CommandHost& host, ReplyFn re
 }
 
 std::string reply_value_json(const CommandReply& reply) {
-    if (reply.bytes) {
-        // Base64 needs no JSON escaping: the quotes go around it as it is.
-        const std::vector<std::uint8_t>& bytes = *reply.bytes;
-        std::string out(2 + (bytes.size() + 2) / 3 * 4, '"');
-        constexpr std::size_t block = 3 * 1024 * 1024;  // a multiple of 3: no padding inside
-        std::size_t at = 1;
-        for (std::size_t i = 0; i < bytes.size(); i += block) {
-            const std::size_t n = std::min(block, bytes.size() - i);
-            at += static_cast<std::size_t>(
-                EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), bytes.data() + i, static_cast<int>(n)));
-        }
-        out[at] = '"';
-        return out;
-    }
     return reply.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

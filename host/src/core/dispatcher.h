@@ -53,10 +53,9 @@ struct Invocation {
 struct CommandReply {
     bool ok = true;
     nlohmann::ordered_json value;  // the result, or the error text as a JSON string
-    ByteString bytes;              // a byte-string result, sent as one base64 text
 
-    static CommandReply success(nlohmann::ordered_json v) { return {true, std::move(v), nullptr}; }
-    static CommandReply failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text)), nullptr}; }
+    static CommandReply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+    static CommandReply failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
 };
 
 using ReplyFn = std::function<void(CommandReply)>;
@@ -92,9 +91,7 @@ std::string command_not_found_text(std::string_view name);
 // name is not a command; otherwise `reply` is called exactly once.
 bool dispatch_command(Invocation invocation, const CommandHost& host, ReplyFn reply);
 
-// The reply as the JSON text the page receives (invalid UTF-8 replaced; a
-// byte string as one base64 JSON string). Callers off the window's thread
-// build it there, so a large reply costs the window nothing.
+// The reply as the JSON text the page receives (invalid UTF-8 replaced).
 std::string reply_value_json(const CommandReply& reply);
 
 }  // namespace kiv
