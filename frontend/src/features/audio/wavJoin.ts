@@ -83,16 +83,22 @@ async function readLayout(blob: Blob): Promise<SegmentLayout> {
   return layout;
 }
 
-async function readSamples(blob: Blob, layout: SegmentLayout): Promise<DataView> {
-  const bytes = await blob.slice(layout.dataOffset, layout.dataOffset + layout.dataSize).arrayBuffer();
-  return new DataView(bytes);
+function readSamples(blob: Blob, layout: SegmentLayout): Promise<ArrayBuffer> {
+  return blob.slice(layout.dataOffset, layout.dataOffset + layout.dataSize).arrayBuffer();
+}
+
+const LITTLE_ENDIAN = new Uint8Array(Uint16Array.of(1).buffer)[0] === 1;
+
+// The 16-bit little-endian values of a data chunk's bytes.
+function littleEndianValues(bytes: ArrayBuffer): Int16Array {
+  if (LITTLE_ENDIAN) return new Int16Array(bytes);
+  const view = new DataView(bytes);
+  return Int16Array.from({ length: bytes.byteLength / 2 }, (_, i) => view.getInt16(i * 2, true));
 }
 
 export async function parseWavSegment(blob: Blob): Promise<ParsedSegment> {
   const layout = await readLayout(blob);
-  const view = await readSamples(blob, layout);
-  const samples = new Int16Array(layout.dataSize / 2);
-  for (let i = 0; i < samples.length; i += 1) samples[i] = view.getInt16(i * 2, true);
+  const samples = littleEndianValues(await readSamples(blob, layout));
   return { sampleRate: layout.sampleRate, channels: layout.channels, bitsPerSample: layout.bitsPerSample, samples };
 }
 
@@ -178,19 +184,19 @@ const KEEP_RUN_MIN = 512;
 // out unchanged, new bytes elsewhere. Each value is scaled to [-1, 1) as a
 // number, faded linearly over `fade` values at both ends (when the segment
 // allows at least 8, as a 32-bit float), and written back.
-function segmentPieces(blob: Blob, layout: SegmentLayout, input: DataView, fadeLength: number): BlobPart[] {
-  const n = input.byteLength / 2;
+function segmentPieces(blob: Blob, layout: SegmentLayout, input: ArrayBuffer, fadeLength: number): BlobPart[] {
+  const values = littleEndianValues(input);
+  const n = values.length;
   const fade = Math.min(fadeLength, Math.floor(n / 4));
   const edge = fade >= MIN_FADE ? fade : 0;
   const table = unfadedOutput();
-  const valueAt = (i: number) => input.getInt16(i * 2, true);
   const outputAt = (i: number) => {
-    const value = valueAt(i);
+    const value = values[i];
     const fromEdge = i < edge ? i : n - 1 - i;
     if (fromEdge < edge) return toOutput(Math.fround((value / FULL_SCALE) * (fromEdge / (edge - 1))));
     return table[value + FULL_SCALE];
   };
-  const changed = (i: number) => i < edge || i >= n - edge || table[valueAt(i) + FULL_SCALE] !== valueAt(i);
+  const changed = (i: number) => i < edge || i >= n - edge || table[values[i] + FULL_SCALE] !== values[i];
 
   const pieces: BlobPart[] = [];
   const rewrite = (from: number, to: number) => {
