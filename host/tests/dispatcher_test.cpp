@@ -333,3 +333,26 @@ TEST(Dispatcher, TheSidecarStartAnswersFromAnotherThread) {
     ASSERT_EQ(replier.wait_for(10s), std::future_status::ready);
     EXPECT_NE(replier.get(), std::this_thread::get_id());
 }
+
+// At the window's close, backend commands already dispatched end first and
+// later ones are refused: no backend starts after the close stopped it. (In a
+// child process: the refusal lasts for the rest of the process.)
+TEST(DispatcherDeathTest, BackendCommandsEndBeforeTheCloseAndAreRefusedAfter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kiv::test::DataHome home;
+            Harness h;
+            auto before = std::make_shared<std::promise<kiv::CommandReply>>();
+            auto answered = before->get_future();
+            kiv::dispatch_command(kiv::Invocation{"check_runtime", json::object(), {}, false}, h.host,
+                                  [before](kiv::CommandReply r) { before->set_value(std::move(r)); });
+            const bool ended = kiv::close_backend_commands(10s);
+            const bool first_ok = answered.wait_for(0s) == std::future_status::ready && answered.get().ok;
+            auto after = h.run("check_runtime");
+            const bool refused = after && !after->ok &&
+                                 after->value == std::string(kiv::CLOSING_TEXT) + " (check_runtime)";
+            std::exit(ended && first_ok && refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -1,6 +1,7 @@
 #include "core/dispatcher.h"
 
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -213,8 +214,10 @@ void run_async(Invocation invocation, const CommandHost& host, ReplyFn reply) {
 // Lanes are shared with detached threads, so they are never destroyed.
 struct Lane {
     std::mutex mutex;
+    std::condition_variable idle;
     std::deque<std::function<void()>> jobs;
     bool draining = false;
+    bool closed = false;  // the window is closing: no new job
 };
 
 Lane& lane_of(std::string_view name) {
@@ -226,10 +229,12 @@ Lane& lane_of(std::string_view name) {
     return *backend;
 }
 
-void run_in_lane(Lane& lane, std::function<void()> job) {
+// False when the lane is closed (the job is dropped).
+bool run_in_lane(Lane& lane, std::function<void()> job) {
     std::lock_guard lock(lane.mutex);
+    if (lane.closed) return false;
     lane.jobs.push_back(std::move(job));
-    if (lane.draining) return;
+    if (lane.draining) return true;
     std::thread([&lane] {
         for (;;) {
             std::function<void()> next;
@@ -237,6 +242,7 @@ void run_in_lane(Lane& lane, std::function<void()> job) {
                 std::lock_guard lock(lane.mutex);
                 if (lane.jobs.empty()) {
                     lane.draining = false;
+                    lane.idle.notify_all();
                     return;
                 }
                 next = std::move(lane.jobs.front());
@@ -246,6 +252,7 @@ void run_in_lane(Lane& lane, std::function<void()> job) {
         }
     }).detach();
     lane.draining = true;
+    return true;
 }
 
 void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& reply) {
@@ -287,6 +294,15 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
 
 }  // namespace
 
+bool close_backend_commands(std::chrono::milliseconds limit) {
+    Lane& lane = lane_of("start_backend");
+    std::unique_lock lock(lane.mutex);
+    lane.closed = true;
+    // Queued commands still run (the window is going: they are quick to fail
+    // or to finish); the wait covers the one running and those.
+    return lane.idle.wait_for(lock, limit, [&lane] { return !lane.draining; });
+}
+
 std::optional<CommandMode> command_mode(std::string_view name) {
     for (const CommandEntry& entry : COMMANDS)
         if (entry.name == name) return entry.mode;
@@ -325,7 +341,9 @@ bool dispatch_command(Invocation invocation, const CommandHost& host, ReplyFn re
     // callable after the dispatcher has returned.
     Lane& lane = lane_of(invocation.name);
     try {
-        run_in_lane(lane, [run, invocation = std::move(invocation), host, reply] { run(invocation, host, reply); });
+        const std::string name = invocation.name;
+        if (!run_in_lane(lane, [run, invocation = std::move(invocation), host, reply] { run(invocation, host, reply); }))
+            reply(CommandReply::failure(std::string(CLOSING_TEXT) + " (" + name + ")"));
     } catch (const std::exception& e) {  // the thread could not be started
         reply(CommandReply::failure(e.what()));
     }

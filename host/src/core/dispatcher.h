@@ -20,6 +20,7 @@
 // `reply` must accept being called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,15 @@ enum class CommandMode { sync, worker, async };
 
 // The mode of a command of the table; nothing for any other name.
 std::optional<CommandMode> command_mode(std::string_view name);
+
+// The refusal of a backend command dispatched once the window is closing.
+inline constexpr std::string_view CLOSING_TEXT = "Kiv se ferme : commande refusée";
+
+// At the window's close, before the engines are stopped: refuses backend
+// commands (start, restart, runtime check) from now on and waits, up to
+// `limit`, for those dispatched before to end, so that no backend starts
+// after the close has stopped it. False when the limit was reached.
+bool close_backend_commands(std::chrono::milliseconds limit);
 
 // The shell's answer to a name that is not in the table.
 std::string command_not_found_text(std::string_view name);
