@@ -242,13 +242,28 @@ def _replace_atomically(path, tail, riff_size):
         raise
 
 
-def stamp_wav(path, meta=None, *, date=None):
+def _append_in_place(path, tail, riff_size):
+    """Appends `tail` to the file itself and sets its RIFF size: no copy and
+    no flush to disk. Raises OSError; the file may then be left half-marked."""
+    with open(path, "r+b") as f:
+        f.seek(0, os.SEEK_END)
+        f.write(tail)
+        f.seek(4)
+        f.write(struct.pack("<I", riff_size))
+
+
+def stamp_wav(path, meta=None, *, date=None, in_place=False):
     """Appends Kiv's LIST/INFO chunk to a RIFF WAVE file unless it already
     carries the marker. True when the file carries the marker afterwards;
     False when it cannot be read, is not a RIFF WAVE file (more than
     MAX_WALKED_CHUNKS chunks included), the appended chunk could not be
     reached by a chunk walk, or the marked file cannot be written (the file
     is then left unchanged).
+
+    `in_place` is for a file that nothing else reads and that is dropped when
+    the marking fails (a request's own result): the chunk is appended to it
+    directly, without the atomic copy, and a failed write may leave it
+    half-marked.
 
     Raises ValueError when the marked file would exceed the 4 GiB RIFF limit.
     """
@@ -283,7 +298,10 @@ def stamp_wav(path, meta=None, *, date=None):
         raise ValueError(f"{path}: a marked file of {riff_size + 8} bytes exceeds the RIFF size limit")
 
     try:
-        _replace_atomically(path, tail, riff_size)
+        if in_place:
+            _append_in_place(path, tail, riff_size)
+        else:
+            _replace_atomically(path, tail, riff_size)
     except OSError as e:
         logger.warning("[Provenance] Ecriture atomique impossible %s: %s", path, e)
         return False

@@ -1364,8 +1364,11 @@ def collapse_audio_to_mono_float32(audio, peak_limit=KIV_AUDIO_PEAK_LIMIT):
 
 
 def free_vram():
-    gc.collect()
+    """Hands the GPU's cached memory back. Without a GPU there is nothing to
+    free, and a full collection would only hold the interpreter (and so the
+    event loop that answers /status) for nothing."""
     if torch.cuda.is_available():
+        gc.collect()
         torch.cuda.empty_cache()
 
 
@@ -2020,10 +2023,11 @@ def remove_folder_task(folder):
 def file_response_with_cleanup(wav_path, request_dir, meta=None):
     """Marks a generated WAV and answers it, removing the request folder
     after sending. Fail-closed: an unmarked WAV is never answered; the folder
-    is removed and a RuntimeError raised instead. The marking copies the
-    whole file: the pipeline runs this on a worker thread."""
+    is removed and a RuntimeError raised instead. The marking reads the
+    file's chunks: the pipeline runs this on a worker thread."""
     try:
-        marked = stamp_wav(wav_path, meta)
+        # The result is the request's own file, removed when this fails.
+        marked = stamp_wav(wav_path, meta, in_place=True)
     except Exception as e:
         logger.warning("[Provenance] Echec inattendu du marquage WAV (%s): %s", wav_path, e)
         marked = False
@@ -2110,9 +2114,11 @@ class _LimitedReader:
 
 
 def mark_converted_wav(path):
+    """Marks an upload saved in the conversion's own folder (removed when
+    this fails)."""
     try:
         drop_upload_tags(path)
-        return stamp_wav(path)
+        return stamp_wav(path, in_place=True)
     except Exception as e:
         logger.warning("[Provenance] Echec inattendu du marquage WAV converti: %s", e)
         return False
@@ -2361,6 +2367,25 @@ async def _generate_voice_internal(job_id, text, input_mode, quality_mode, speed
         raise
 
 
+def load_clone_reference(voice_ref_path):
+    """The reference as the clone node takes it, its peak brought to the
+    reference target (blocking: run it on a worker thread)."""
+    ref_waveform, ref_rate = torchaudio.load(voice_ref_path)
+    max_val = float(ref_waveform.abs().max()) if ref_waveform.numel() else 0.0
+    if max_val > 0:
+        ref_waveform = ref_waveform / max_val * REFERENCE_AMPLITUDE_TARGET
+        logger.info(f"[Moteur de Diction] Normalized reference audio amplitude peak from {max_val:.4f} "
+                    f"to {REFERENCE_AMPLITUDE_TARGET}")
+    return {"waveform": ref_waveform, "sample_rate": ref_rate}
+
+
+def write_clone_output(generated, path):
+    """The clone node's audio as a 16-bit mono WAV (blocking: run it on a
+    worker thread)."""
+    samples = collapse_audio_to_mono_float32(waveform_to_numpy(generated["waveform"]))
+    sf.write(path, np.clip(samples, -1.0, 1.0), int(generated["sample_rate"]), subtype="PCM_16")
+
+
 async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text, is_english_target,
                         input_mode, quality_mode, speed, preview, reference_audio, drive_audio,
                         preset_voice, reading_voice, cleanup_reference, use_reference_transcript,
@@ -2445,12 +2470,11 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
 
     if style == "reading":
         logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
-        ok = await asyncio.to_thread(generate_voice_supertonic_reading, target_text, temp_gen_path,
+        ok = await asyncio.to_thread(generate_voice_supertonic_reading, target_text, output_path,
                                      reading_voice)
         checkpoint(job_id)
         if not ok:
             raise EngineFailure("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
-        await asyncio.to_thread(shutil.copyfile, temp_gen_path, output_path)
         free_vram()
         return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "reading"})
 
@@ -2460,13 +2484,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     if VoiceCloneNode is None:
         raise EngineFailure("Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
     try:
-        ref_waveform, ref_rate = torchaudio.load(voice_ref_path)
-        max_val = float(ref_waveform.abs().max()) if ref_waveform.numel() else 0.0
-        if max_val > 0:
-            ref_waveform = ref_waveform / max_val * REFERENCE_AMPLITUDE_TARGET
-            logger.info(f"[Moteur de Diction] Normalized reference audio amplitude peak from {max_val:.4f} "
-                        f"to {REFERENCE_AMPLITUDE_TARGET}")
-        ref_audio = {"waveform": ref_waveform, "sample_rate": ref_rate}
+        ref_audio = await asyncio.to_thread(load_clone_reference, voice_ref_path)
 
         ref_text = ""
         x_vector_only = True
@@ -2531,10 +2549,7 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
 
         if not (isinstance(result, tuple) and result):
             raise EngineFailure("Le moteur de diction a retourné un format invalide")
-        generated = result[0]
-        samples = collapse_audio_to_mono_float32(waveform_to_numpy(generated["waveform"]))
-        sample_rate = int(generated["sample_rate"])
-        sf.write(temp_gen_path, np.clip(samples, -1.0, 1.0), sample_rate, subtype="PCM_16")
+        await asyncio.to_thread(write_clone_output, result[0], temp_gen_path)
         logger.info(f"[Moteur de Diction] Generated output temporarily saved to: {temp_gen_path}")
         await asyncio.to_thread(change_audio_speed, temp_gen_path, output_path, speed)
         clarity_path = path("output_clarity.wav")

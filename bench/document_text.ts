@@ -6,7 +6,14 @@
 //   join: mergeWavSegments of 400 segments of 9 s, 24 kHz mono, against
 //         reading the same bytes into one Blob (time at most 3x); the join's
 //         peak memory against the output's size (at most 2.5x).
+//   export: a whole-document export of two hours of speech (the reading
+//         engine's voice, peak-normalised as the backend does): the growth of
+//         the process's peak memory from before the segments exist to the
+//         joined file ready to save, against the output's size (at most 1.2x).
 import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { splitIntoChunks } from "../frontend/src/features/document/chunk";
 import { cleanText } from "../frontend/src/features/document/clean";
 import { mergeWavSegments } from "../frontend/src/features/audio/wavJoin";
@@ -169,8 +176,78 @@ function joinBench(): void {
   console.log(`  join peak memory / output: ${verdict(peak / output, 2.5)}`);
 }
 
+// One segment of real speech as the backend hands it out: espeak-ng's voice,
+// brought to a peak of 0.94 (the backend's limit), 16-bit mono, with the
+// backend's provenance chunk behind the data.
+function speechSegment(): Uint8Array {
+  const dir = mkdtempSync(join(tmpdir(), "kiv-bench-speech-"));
+  try {
+    const file = join(dir, "speech.wav");
+    const text =
+      "The reader turns each block of the document into speech, one segment after the other, and the export " +
+      "joins every segment into one file that the user keeps. Long vowels, plosives and pauses all occur here.";
+    execFileSync("espeak-ng", ["-v", "en-us+f3", "-w", file, text]);
+    const wav = readFileSync(file);
+    const view = new DataView(wav.buffer, wav.byteOffset, wav.byteLength);
+    let at = 12;
+    while (wav.toString("latin1", at, at + 4) !== "data") at += 8 + view.getUint32(at + 4, true);
+    const samples = new Int16Array(wav.buffer.slice(wav.byteOffset + at + 8, wav.byteOffset + at + 8 + view.getUint32(at + 4, true)));
+    const peak = samples.reduce((max, v) => Math.max(max, Math.abs(v)), 1);
+    const scaled = samples.map((v) => Math.round((v / peak) * 0.94 * 32_767));
+    const rate = view.getUint32(24, true);
+    const bytes = new Uint8Array(44 + scaled.length * 2 + 256);
+    const out = new DataView(bytes.buffer);
+    const text4 = (pos: number, value: string) => [...value].forEach((c, i) => out.setUint8(pos + i, c.charCodeAt(0)));
+    text4(0, "RIFF");
+    out.setUint32(4, bytes.length - 8, true);
+    text4(8, "WAVEfmt ");
+    out.setUint32(16, 16, true);
+    out.setUint16(20, 1, true);
+    out.setUint16(22, 1, true);
+    out.setUint32(24, rate, true);
+    out.setUint32(28, rate * 2, true);
+    out.setUint16(32, 2, true);
+    out.setUint16(34, 16, true);
+    text4(36, "data");
+    out.setUint32(40, scaled.length * 2, true);
+    bytes.set(new Uint8Array(scaled.buffer), 44);
+    text4(44 + scaled.length * 2, "LIST");
+    out.setUint32(48 + scaled.length * 2, 248, true);
+    return bytes;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const EXPORT_SECONDS = 2 * 3600;
+
+async function exportRun(): Promise<void> {
+  const speech = speechSegment();
+  const rate = new DataView(speech.buffer).getUint32(24, true);
+  const count = Math.ceil(EXPORT_SECONDS / ((speech.length - 300) / 2 / rate));
+  (globalThis as { gc?: () => void }).gc?.();
+  const before = process.memoryUsage().rss;
+  // Each segment is a Blob of its own, as the page receives them.
+  const segments = Array.from({ length: count }, () => new Blob([speech]));
+  const joined = await mergeWavSegments(segments);
+  (globalThis as { gc?: () => void }).gc?.();
+  console.log(JSON.stringify({ growth: maxRssBytes() - before, size: joined.size, count }));
+}
+
+function exportBench(): void {
+  const runs = Array.from({ length: 3 }, () =>
+    JSON.parse(execFileSync(process.execPath, ["--expose-gc", process.argv[1], "export-run"], { encoding: "utf8" })),
+  ) as { growth: number; size: number; count: number }[];
+  const growth = median(runs.map((r) => r.growth));
+  const size = runs[0].size;
+  console.log(`whole export 2 h (${runs[0].count} segments of speech, output ${(size / MB).toFixed(0)} MB): ` +
+    `memory growth ${(growth / MB).toFixed(0)} MB, ${verdict(growth / size, 1.2)} the output`);
+}
+
 const mode = process.argv[2];
 if (mode === "text") textBench();
 else if (mode === "join") joinBench();
 else if (mode === "join-run") await joinRun(process.argv[3]);
+else if (mode === "export") exportBench();
+else if (mode === "export-run") await exportRun();
 else throw new Error(`unknown mode ${mode}`);

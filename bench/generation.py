@@ -3,7 +3,7 @@ runtime's stand-in engines, and prints:
 
 - the backend's own overhead on a 900-character reading chunk (request to
   answer) as a ratio to the reading engine alone on the same text in the
-  same run (aim: 1.3x or less);
+  same run (aim: 1.2x or less);
 - the p99 latency of GET /status and GET /engine/state polled steadily while
   fidelity generations run (aim: under 50 ms: blocking work stays off the
   event loop).
@@ -67,6 +67,10 @@ def start_service(runtime, work, port):
     env = dict(os.environ)
     env.pop("KIV_BACKEND_TOKEN", None)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SITE_PACKAGES), env.get("PYTHONPATH")]))
+    # Its own temporary folder: another service starting on the machine may
+    # sweep the shared one's request folders.
+    (work / "tmp").mkdir(exist_ok=True)
+    env["TMPDIR"] = str(work / "tmp")
     log = open(work / "uvicorn.log", "wb")
     proc = subprocess.Popen([PYTHON, "-m", "uvicorn", "main:app", "--host", "127.0.0.1", "--port", str(port),
                              "--log-level", "warning"], cwd=runtime, env=env, stdin=subprocess.DEVNULL,
@@ -83,12 +87,15 @@ def start_service(runtime, work, port):
             time.sleep(0.2)
 
 
-def bench_reading(work, service, url):
+def bench_reading(work, service, url, client):
     def engine_alone():
         assert service.generate_voice_supertonic_reading(READING_CHUNK, str(work / "alone.wav"), "M2")
 
+    # One client for every request, as the page keeps its connection: a new
+    # client per request spends ~85 ms loading the TLS certificate store,
+    # which has nothing to do with the service.
     def through_backend():
-        r = httpx.post(f"{url}/generate_voice", data={"text": READING_CHUNK, "style": "reading"}, timeout=300)
+        r = client.post(f"{url}/generate_voice", data={"text": READING_CHUNK, "style": "reading"}, timeout=300)
         r.raise_for_status()
 
     engine_alone()
@@ -104,7 +111,7 @@ def bench_reading(work, service, url):
     a, o = statistics.median(alone), statistics.median(ours)
     ratio = o / a
     print(f"reading, 900-character chunk: backend {o * 1000:.0f} ms; reading engine alone {a * 1000:.0f} ms; "
-          f"ratio {ratio:.2f}x (aim: 1.3x or less, {'met' if ratio <= 1.3 else 'NOT met'})")
+          f"ratio {ratio:.2f}x (aim: 1.2x or less, {'met' if ratio <= 1.2 else 'NOT met'})")
 
 
 def bench_polling(work, url):
@@ -156,7 +163,8 @@ def main():
         # The service's log lines would bury the figures: keep only warnings.
         logging.getLogger().setLevel(logging.WARNING)
         proc, log, url = start_service(runtime, work, free_port())
-        bench_reading(work, service, url)
+        with httpx.Client() as client:
+            bench_reading(work, service, url, client)
         bench_polling(work, url)
     finally:
         if proc is not None:

@@ -2,11 +2,15 @@
 in the same run:
   - start to first paint of the interface, against WebKit's MiniBrowser
     showing the same built interface from a local HTTP server;
-  - save_audio_file of a 173 MB WAV (one hour of 24 kHz speech) through the
-    real page bridge, handed over as the interface does (the WAV's Blob read
-    into one typed array), the save dialog answered at once, against writing
-    the same bytes with Python; peak memory of the application's process and
-    of its web process, each against the file's size.
+  - saving a 173 MB WAV (one hour of 24 kHz speech) as the interface does: the
+    page hands the Blob's object URL to save_audio_url, the save dialog is
+    answered at once, and the web view downloads the Blob into the chosen
+    file; against writing and flushing the same bytes with Python; the growth
+    of the peak memory of the application's process and of WebKit's web and
+    network processes during the save, each against the file's size;
+  - loading a 20 MiB custom voice as the interface does (load_custom_voice
+    answers its address on the kiv scheme, the page fetches it into a Blob), with the longest gap of a 10 ms timer in the page
+    and the longest answer of the host to a trivial command meanwhile.
 Run under a display and a session bus (bench/window.sh does that)."""
 import functools
 import http.server
@@ -77,19 +81,34 @@ def app_pid(binary):
     raise RuntimeError("the application's process was not found")
 
 
-def web_process_pids(parent):
-    """WebKit's web content processes started by the application."""
+def webkit_pids(parent, name):
+    """WebKit's processes of that kind ("WebKitWebProces", "WebKitNetworkPr") started by the application."""
     pids = []
     for proc in Path("/proc").iterdir():
         if not proc.name.isdigit():
             continue
         try:
             status = (proc / "status").read_text()
-            if "WebKitWebProces" in status and f"PPid:\t{parent}\n" in status:
+            if f"Name:\t{name}" in status and f"PPid:\t{parent}\n" in status:
                 pids.append(int(proc.name))
         except OSError:
             pass
     return pids
+
+
+def reset_peak(pid):
+    """Starts a new peak (VmHWM) from the present memory."""
+    try:
+        Path(f"/proc/{pid}/clear_refs").write_text("5")
+    except OSError:
+        pass
+
+
+def rss(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    return 0
 
 
 def peak_rss(pid):
@@ -103,25 +122,65 @@ def save_through_bridge(home):
     with KivWindow(BUILD, home=home) as window:
         window.wait_for_page()
         pid = app_pid(BUILD / "kiv")
-        web = web_process_pids(pid)
-        before = peak_rss(pid), sum(peak_rss(p) for p in web)
+        groups = {"application": [pid], "its web process": webkit_pids(pid, "WebKitWebProces"),
+                  "its network process": webkit_pids(pid, "WebKitNetworkPr")}
         target = home / "bench.wav"
         window.set_save_answer(target)
-        # The page holds the WAV as a Blob, reads it into one typed array and saves it.
-        result = window.run_async(
-            "const [size, done] = arguments;"
+        # The page holds the WAV as a Blob (made here, before the measure starts).
+        window.run(
+            "const size = arguments[0];"
             "const bytes = new Uint8Array(size); for (let i = 0; i < size; i += 4096) bytes[i] = i & 255;"
             "bytes.set([82, 73, 70, 70], 0);"
-            "const wav = new Blob([bytes], {type: 'audio/wav'});"
-            "const t0 = performance.now(); let t1 = t0;"
-            "wav.arrayBuffer().then(buffer => { t1 = performance.now();"
-            " return window.__KIV_HOST__.invoke('save_audio_file', {fileName: 'bench.wav', bytes: new Uint8Array(buffer)}); })"
-            ".then(path => done({path, ms: performance.now() - t0, readMs: t1 - t0}), error => done({error}));",
-            SIZE, timeout=300)
+            "window.__benchWav = new Blob([bytes], {type: 'audio/wav'}); return true;", SIZE)
+        time.sleep(1.0)
+        before = {}
+        for name, pids in groups.items():
+            for p in pids:
+                reset_peak(p)
+            before[name] = sum(rss(p) for p in pids)
+        # As the interface saves: the Blob's object URL, revoked once the host has answered.
+        result = window.run_async(
+            "const done = arguments[0]; const wav = window.__benchWav;"
+            "const url = URL.createObjectURL(wav); const t0 = performance.now();"
+            "window.__KIV_HOST__.invoke('save_audio_url', {fileName: 'bench.wav', url, size: wav.size})"
+            ".then(path => done({path, ms: performance.now() - t0}), error => done({error}))"
+            ".finally(() => URL.revokeObjectURL(url));",
+            timeout=300)
         assert "path" in result, result
         assert target.stat().st_size == SIZE
-        after = peak_rss(pid), sum(peak_rss(p) for p in web)
-        return result["ms"] / 1000, result["readMs"] / 1000, before, after
+        growth = {name: sum(peak_rss(p) for p in pids) - before[name] for name, pids in groups.items()}
+        return result["ms"] / 1000, growth
+
+
+VOICE_SIZE = 20 * 2**20
+
+
+def load_custom_voice(home):
+    """Seconds to load a 20 MiB voice into a Blob as the interface does, the
+    longest gap of the page's 10 ms timer and the longest answer of the host
+    to get_backend_token, asked again and again, during the load."""
+    voices = home / ".local/share/kiv/voices"
+    voices.mkdir(parents=True, exist_ok=True)
+    (voices / "benchvoice.wav").write_bytes(os.urandom(VOICE_SIZE))
+    with KivWindow(BUILD, home=home) as window:
+        window.wait_for_page()
+        result = window.run_async(
+            "const done = arguments[0]; const host = window.__KIV_HOST__;"
+            "let last = performance.now(), gap = 0, slowest = 0, loading = true;"
+            "const timer = setInterval(() => { const now = performance.now(); gap = Math.max(gap, now - last); last = now; }, 10);"
+            "(async () => { while (loading) { const t = performance.now(); await host.invoke('get_backend_token');"
+            " slowest = Math.max(slowest, performance.now() - t); } })();"
+            "const t0 = performance.now();"
+            "host.invoke('load_custom_voice', {id: 'benchvoice'})"
+            ".then(address => fetch(address, {cache: 'no-store'})).then(async response => {"
+            " const parts = [], reader = response.body.getReader();"
+            " for (;;) { const {done, value} = await reader.read(); if (done) break; parts.push(value); }"
+            " return new Blob(parts, {type: 'audio/wav'}); }).then(blob => {"
+            " const ms = performance.now() - t0; loading = false; clearInterval(timer);"
+            " done({ms, size: blob.size, gap, slowest}); }, error => done({error}));",
+            timeout=120)
+        assert result.get("size") == VOICE_SIZE, result
+        return result["ms"] / 1000, result["gap"], result["slowest"]
 
 
 def python_write(home):
@@ -145,17 +204,17 @@ def main():
         print(f"first paint: kiv {kiv_paint:.2f} s, MiniBrowser over HTTP {base_paint:.2f} s, "
               f"ratio {kiv_paint / base_paint:.2f}")
         mib = SIZE / 2**20
-        save_s, read_s, before, after = save_through_bridge(tmp / "save")
+        save_s, growth = save_through_bridge(tmp / "save")
         base_s = python_write(tmp)
-        print(f"save_audio_file {mib:.0f} MB: {save_s:.2f} s, Python write {base_s:.2f} s, "
+        print(f"save audio {mib:.0f} MB: {save_s:.2f} s, Python write and flush {base_s:.2f} s, "
               f"ratio {save_s / base_s:.2f} (aim: 1.5)")
-        # Where the time goes: WebKit reading the Blob back into the page, then
-        # the bridge (encoding, the message to the application, decoding, write).
-        print(f"save_audio_file {mib:.0f} MB: Blob read {read_s:.2f} s (ratio {read_s / base_s:.2f}), "
-              f"bridge and write {save_s - read_s:.2f} s (ratio {(save_s - read_s) / base_s:.2f})")
-        for name, b, a in (("application", before[0], after[0]), ("its web process", before[1], after[1])):
-            print(f"save_audio_file {mib:.0f} MB: peak memory of {name} {a / 2**20:.0f} MiB "
-                  f"(before {b / 2**20:.0f} MiB), {(a - b) / SIZE:.2f} x the file's size (aim: 2)")
+        for name, grown in growth.items():
+            print(f"save audio {mib:.0f} MB: peak memory growth of {name} {grown / 2**20:.0f} MiB, "
+                  f"{grown / SIZE:.2f} x the file's size (aim: 1.5)")
+        load_s, gap_ms, slowest_ms = load_custom_voice(tmp / "voice")
+        print(f"custom voice load 20 MiB: {load_s:.2f} s (aim: 0.5 s), ratio {load_s / 0.5:.2f} of the aim; "
+              f"longest gap of the page's 10 ms timer {gap_ms:.0f} ms, longest host answer meanwhile "
+              f"{slowest_ms:.0f} ms (aim: 100 ms)")
 
 
 if __name__ == "__main__":

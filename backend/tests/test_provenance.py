@@ -89,13 +89,15 @@ def test_golden_chunk_layout(prov):
     ("fidelity", "", 256),
     ({"style": "voix\u8bed"}, "voix?", 264),
 ])
-def test_stamp_appends_one_chunk(prov, files, meta, label, added):
+@pytest.mark.parametrize("in_place", [False, True])
+def test_stamp_appends_one_chunk(prov, files, meta, label, added, in_place):
     original = plain_wav()
     path = files / "output.wav"
     path.write_bytes(original)
 
-    assert prov.stamp_wav(str(path), meta, date=GOLDEN_DATE) is True
+    assert prov.stamp_wav(str(path), meta, date=GOLDEN_DATE, in_place=in_place) is True
 
+    assert os.listdir(files) == ["output.wav"]
     marked = path.read_bytes()
     assert len(marked) == len(original) + added
     assert struct.unpack_from("<I", marked, 4)[0] == len(marked) - 8
@@ -141,10 +143,11 @@ def test_today_is_the_default_date(prov):
     # of more chunks than any WAV holds is not one.
     b"RIFF" + struct.pack("<I", 4 + 8 * 5000) + b"WAVE" + bytes(8 * 5000),
 ])
-def test_stamp_refuses_and_leaves_file_unchanged(prov, files, content):
+@pytest.mark.parametrize("in_place", [False, True])
+def test_stamp_refuses_and_leaves_file_unchanged(prov, files, content, in_place):
     path = files / "bad.wav"
     path.write_bytes(content)
-    assert prov.stamp_wav(str(path)) is False
+    assert prov.stamp_wav(str(path), in_place=in_place) is False
     assert path.read_bytes() == content
     assert os.listdir(files) == ["bad.wav"]
 

@@ -295,14 +295,14 @@ describe("direct generation and export in Chromium", () => {
   const consent = (page) => page.locator("#voice-consent-block input[type=checkbox]");
   const toast = (page, text) => page.locator(".toast").getByText(text, { exact: true });
 
-  // The file the last save_audio_file call carried, as the host would write it.
+  // The file the last save_audio_url call named, as the host would write it.
   async function lastSaved(page) {
     const saved = await page.evaluate(() => {
-      const call = window.__kivFake.calls.filter((c) => c.cmd === "save_audio_file").at(-1);
+      const call = window.__kivFake.calls.filter((c) => c.cmd === "save_audio_url").at(-1);
       const bytes = call.args.bytes;
       let binary = "";
       for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-      return { fileName: call.args.fileName, typed: bytes instanceof Uint8Array, base64: btoa(binary) };
+      return { fileName: call.args.fileName, url: call.args.url, size: call.args.size, base64: btoa(binary) };
     });
     return { ...saved, bytes: Buffer.from(saved.base64, "base64") };
   }
@@ -328,7 +328,7 @@ describe("direct generation and export in Chromium", () => {
   }
 
   it("creates a voice from a preset, in chunks joined into one WAV, plays it and saves WAV, MP3 and OGG", async () => {
-    const page = await openPage({ locale: "fr", host: { ...HOST_DEFAULTS, save_audio_file: "/home/user/kiv_ai_cloned_voice" } });
+    const page = await openPage({ locale: "fr", host: { ...HOST_DEFAULTS, save_audio_url: "/home/user/kiv_ai_cloned_voice" } });
     await page.locator('[data-screen="main"]').waitFor();
     await voiceSelect(page).selectOption("kiv_fr_f_01");
     await consent(page).check();
@@ -362,7 +362,7 @@ describe("direct generation and export in Chromium", () => {
 
     const wav = await lastSavedAfter(page, "wav");
     assert.equal(wav.fileName, "kiv_ai_cloned_voice.wav");
-    assert.ok(wav.typed, "the bytes cross as a typed array");
+    assert.ok(wav.url.startsWith("blob:") && wav.size === wav.bytes.length, "the host is handed the Blob's address and size");
     const chunks = wavChunks(wav.bytes);
     assert.deepEqual(chunks.filter(([id]) => id === "LIST"), [["LIST", "INFO"]]);
     assert.ok(wav.bytes.includes(Buffer.from("genere-par-IA")));
@@ -380,10 +380,10 @@ describe("direct generation and export in Chromium", () => {
 
   // Picks the format, downloads, waits for the saved toast and answers the file.
   async function lastSavedAfter(page, format) {
-    const before = (await calls(page, "save_audio_file")).length;
+    const before = (await calls(page, "save_audio_url")).length;
     await page.getByTestId("export-format").selectOption(format);
     await page.getByRole("button", { name: "Télécharger", exact: true }).click();
-    await page.waitForFunction((n) => window.__kivFake.calls.filter((c) => c.cmd === "save_audio_file").length > n, before, { timeout: 60_000 });
+    await page.waitForFunction((n) => window.__kivFake.calls.filter((c) => c.cmd === "save_audio_url").length > n, before, { timeout: 60_000 });
     await toast(page, "Audio enregistré.").first().waitFor();
     return lastSaved(page);
   }

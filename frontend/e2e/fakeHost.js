@@ -23,19 +23,34 @@
     },
   };
   window.__kivFake = fake;
+  // The real host has the web view download a Blob by its object URL; the
+  // stand-in keeps each Blob by its URL so that a save records the bytes the
+  // host would have written (as `bytes` among the call's arguments).
+  const blobs = new Map();
+  const createObjectURL = URL.createObjectURL.bind(URL);
+  URL.createObjectURL = (object) => {
+    const url = createObjectURL(object);
+    if (object instanceof Blob) blobs.set(url, object);
+    return url;
+  };
+  const answer = (cmd, args) => {
+    calls.push({ cmd, args: args || {} });
+    const reply = fake.config[cmd];
+    if (reply === undefined) return Promise.reject(`Command ${cmd} not found`);
+    if (reply && typeof reply === "object" && "reject" in reply) return Promise.reject(reply.reject);
+    if (reply && typeof reply === "object" && "gate" in reply) {
+      let resolve;
+      const done = new Promise((r) => (resolve = r));
+      gates.set(reply.gate, { resolve });
+      return done.then(() => reply.value);
+    }
+    return Promise.resolve(reply);
+  };
   window.__KIV_HOST__ = {
     invoke(cmd, args) {
-      calls.push({ cmd, args: args || {} });
-      const answer = fake.config[cmd];
-      if (answer === undefined) return Promise.reject(`Command ${cmd} not found`);
-      if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject(answer.reject);
-      if (answer && typeof answer === "object" && "gate" in answer) {
-        let resolve;
-        const done = new Promise((r) => (resolve = r));
-        gates.set(answer.gate, { resolve });
-        return done.then(() => answer.value);
-      }
-      return Promise.resolve(answer);
+      const blob = cmd === "save_audio_url" && args ? blobs.get(args.url) : undefined;
+      if (!blob) return answer(cmd, args);
+      return blob.arrayBuffer().then((buffer) => answer(cmd, { ...args, bytes: new Uint8Array(buffer) }));
     },
     listen(event, handler) {
       if (!handlers.has(event)) handlers.set(event, new Set());

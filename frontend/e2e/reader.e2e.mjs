@@ -40,7 +40,7 @@ useBrowserHarness();
 after(() => rmSync(work, { recursive: true, force: true }));
 
 const { check_runtime, start_backend, get_backend_token } = HOST_DEFAULTS;
-const HOST = { check_runtime, start_backend, get_backend_token, save_audio_file: "/home/user/Music/saved" };
+const HOST = { check_runtime, start_backend, get_backend_token, save_audio_url: "/home/user/Music/saved" };
 
 async function openPage() {
   const page = await openHarnessPage({ locale: "en", host: HOST, init: AUDIO_PROBE, viewport: { width: 1000, height: 1100 } });
@@ -48,22 +48,22 @@ async function openPage() {
   return page;
 }
 
-// The files handed to save_audio_file, written out for ffprobe.
+// The files named by save_audio_url, written out for ffprobe.
 async function savedFiles(page) {
   const saved = await page.evaluate(() =>
     window.__kivFake.calls
-      .filter((call) => call.cmd === "save_audio_file")
+      .filter((call) => call.cmd === "save_audio_url")
       .map(({ args }) => {
         const bytes = args.bytes;
         let binary = "";
         for (let at = 0; at < bytes.length; at += 0x8000) binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
-        return { fileName: args.fileName, typed: bytes instanceof Uint8Array, base64: btoa(binary) };
+        return { fileName: args.fileName, addressed: args.url.startsWith("blob:") && args.size === bytes.length, base64: btoa(binary) };
       }),
   );
-  return saved.map(({ fileName, typed, base64 }, i) => {
+  return saved.map(({ fileName, addressed, base64 }, i) => {
     const path = join(work, `${i}-${fileName}`);
     writeFileSync(path, Buffer.from(base64, "base64"));
-    return { fileName, typed, path };
+    return { fileName, addressed, path };
   });
 }
 
@@ -137,7 +137,7 @@ describe("continuous reader in Chromium", () => {
       "kiv_ai_lecture_document_blocs_001-003.wav",
       "kiv_ai_lecture_document.wav",
     ]);
-    assert.ok(files.every((file) => file.typed), "the bytes cross the bridge as a typed array");
+    assert.ok(files.every((file) => file.addressed), "the host is handed each Blob's address and size");
     const today = new Date().toISOString().slice(0, 10);
     for (const [file, codec] of [[files[0], "mp3"], [files[1], "vorbis"]]) {
       const { stream, tags } = probe(file.path);

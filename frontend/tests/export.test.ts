@@ -101,9 +101,24 @@ describe("prepareExport", () => {
 
 describe("downloadResult", () => {
   let clicked: string[];
+  // The object URLs the page made, and which of them are still valid.
+  let objectUrls: Map<string, Blob>;
+  let revoked: Set<string>;
   beforeEach(() => {
     clicked = [];
-    vi.stubGlobal("URL", Object.assign(URL, { createObjectURL: () => "blob:kiv/1", revokeObjectURL: () => {} }));
+    objectUrls = new Map();
+    revoked = new Set();
+    vi.stubGlobal(
+      "URL",
+      Object.assign(URL, {
+        createObjectURL: (blob: Blob) => {
+          const url = `blob:kiv://localhost/${objectUrls.size + 1}`;
+          objectUrls.set(url, blob);
+          return url;
+        },
+        revokeObjectURL: (url: string) => revoked.add(url),
+      }),
+    );
     vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
       clicked.push(this.download);
     });
@@ -116,12 +131,12 @@ describe("downloadResult", () => {
 
   it.each<[string, ReturnType<typeof state>, Record<string, unknown> | null, Record<string, Outcome[]>, [string, string] | null, string[], string | null]>([
     ["no result", state("wav", null), {}, {}, ["Aucun audio à télécharger.", "error"], [], null],
-    ["saved through the dialog", state("wav"), { save_audio_file: () => "/home/u/kiv.wav" }, {}, ["Audio enregistré.", "success"], [], "kiv_ai_cloned_voice.wav"],
-    ["cancelled dialog: no toast, no download", state("wav"), { save_audio_file: () => { throw "save_cancelled"; } }, {}, null, [], "kiv_ai_cloned_voice.wav"],
+    ["saved through the dialog", state("wav"), { save_audio_url: () => "/home/u/kiv.wav" }, {}, ["Audio enregistré.", "success"], [], "kiv_ai_cloned_voice.wav"],
+    ["cancelled dialog: no toast, no download", state("wav"), { save_audio_url: () => { throw "save_cancelled"; } }, {}, null, [], "kiv_ai_cloned_voice.wav"],
     [
       "native save fails: browser download",
       state("mp3"),
-      { save_audio_file: () => { throw "Impossible d'écrire le fichier audio : Permission denied"; } },
+      { save_audio_url: () => { throw "Impossible d'écrire le fichier audio : Permission denied"; } },
       { "/convert_audio": [converted()] },
       ["Téléchargement lancé.", "success"],
       ["kiv_ai_cloned_voice.mp3"],
@@ -130,7 +145,7 @@ describe("downloadResult", () => {
     [
       "conversion refused: the WAV and its own toast",
       state("mp3"),
-      { save_audio_file: () => "/home/u/kiv.wav" },
+      { save_audio_url: () => "/home/u/kiv.wav" },
       { "/convert_audio": [new Response("", { status: 500 })] },
       ["Conversion MP3 indisponible ; audio WAV enregistré.", "success"],
       [],
@@ -144,17 +159,21 @@ describe("downloadResult", () => {
     await downloadResult("fr", showToast, current);
     expect(showToast.mock.calls).toEqual(toast ? [toast] : []);
     expect(clicked).toEqual(downloads);
-    const save = host?.callsOf("save_audio_file")[0];
+    const save = host?.callsOf("save_audio_url")[0];
     expect(save?.args.fileName ?? null).toBe(savedName);
     if (save) {
-      // The bytes cross as one typed array holding exactly the file.
-      expect(save.args.bytes).toBeInstanceOf(Uint8Array);
+      // The host is handed the Blob's object URL and size, never its bytes;
+      // the URL is revoked once the host has answered.
+      const url = save.args.url as string;
+      const blob = objectUrls.get(url)!;
       const expected = savedName?.endsWith(".mp3") ? MP3_BYTES : new Uint8Array(await wav.arrayBuffer());
-      expect(save.args.bytes).toEqual(expected);
+      expect(new Uint8Array(await blob.arrayBuffer())).toEqual(expected);
+      expect(save.args).toEqual({ fileName: savedName, url, size: expected.length });
+      expect(revoked.has(url)).toBe(true);
     }
   });
   it("OGG while the backend stays down inside the host: started, waited for 45 s, then the WAV with its own toast", async () => {
-    const host = installFakeHost({ get_backend_token: () => "ef".repeat(32), start_backend: () => null, save_audio_file: () => "/home/u/kiv.wav" });
+    const host = installFakeHost({ get_backend_token: () => "ef".repeat(32), start_backend: () => null, save_audio_url: () => "/home/u/kiv.wav" });
     const backend = fakeBackend({ "/convert_audio": ["down"], "/status": ["down"] });
     const showToast = vi.fn();
     vi.useFakeTimers();
@@ -166,7 +185,7 @@ describe("downloadResult", () => {
     expect(host.callsOf("start_backend")).toHaveLength(1);
     expect(backend.paths().filter((p) => p === "/status").length).toBeGreaterThanOrEqual(40);
     expect(backend.paths().filter((p) => p === "/convert_audio")).toHaveLength(1);
-    expect(host.callsOf("save_audio_file")[0].args.fileName).toBe("kiv_ai_cloned_voice.wav");
+    expect(host.callsOf("save_audio_url")[0].args.fileName).toBe("kiv_ai_cloned_voice.wav");
     expect(showToast.mock.calls).toEqual([["Conversion OGG indisponible ; audio WAV enregistré.", "success"]]);
   });
 });

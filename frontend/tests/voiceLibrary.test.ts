@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   blobBytes,
   dataUrlToBlob,
@@ -33,9 +33,15 @@ function memoryStorage(initial: Record<string, string> = {}, failOn: (key: strin
 }
 
 // The host's voice store as the commands see it, with a hook to refuse one.
+// Its scheme serves each stored file at the address load_custom_voice answers.
 function fakeHostStore(refuse: (command: string, id: string) => string | null = () => null) {
   const files = new Map<string, number[]>();
   const calls: string[] = [];
+  vi.stubGlobal("fetch", async (url: string) => {
+    const file = files.get(/^kiv:\/\/localhost\/voices\/(\w+)\.wav$/.exec(url)?.[1] ?? "");
+    // The page's own Blob type (the environment's Response makes another kind).
+    return { ok: !!file, blob: async () => new Blob([Uint8Array.from(file ?? [])], { type: "audio/wav" }) };
+  });
   return {
     files,
     calls,
@@ -53,7 +59,8 @@ function fakeHostStore(refuse: (command: string, id: string) => string | null = 
       }
       if (command === "load_custom_voice") {
         if (!files.has(id)) throw "Impossible de charger la voix : No such file or directory";
-        return files.get(id);
+        // The host answers the file's address; fetching it gives the bytes.
+        return `kiv://localhost/voices/${id}.wav`;
       }
       files.delete(id);
       return null;
@@ -91,6 +98,9 @@ async function blobNumbers(blob: Blob): Promise<number[]> {
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
 });
 
 describe("voice ids", () => {

@@ -188,6 +188,37 @@ describe("mergeWavSegments", () => {
     await expect(mergeWavSegments(parts)).rejects.toThrow(error);
   });
 
+  // The output is composed of slices of the segments and rewritten pieces;
+  // it must equal, byte for byte, every value converted one by one.
+  it("equals the value-by-value conversion for quiet, loud and mixed segments", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2026-01-02T10:00:00Z"));
+    let seed = 7;
+    const random = () => ((seed = (seed * 1_103_515_245 + 12_345) % 2 ** 31) / 2 ** 31);
+    const quiet = (n: number) => Array.from({ length: n }, () => Math.floor(random() * 32_767) - 16_383);
+    const loud = (n: number) => Array.from({ length: n }, () => Math.floor(random() * 65_536) - 32_768);
+    // Quiet speech with short loud bursts, some closer together than a kept run.
+    const bursts = (n: number) =>
+      quiet(n).map((v, i) => (i % 1_500 < 40 || i % 700 === 3 ? (v < 0 ? -30_000 : 30_000) : v));
+    const edges = [16_384, 16_385, -16_383, -16_384, 32_767, -32_768, 0, -1];
+    const segments = [quiet(24_000), loud(3_000), bursts(50_000), quiet(20), loud(31), Array(600).fill(16_384).concat(edges), bursts(1_000)];
+    const reference = (values: number[]) => {
+      const fade = Math.min(360, Math.floor(values.length / 4));
+      return values.map((v, i) => {
+        let value = v / 32_768;
+        const fromEdge = Math.min(i, values.length - 1 - i);
+        if (fade >= 8 && fromEdge < fade) value = Math.fround(value * (fromEdge / (fade - 1)));
+        return Math.round(Math.max(-1, Math.min(1, value)) * 32_767);
+      });
+    };
+    const joined = await bytesOf(await mergeWavSegments(segments.map((values) => segment(values))));
+    const expected = segments.flatMap(reference);
+    expect(joined.length).toBe(44 + expected.length * 2 + 256);
+    const samples = new Int16Array(joined.slice(44, 44 + expected.length * 2).buffer);
+    expect(samples.findIndex((v, i) => v !== expected[i])).toBe(-1);
+    expect(joined.subarray(44 + expected.length * 2)).toEqual(GOLDEN);
+  });
+
   it("refuses an output past 4 GiB before reading any sample", async () => {
     // Two segments declaring 2 GiB of samples each, without the bytes: only
     // their headers are read, so nothing of that size is ever allocated.

@@ -62,3 +62,39 @@ TEST(CustomVoices, FolderInTheWayIsAFailure) {
     unsetenv("HOME");
     EXPECT_EQ(kiv::load_custom_voice("x1").error(), "HOME env var not found");
 }
+
+// The page reads a voice from its address on the application's scheme; the
+// scheme maps only "/voices/<valid id>.wav" back to a voice file.
+TEST(CustomVoices, AddressesOnTheApplicationsScheme) {
+    kiv::test::DataHome home;
+    ASSERT_TRUE(kiv::save_custom_voice("Abc123", std::vector<std::uint8_t>{1}).has_value());
+    EXPECT_EQ(kiv::custom_voice_address("Abc123").value(), "kiv://localhost/voices/Abc123.wav");
+    EXPECT_EQ(kiv::custom_voice_address("gone1").error(), "Impossible de charger la voix : No such file or directory");
+    fs::create_directories(home.data() / "voices" / "folder1.wav");
+    EXPECT_EQ(kiv::custom_voice_address("folder1").error(), "Impossible de charger la voix : Is a directory");
+    EXPECT_EQ(kiv::custom_voice_address("a-b").error(), "invalid_voice_id");
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> file;  // the file's name, or the failure's text
+        bool routed = true;
+    };
+    const std::vector<Case> cases = {
+        {"/voices/Abc123.wav", "Abc123.wav"},
+        {"/voices/../x.wav", "invalid_voice_id"},
+        {"/voices/a%2Fb.wav", "invalid_voice_id"},
+        {"/voices/Abc123.mp3", "invalid_voice_id"},
+        {"/voices/.wav", "invalid_voice_id"},
+        {"/index.html", std::nullopt, false},
+        {"/voicesX/Abc123.wav", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        auto file = kiv::voice_file_of_request(c.path);
+        ASSERT_EQ(file.has_value(), c.routed) << c.path;
+        if (!file) continue;
+        EXPECT_EQ(*file ? (*file)->parent_path() == home.data() / "voices" ? (*file)->filename().string() : "elsewhere"
+                        : file->error(),
+                  *c.file)
+            << c.path;
+    }
+}

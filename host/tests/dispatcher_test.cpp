@@ -154,9 +154,10 @@ TEST(Dispatcher, VoiceBytesBothWays) {
     EXPECT_EQ(saved->value, (home.data() / "voices" / "v1.wav").string());
     ASSERT_TRUE(h.run("save_custom_voice", {{"id", "v2"}, {"bytes", {3, 4}}})->ok);
 
+    // A voice is read from its address on the application's scheme.
     auto loaded = h.run("load_custom_voice", {{"id", "v1"}});
     ASSERT_TRUE(loaded && loaded->ok);
-    EXPECT_EQ(kiv::reply_value_json(*loaded), "[0,10,255]");
+    EXPECT_EQ(loaded->value, "kiv://localhost/voices/v1.wav");
 
     auto deleted = h.run("delete_custom_voice", {{"id", "v1"}});
     ASSERT_TRUE(deleted && deleted->ok);
@@ -183,6 +184,91 @@ TEST(Dispatcher, SaveAudioFileThroughTheDialog) {
     EXPECT_EQ(error_of(h.run("save_audio_file", {{"fileName", "x.wav"}, {"bytes", json::array()}})),
               "Le fichier audio est vide.");
     EXPECT_EQ(h.dialogs.size(), 2u);  // the empty file opened no dialog
+}
+
+TEST(Dispatcher, SaveAudioUrlDownloadsBesideTheChosenFile) {
+    kiv::test::DataHome home;
+    Harness h;
+    std::vector<std::pair<std::string, fs::path>> downloads;
+    std::optional<std::string> download_failure;
+    h.host.download = [&](const std::string& url, const fs::path& destination, kiv::DownloadDone done) {
+        downloads.emplace_back(url, destination);
+        if (!download_failure) std::ofstream(destination, std::ios::binary | std::ios::trunc) << "RIFF";
+        done(download_failure);
+    };
+    const fs::path target = home.root() / "new folder" / "take.wav";
+    h.dialog_answer = target;
+    const json args = {{"fileName", "take.wav"}, {"url", "blob:kiv://localhost/0b7e"}, {"size", 4}};
+    auto saved = h.run("save_audio_url", args);
+    ASSERT_TRUE(saved && saved->ok) << saved->value.dump();
+    EXPECT_EQ(saved->value, target.string());
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].first, "blob:kiv://localhost/0b7e");
+    EXPECT_EQ(downloads[0].second.parent_path(), target.parent_path());  // written beside, then renamed
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "RIFF");
+
+    // A failed download leaves the chosen file as it was and no temporary file.
+    download_failure = "Blob not found";
+    EXPECT_EQ(error_of(h.run("save_audio_url", args)), "Impossible d'écrire le fichier audio : Blob not found");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+
+    struct Refused {
+        json args;
+        std::string error;
+    };
+    const std::vector<Refused> refused = {
+        {{{"fileName", "a.wav"}, {"url", "https://example.com/a.wav"}, {"size", 4}},
+         "Adresse de l'audio refusée : https://example.com/a.wav"},
+        {{{"fileName", "a.wav"}, {"url", "blob:https://example.com/1"}, {"size", 4}},
+         "Adresse de l'audio refusée : blob:https://example.com/1"},
+        {{{"fileName", "a.wav"}, {"url", "blob:kiv://localhost/1"}, {"size", 0}}, "Le fichier audio est vide."},
+        {{{"fileName", "a.wav"}, {"url", "blob:kiv://localhost/1"}, {"size", -1}},
+         "invalid args `size` for command `save_audio_url`: invalid value: integer `-1`, expected u64"},
+        {{{"fileName", "a.wav"}, {"url", "blob:kiv://localhost/1"}},
+         "invalid args `size` for command `save_audio_url`: command save_audio_url missing required key size"},
+    };
+    for (const Refused& r : refused) EXPECT_EQ(error_of(h.run("save_audio_url", r.args)), r.error) << r.args.dump();
+    EXPECT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(h.dialogs.size(), 2u);  // no dialog for a refused call
+
+    h.dialog_answer.reset();
+    EXPECT_EQ(error_of(h.run("save_audio_url", args)), "save_cancelled");
+    EXPECT_EQ(downloads.size(), 2u);
+}
+
+// Commands that wait on processes, the network or large files answer from a
+// worker thread; those of one lane run in the order they were dispatched.
+// (start_backend and restart_backend share check_runtime's lane; they are
+// left out here because they act on the fixed port.)
+TEST(Dispatcher, SlowCommandsAnswerFromWorkerThreads) {
+    kiv::test::DataHome home;
+    Harness h;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::future<std::thread::id>> repliers;
+    h.host.update_server = "https://127.0.0.1:9";  // refused at once
+    for (const std::string name : {"check_runtime", "load_custom_voice", "delete_custom_voice", "save_custom_voice",
+                                   "get_update_manifest"}) {
+        auto replied = std::make_shared<std::promise<std::thread::id>>();
+        repliers.push_back(replied->get_future());
+        json args = {{"id", "v1"}, {"bytes", {1}}};
+        ASSERT_TRUE(kiv::dispatch_command(kiv::Invocation{name, args, {}, false}, h.host,
+                                          [&, name, replied](kiv::CommandReply) {
+                                              {
+                                                  std::lock_guard lock(mutex);
+                                                  order.push_back(name);
+                                              }
+                                              replied->set_value(std::this_thread::get_id());
+                                          }));
+    }
+    for (auto& replier : repliers) {
+        ASSERT_EQ(replier.wait_for(30s), std::future_status::ready);
+        EXPECT_NE(replier.get(), std::this_thread::get_id());
+    }
+    auto position = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+    EXPECT_LT(position("load_custom_voice"), position("delete_custom_voice"));
+    EXPECT_LT(position("delete_custom_voice"), position("save_custom_voice"));
 }
 
 TEST(Dispatcher, InstallRuntimeRepliesInTheLocale) {
@@ -246,4 +332,27 @@ TEST(Dispatcher, TheSidecarStartAnswersFromAnotherThread) {
                                       [replied](kiv::CommandReply) { replied->set_value(std::this_thread::get_id()); }));
     ASSERT_EQ(replier.wait_for(10s), std::future_status::ready);
     EXPECT_NE(replier.get(), std::this_thread::get_id());
+}
+
+// At the window's close, backend commands already dispatched end first and
+// later ones are refused: no backend starts after the close stopped it. (In a
+// child process: the refusal lasts for the rest of the process.)
+TEST(DispatcherDeathTest, BackendCommandsEndBeforeTheCloseAndAreRefusedAfter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kiv::test::DataHome home;
+            Harness h;
+            auto before = std::make_shared<std::promise<kiv::CommandReply>>();
+            auto answered = before->get_future();
+            kiv::dispatch_command(kiv::Invocation{"check_runtime", json::object(), {}, false}, h.host,
+                                  [before](kiv::CommandReply r) { before->set_value(std::move(r)); });
+            const bool ended = kiv::close_backend_commands(10s);
+            const bool first_ok = answered.wait_for(0s) == std::future_status::ready && answered.get().ok;
+            auto after = h.run("check_runtime");
+            const bool refused = after && !after->ok &&
+                                 after->value == std::string(kiv::CLOSING_TEXT) + " (check_runtime)";
+            std::exit(ended && first_ok && refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

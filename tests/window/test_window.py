@@ -44,17 +44,25 @@ def test_bridge_round_trip_and_argument_errors(kiv):
 
 
 def test_voice_bytes_cross_both_ways(kiv):
-    # A typed array (compact) and a plain array of numbers; the bytes come back as numbers.
+    # A typed array (compact) and a plain array of numbers go in; a voice comes
+    # back as its address on the application's scheme, which serves the file.
     saved = page(kiv, "window.__KIV_HOST__.invoke('save_custom_voice', "
                       "{id: 'Voice1', bytes: Uint8Array.from({length: 70000}, (_, i) => i % 256)})")
     assert saved.endswith("/kiv/voices/Voice1.wav")
+    assert kiv.invoke("load_custom_voice", {"id": "Voice1"})["value"] == "kiv://localhost/voices/Voice1.wav"
     loaded = page(kiv, "window.__KIV_HOST__.invoke('load_custom_voice', {id: 'Voice1'})"
-                       ".then(b => [Array.isArray(b), b.length, b.every((v, i) => v === i % 256)])")
-    assert loaded == [True, 70000, True]
+                       ".then(address => fetch(address)).then(r => Promise.all([r.headers.get('content-type'), r.bytes()]))"
+                       ".then(([type, u]) => [type, u.length, u.every((v, i) => v === i % 256)])")
+    assert loaded == ["audio/wav", 70000, True]
     assert kiv.invoke("save_custom_voice", {"id": "Voice2", "bytes": [1, 2, 3]})["ok"]
-    assert kiv.invoke("load_custom_voice", {"id": "Voice2"})["value"] == [1, 2, 3]
+    # Saved again under the same id: the address serves the new content.
+    assert kiv.invoke("save_custom_voice", {"id": "Voice1", "bytes": [4, 5]})["ok"]
+    assert page(kiv, "fetch('kiv://localhost/voices/Voice1.wav').then(r => r.bytes()).then(u => [...u])") == [4, 5]
     assert kiv.invoke("delete_custom_voice", {"id": "Voice1"}) == {"ok": True, "value": None}
     assert kiv.invoke("load_custom_voice", {"id": "Voice1"})["error"].startswith("Impossible de charger la voix : ")
+    # Only voice files are served there: no other path of the data folder.
+    assert page(kiv, "fetch('kiv://localhost/voices/..%2F..%2Fkiv.log').then(r => r.status, e => 'refused')") \
+        == "refused"
 
 
 def test_installation_events_reach_the_page(kiv):
@@ -95,6 +103,37 @@ def test_save_dialog_writes_the_chosen_file(kiv):
     kiv.set_save_answer(None)
     assert page(kiv, "window.__KIV_HOST__.invoke('save_audio_file', {fileName: 'x.wav', bytes: [1]}).catch(e => e)") \
         == "save_cancelled"
+
+
+def test_a_blob_is_saved_by_its_address(kiv):
+    # The page hands over the Blob's object URL; the web view downloads it into
+    # the chosen file, which replaces the old one and keeps its mode.
+    target = kiv.home / "blobs" / "take.wav"
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    kiv.set_save_answer(target)
+    save = """const [size, done] = arguments;
+        const bytes = Uint8Array.from({length: size}, (_, i) => (i * 7) & 255);
+        const url = URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'}));
+        window.__KIV_HOST__.invoke('save_audio_url', {fileName: 'take.wav', url, size})
+            .then(path => done({path}), error => done({error}))
+            .finally(() => URL.revokeObjectURL(url));"""
+    size = 3 * 1024 * 1024 + 5
+    assert kiv.run_async(save, size) == {"path": str(target)}
+    assert target.read_bytes() == bytes((i * 7) & 255 for i in range(size))
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert [p.name for p in target.parent.iterdir()] == ["take.wav"]  # no temporary file left
+    assert kiv.portal_calls()[-1]["options"]["current_name"] == "take.wav"
+
+    kiv.set_save_answer(None)
+    assert kiv.run_async(save, 10) == {"error": "save_cancelled"}
+    # Only the page's own Blobs are downloaded, and an empty one opens no dialog.
+    calls = len(kiv.portal_calls())
+    assert kiv.invoke("save_audio_url", {"fileName": "x.wav", "url": "https://example.com/x.wav", "size": 3}) \
+        == {"ok": False, "error": "Adresse de l'audio refusée : https://example.com/x.wav", "type": "string"}
+    assert kiv.run_async(save, 0) == {"error": "Le fichier audio est vide."}
+    assert len(kiv.portal_calls()) == calls
 
 
 def test_commands_wait_while_the_dialog_is_open(kiv):

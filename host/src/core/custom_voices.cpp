@@ -2,8 +2,11 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/config.h"
 
 #include "core/save_audio.h"
 #include "core/user_file_write.h"
@@ -57,6 +60,32 @@ std::expected<void, std::string> delete_custom_voice(std::string_view id) {
     if (unlink(path->c_str()) != 0)
         return std::unexpected("Impossible de supprimer la voix : " + os::system_error_text(errno));
     return {};
+}
+
+namespace {
+
+constexpr std::string_view VOICE_REQUEST_PREFIX = "/voices/";
+constexpr std::string_view VOICE_FILE_SUFFIX = ".wav";
+
+}  // namespace
+
+std::expected<std::string, std::string> custom_voice_address(std::string_view id) {
+    auto path = voice_file_path(id);
+    if (!path) return std::unexpected(path.error());
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("Impossible de charger la voix : " + os::system_error_text(errno));
+    struct stat st {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    if (error != 0) return std::unexpected("Impossible de charger la voix : " + os::system_error_text(error));
+    return std::string(APP_ORIGIN) + std::string(VOICE_REQUEST_PREFIX) + std::string(id) + std::string(VOICE_FILE_SUFFIX);
+}
+
+std::optional<std::expected<std::filesystem::path, std::string>> voice_file_of_request(std::string_view request_path) {
+    if (!request_path.starts_with(VOICE_REQUEST_PREFIX)) return std::nullopt;
+    std::string_view name = request_path.substr(VOICE_REQUEST_PREFIX.size());
+    if (!name.ends_with(VOICE_FILE_SUFFIX)) return std::unexpected(std::string(INVALID_VOICE_ID));
+    return voice_file_path(name.substr(0, name.size() - VOICE_FILE_SUFFIX.size()));
 }
 
 }  // namespace kiv

@@ -1,8 +1,11 @@
 #include "core/dispatcher.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <expected>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -28,18 +31,19 @@ struct CommandEntry {
     CommandMode mode;
 };
 
-constexpr std::array<CommandEntry, 13> COMMANDS = {{
-    {"check_runtime", CommandMode::sync},
-    {"start_backend", CommandMode::sync},
-    {"restart_backend", CommandMode::sync},
+constexpr std::array<CommandEntry, 14> COMMANDS = {{
+    {"check_runtime", CommandMode::worker},
+    {"start_backend", CommandMode::worker},
+    {"restart_backend", CommandMode::worker},
     {"install_runtime", CommandMode::async},
     {"save_audio_file", CommandMode::sync},
-    {"save_custom_voice", CommandMode::sync},
-    {"load_custom_voice", CommandMode::sync},
-    {"delete_custom_voice", CommandMode::sync},
+    {"save_audio_url", CommandMode::sync},
+    {"save_custom_voice", CommandMode::worker},
+    {"load_custom_voice", CommandMode::worker},
+    {"delete_custom_voice", CommandMode::worker},
     {"get_backend_token", CommandMode::sync},
     {"expressive_status", CommandMode::sync},
-    {"get_update_manifest", CommandMode::sync},
+    {"get_update_manifest", CommandMode::worker},
     {"start_expressive_engine", CommandMode::async},
     {"install_expressive_engine", CommandMode::async},
 }};
@@ -65,6 +69,19 @@ public:
         if (!v || v->is_null()) return std::optional<std::string>();
         if (!v->is_string()) return std::unexpected(error(key, invalid_type_text(*v, "a string")));
         return std::optional<std::string>(v->get<std::string>());
+    }
+
+    // A JSON integer from 0 up.
+    std::expected<std::uint64_t, std::string> count(std::string_view key) const {
+        if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
+        if (inv_.byte_args.contains(key)) return std::unexpected(error(key, "invalid type: sequence, expected u64"));
+        const Json* v = find(key);
+        if (!v) return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
+        if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))
+            return v->get<std::uint64_t>();
+        if (v->is_number_integer())
+            return std::unexpected(error(key, "invalid value: integer `" + v->dump() + "`, expected u64"));
+        return std::unexpected(error(key, invalid_type_text(*v, "u64")));
     }
 
     // A typed array that crossed compactly, or a JSON array of integers 0..255.
@@ -132,6 +149,46 @@ void save_audio_file(const Args& args, const CommandHost& host, const ReplyFn& r
     });
 }
 
+// save_audio_url: the page's Blob, by its blob: address, is downloaded by the
+// web view into a temporary file beside the chosen path; the file is flushed
+// and renamed on a worker thread, which replies.
+void save_audio_url(const Args& args, const CommandHost& host, const ReplyFn& reply) {
+    auto file_name = args.text("fileName");
+    if (!file_name) return reply(CommandReply::failure(file_name.error()));
+    auto url = args.text("url");
+    if (!url) return reply(CommandReply::failure(url.error()));
+    auto size = args.count("size");
+    if (!size) return reply(CommandReply::failure(size.error()));
+    if (!is_app_blob_url(*url)) return reply(CommandReply::failure("Adresse de l'audio refusée : " + *url));
+    auto request = prepare_save_audio(*file_name, *size);
+    if (!request) return reply(CommandReply::failure(request.error()));
+    if (!host.choose_save_path || !host.download)
+        return reply(CommandReply::failure("Impossible d'ouvrir la fenêtre d'enregistrement."));
+    host.choose_save_path(*request, [download = host.download, url = *url, reply](std::optional<std::filesystem::path> chosen) {
+        try {
+            if (!chosen) return reply(CommandReply::failure(std::string(SAVE_CANCELLED)));
+            auto target = begin_downloaded_audio(*chosen);
+            if (!target) return reply(CommandReply::failure(target.error()));
+            download(url, target->temp, [target = *target, reply](std::optional<std::string> failure) {
+                try {
+                    std::thread([target, failure = std::move(failure), reply] {
+                        try {
+                            reply(reply_of(finish_downloaded_audio(target, failure)));
+                        } catch (const std::exception& e) {
+                            reply(CommandReply::failure(e.what()));
+                        }
+                    }).detach();
+                } catch (const std::exception& e) {  // the thread could not be started
+                    abandon_file_replacement(target);
+                    reply(CommandReply::failure(e.what()));
+                }
+            });
+        } catch (const std::exception& e) {
+            reply(CommandReply::failure(e.what()));
+        }
+    });
+}
+
 // The installations and the sidecar's start (which may prepare its
 // environment for minutes): run on a detached thread, which replies.
 void run_async(Invocation invocation, const CommandHost& host, ReplyFn reply) {
@@ -152,6 +209,52 @@ void run_async(Invocation invocation, const CommandHost& host, ReplyFn reply) {
     }).detach();
 }
 
+// Worker commands that touch the same things run one at a time, in the order
+// they were dispatched: one thread drains a lane's queue while it has work.
+// Lanes are shared with detached threads, so they are never destroyed.
+struct Lane {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> jobs;
+    bool draining = false;
+    bool closed = false;  // the window is closing: no new job
+};
+
+Lane& lane_of(std::string_view name) {
+    static Lane* const backend = new Lane;  // the backend process, the runtime folder
+    static Lane* const voices = new Lane;   // the voice store
+    static Lane* const update = new Lane;   // the update check
+    if (name == "get_update_manifest") return *update;
+    if (name.ends_with("_custom_voice")) return *voices;
+    return *backend;
+}
+
+// False when the lane is closed (the job is dropped).
+bool run_in_lane(Lane& lane, std::function<void()> job) {
+    std::lock_guard lock(lane.mutex);
+    if (lane.closed) return false;
+    lane.jobs.push_back(std::move(job));
+    if (lane.draining) return true;
+    std::thread([&lane] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(lane.mutex);
+                if (lane.jobs.empty()) {
+                    lane.draining = false;
+                    lane.idle.notify_all();
+                    return;
+                }
+                next = std::move(lane.jobs.front());
+                lane.jobs.pop_front();
+            }
+            next();
+        }
+    }).detach();
+    lane.draining = true;
+    return true;
+}
+
 void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& reply) {
     Args args(inv);
     const std::string& name = inv.name;
@@ -160,6 +263,7 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
     if (name == "start_backend") return reply(reply_of(start_backend(runtime_dir(), host.resources)));
     if (name == "restart_backend") return reply(reply_of(restart_backend(runtime_dir(), host.resources)));
     if (name == "save_audio_file") return save_audio_file(args, host, reply);
+    if (name == "save_audio_url") return save_audio_url(args, host, reply);
     if (name == "save_custom_voice") {
         auto id = args.text("id");
         if (!id) return reply(CommandReply::failure(id.error()));
@@ -170,9 +274,8 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
     if (name == "load_custom_voice") {
         auto id = args.text("id");
         if (!id) return reply(CommandReply::failure(id.error()));
-        auto bytes = load_custom_voice(*id);
-        if (!bytes) return reply(CommandReply::failure(bytes.error()));
-        return reply(CommandReply{true, nullptr, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))});
+        // The page fetches the bytes from this address: they never cross the bridge.
+        return reply(reply_of(custom_voice_address(*id)));
     }
     if (name == "delete_custom_voice") {
         auto id = args.text("id");
@@ -190,6 +293,15 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
 }
 
 }  // namespace
+
+bool close_backend_commands(std::chrono::milliseconds limit) {
+    Lane& lane = lane_of("start_backend");
+    std::unique_lock lock(lane.mutex);
+    lane.closed = true;
+    // Queued commands still run (the window is going: they are quick to fail
+    // or to finish); the wait covers the one running and those.
+    return lane.idle.wait_for(lock, limit, [&lane] { return !lane.draining; });
+}
 
 std::optional<CommandMode> command_mode(std::string_view name) {
     for (const CommandEntry& entry : COMMANDS)
@@ -212,34 +324,33 @@ bool dispatch_command(Invocation invocation, const CommandHost& host, ReplyFn re
         }
         return true;
     }
+    auto run = [](const Invocation& inv, const CommandHost& host, const ReplyFn& reply) {
+        try {
+            run_sync(inv, host, reply);
+        } catch (const std::exception& e) {
+            reply(CommandReply::failure(e.what()));
+        } catch (...) {
+            reply(CommandReply::failure("unexpected failure in " + inv.name));
+        }
+    };
+    if (*mode == CommandMode::sync) {
+        run(invocation, host, reply);
+        return true;
+    }
+    // The worker's copy of what the body may use: the host's functions stay
+    // callable after the dispatcher has returned.
+    Lane& lane = lane_of(invocation.name);
     try {
-        run_sync(invocation, host, reply);
-    } catch (const std::exception& e) {
+        const std::string name = invocation.name;
+        if (!run_in_lane(lane, [run, invocation = std::move(invocation), host, reply] { run(invocation, host, reply); }))
+            reply(CommandReply::failure(std::string(CLOSING_TEXT) + " (" + name + ")"));
+    } catch (const std::exception& e) {  // the thread could not be started
         reply(CommandReply::failure(e.what()));
-    } catch (...) {
-        reply(CommandReply::failure("unexpected failure in " + invocation.name));
     }
     return true;
 }
 
 std::string reply_value_json(const CommandReply& reply) {
-    if (reply.bytes) {
-        std::string out;
-        out.reserve(reply.bytes->size() * 4 + 2);
-        out += '[';
-        char digits[4];
-        for (std::size_t i = 0; i < reply.bytes->size(); ++i) {
-            if (i) out += ',';
-            unsigned v = (*reply.bytes)[i];
-            int n = 0;
-            if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
-            if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
-            digits[n++] = static_cast<char>('0' + v % 10);
-            out.append(digits, n);
-        }
-        out += ']';
-        return out;
-    }
     return reply.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

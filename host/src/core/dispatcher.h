@@ -8,12 +8,19 @@
 //       reply(kiv::CommandReply::failure(kiv::command_not_found_text(name)));
 //
 // Sync commands run on the calling (main) thread and reply before returning,
-// except save_audio_file, which replies when the save dialog has closed.
+// except save_audio_file and save_audio_url, which reply when the save dialog
+// has closed and the file is written.
+// Worker commands (those that wait on processes, the network or large files:
+// check_runtime, start_backend, restart_backend, get_update_manifest and the
+// custom-voice commands) run on a detached thread and reply when done; the
+// window's thread is free meanwhile. Commands of one lane (the backend, the
+// voice store) still run one at a time, in the order they were dispatched.
 // Async commands (install_runtime, install_expressive_engine,
-// start_expressive_engine) run on a detached thread and reply from there;
-// `reply` must accept that.
+// start_expressive_engine) run on a detached thread and reply from there.
+// `reply` must accept being called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,20 +54,24 @@ struct Invocation {
 struct CommandReply {
     bool ok = true;
     nlohmann::ordered_json value;  // the result, or the error text as a JSON string
-    ByteString bytes;              // a byte-string result, sent as an array of numbers
 
-    static CommandReply success(nlohmann::ordered_json v) { return {true, std::move(v), nullptr}; }
-    static CommandReply failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text)), nullptr}; }
+    static CommandReply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+    static CommandReply failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
 };
 
 using ReplyFn = std::function<void(CommandReply)>;
 using SavePathChosen = std::function<void(std::optional<std::filesystem::path>)>;
+// The end of a download: nothing on success, else the failure's text.
+using DownloadDone = std::function<void(std::optional<std::string> failure)>;
 
 // What the shell lends the commands.
 struct CommandHost {
     // Shows the native save dialog; `done` gets the chosen path, or nothing
     // when the user closed it without choosing. Called on the main thread.
     std::function<void(const SaveDialogRequest&, SavePathChosen done)> choose_save_path;
+    // Has the web view download `url` (a blob: address of the page) into
+    // `destination`, replacing that file. Called and answered on the main thread.
+    std::function<void(const std::string& url, const std::filesystem::path& destination, DownloadDone done)> download;
     // Sends an event to the page; callable from any thread, keeps the order.
     EventSink emit;
     // Base address of the update server.
@@ -69,10 +80,19 @@ struct CommandHost {
     std::filesystem::path resources;
 };
 
-enum class CommandMode { sync, async };
+enum class CommandMode { sync, worker, async };
 
 // The mode of a command of the table; nothing for any other name.
 std::optional<CommandMode> command_mode(std::string_view name);
+
+// The refusal of a backend command dispatched once the window is closing.
+inline constexpr std::string_view CLOSING_TEXT = "Kiv se ferme : commande refusée";
+
+// At the window's close, before the engines are stopped: refuses backend
+// commands (start, restart, runtime check) from now on and waits, up to
+// `limit`, for those dispatched before to end, so that no backend starts
+// after the close has stopped it. False when the limit was reached.
+bool close_backend_commands(std::chrono::milliseconds limit);
 
 // The shell's answer to a name that is not in the table.
 std::string command_not_found_text(std::string_view name);

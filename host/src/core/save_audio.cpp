@@ -1,6 +1,10 @@
 #include "core/save_audio.h"
 
+#include <sys/stat.h>
+
 #include <array>
+
+#include "core/config.h"
 
 #include "core/user_file_write.h"
 #include "core/utf8.h"
@@ -69,6 +73,35 @@ std::expected<SaveDialogRequest, std::string> prepare_save_audio(std::string_vie
     request.filters.push_back({"Audio", {"wav", "mp3", "ogg"}});
     request.filters.push_back({ascii_upper(ext), {ext}});
     return request;
+}
+
+bool is_app_blob_url(std::string_view url) {
+    const std::string prefix = "blob:" + std::string(APP_ORIGIN) + "/";
+    return url.size() > prefix.size() && url.starts_with(prefix);
+}
+
+std::expected<FileReplacement, std::string> begin_downloaded_audio(const std::filesystem::path& chosen) {
+    if (auto made = create_folder_tree(chosen.parent_path()); !made)
+        return std::unexpected("Impossible de créer le dossier de sauvegarde : " + made.error());
+    auto reserved = reserve_file_replacement(chosen);
+    if (!reserved) return std::unexpected("Impossible d'écrire le fichier audio : " + reserved.error());
+    return reserved;
+}
+
+std::expected<std::string, std::string> finish_downloaded_audio(const FileReplacement& target,
+                                                                const std::optional<std::string>& failure) {
+    if (failure) {
+        abandon_file_replacement(target);
+        return std::unexpected("Impossible d'écrire le fichier audio : " + *failure);
+    }
+    struct stat written {};
+    if (::stat(target.temp.c_str(), &written) == 0 && written.st_size == 0) {
+        abandon_file_replacement(target);
+        return std::unexpected(std::string(EMPTY_AUDIO_TEXT));
+    }
+    if (auto done = commit_file_replacement(target); !done)
+        return std::unexpected("Impossible d'écrire le fichier audio : " + done.error());
+    return path_text_lossy(target.destination);
 }
 
 std::string path_text_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

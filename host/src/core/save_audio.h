@@ -5,6 +5,14 @@
 //   auto request = kiv::prepare_save_audio(file_name, bytes.size());  // or "Le fichier audio est vide."
 //   // ... the shell shows the dialog for *request ...
 //   auto saved = kiv::write_saved_audio(chosen_path, bytes);          // the path as text
+//
+// Large files the page holds as a Blob are not handed over as bytes: the web
+// view downloads the Blob's blob: address into a temporary file beside the
+// chosen path, which is then flushed and renamed into place.
+//
+//   auto target = kiv::begin_downloaded_audio(chosen_path);          // folder made, temporary file reserved
+//   ... the web view downloads into target->temp ...
+//   auto saved = kiv::finish_downloaded_audio(*target, failure);      // the path as text
 #pragma once
 
 #include <cstdint>
@@ -12,8 +20,11 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "core/user_file_write.h"
 
 namespace kiv {
 
@@ -49,6 +60,18 @@ std::expected<SaveDialogRequest, std::string> prepare_save_audio(std::string_vie
 // existing file); answers the path as text (lossily converted to UTF-8).
 std::expected<std::string, std::string> write_saved_audio(const std::filesystem::path& chosen,
                                                           std::span<const std::uint8_t> bytes);
+
+// True for a blob: address made by the application's own page.
+bool is_app_blob_url(std::string_view url);
+
+// Creates the chosen path's folder and reserves the temporary file beside it.
+std::expected<FileReplacement, std::string> begin_downloaded_audio(const std::filesystem::path& chosen);
+
+// After the download: puts the file in place and answers the path as text;
+// a failed download (its text in `failure`) or an empty file removes the
+// temporary file and leaves the chosen path untouched.
+std::expected<std::string, std::string> finish_downloaded_audio(const FileReplacement& target,
+                                                                const std::optional<std::string>& failure);
 
 // A path as UTF-8 text, invalid bytes replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/backend_token.h"
@@ -39,16 +40,11 @@ std::expected<bool, std::string> remove_folder_if_present(const std::filesystem:
     return true;
 }
 
-std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
-    // Only a regular file is replaced; the new content keeps its permissions.
-    struct stat present {};
-    const bool exists = ::lstat(path.c_str(), &present) == 0;
-    if (!exists && errno != ENOENT) return std::unexpected(os::system_error_text(errno));
-    if (exists && S_ISDIR(present.st_mode)) return std::unexpected(os::system_error_text(EISDIR));
-    if (exists && !S_ISREG(present.st_mode)) return std::unexpected(std::string(NOT_A_REGULAR_FILE_TEXT));
+namespace {
 
-    // A short new name in the same folder, whatever the length of the destination's name.
-    std::filesystem::path temp;
+// A short new name in the same folder, whatever the length of the
+// destination's name: the open descriptor (-1 with errno set on failure).
+int open_temporary_beside(const std::filesystem::path& path, std::filesystem::path& temp) {
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 8; ++tries) {
         std::uint8_t salt[6];
@@ -57,6 +53,32 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    return fd;
+}
+
+// Only a regular file is replaced: what is there now, or nothing.
+std::expected<std::optional<struct stat>, std::string> replaceable(const std::filesystem::path& path) {
+    struct stat present {};
+    if (::lstat(path.c_str(), &present) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(os::system_error_text(errno));
+    }
+    if (S_ISDIR(present.st_mode)) return std::unexpected(os::system_error_text(EISDIR));
+    if (!S_ISREG(present.st_mode)) return std::unexpected(std::string(NOT_A_REGULAR_FILE_TEXT));
+    return present;
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+    // Only a regular file is replaced; the new content keeps its permissions.
+    auto current = replaceable(path);
+    if (!current) return std::unexpected(current.error());
+    const bool exists = current->has_value();
+    struct stat present = exists ? **current : (struct stat){};
+
+    std::filesystem::path temp;
+    int fd = open_temporary_beside(path, temp);
     if (fd < 0) return std::unexpected(os::system_error_text(errno));
 
     int error = 0;
@@ -84,5 +106,37 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
                                                        std::span<const std::uint8_t> bytes) {
     return replace_file_contents(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+std::expected<FileReplacement, std::string> reserve_file_replacement(const std::filesystem::path& path) {
+    auto current = replaceable(path);
+    if (!current) return std::unexpected(current.error());
+    FileReplacement replacement{path, {}, 0};
+    const int fd = open_temporary_beside(path, replacement.temp);
+    if (fd < 0) return std::unexpected(os::system_error_text(errno));
+    // A new destination gets the mode the temporary file was made with (0666
+    // less the umask); the writer may recreate that file with another.
+    struct stat made {};
+    ::fstat(fd, &made);
+    replacement.mode = current->has_value() ? (*current)->st_mode & 07777 : made.st_mode & 07777;
+    ::close(fd);
+    return replacement;
+}
+
+std::expected<void, std::string> commit_file_replacement(const FileReplacement& replacement) {
+    int error = 0;
+    const int fd = ::open(replacement.temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) error = errno;
+    if (error == 0 && ::fchmod(fd, replacement.mode) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(replacement.temp.c_str(), replacement.destination.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(replacement.temp.c_str());
+        return std::unexpected(os::system_error_text(error));
+    }
+    return {};
+}
+
+void abandon_file_replacement(const FileReplacement& replacement) { ::unlink(replacement.temp.c_str()); }
 
 }  // namespace kiv

@@ -38,6 +38,27 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes);
 
+// A file written by someone else (the web view's download) under a temporary
+// name beside its destination, then put in place like replace_file_contents
+// does: flushed, given the replaced file's mode (or the usual mode), renamed.
+//
+//   auto pending = kiv::reserve_file_replacement(path);  // empty file at pending->temp
+//   ... the writer fills pending->temp ...
+//   auto done = kiv::commit_file_replacement(*pending);   // or abandon_file_replacement
+struct FileReplacement {
+    std::filesystem::path destination;
+    std::filesystem::path temp;
+    mode_t mode = 0;  // what the destination gets
+};
+
+// Refuses a destination that is no regular file (as replace_file_contents
+// does) and creates an empty temporary file beside it.
+std::expected<FileReplacement, std::string> reserve_file_replacement(const std::filesystem::path& path);
+// Flushes the temporary file, gives it the mode and renames it over the
+// destination; on failure the temporary file is removed.
+std::expected<void, std::string> commit_file_replacement(const FileReplacement& replacement);
+void abandon_file_replacement(const FileReplacement& replacement);
+
 // Creates `folder` with all missing ancestors, each new one with `mode`
 // (less the umask); existing folders keep theirs. Something other than a
 // folder in the way is a failure.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "core/close_stop.h"
+#include "core/dispatcher.h"
 #include "core/data_dirs.h"
 #include "core/stored_files.h"
 #include "shell/shell.h"
@@ -96,8 +97,11 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
-// A close request stops the engines first; the close itself goes on.
+// A close request stops the engines first; the close itself goes on. A
+// backend start still running on its worker thread ends first, so that the
+// backend it starts is stopped too.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    close_backend_commands(std::chrono::seconds(30));
     stop_children_on_close();
     return FALSE;
 }

@@ -1,7 +1,8 @@
 // The page bridge: window.__KIV_HOST__ in the page, two script message
 // handlers here. Invocations are dispatched one at a time in arrival order:
 // a sync command that waits (the save dialog) holds the next ones back until
-// it has replied. Events from any thread reach the page in order through the
+// it has replied; a worker command replies from its thread later without
+// holding them. Events from any thread reach the page in order through the
 // main loop.
 #include <openssl/evp.h>
 
@@ -9,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,9 +45,14 @@ struct EventChannel {
 };
 EventChannel* const events = new EventChannel;
 
-void send_reply(PendingCall& call, const CommandReply& reply) {
-    std::string text = reply.ok ? "{\"ok\":true,\"value\":" + reply_value_json(reply) + "}"
-                                : "{\"ok\":false,\"error\":" + reply_value_json(reply) + "}";
+// The reply as the page's bridge reads it: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}. Callable from any thread.
+std::string reply_text(const CommandReply& reply) {
+    return reply.ok ? "{\"ok\":true,\"value\":" + reply_value_json(reply) + "}"
+                    : "{\"ok\":false,\"error\":" + reply_value_json(reply) + "}";
+}
+
+void send_reply_text(PendingCall& call, const std::string& text) {
     JSCValue* value = jsc_value_new_from_json(call.context, text.c_str());
     if (!value) value = jsc_value_new_from_json(call.context, "{\"ok\":false,\"error\":\"reply could not be encoded\"}");
     webkit_script_message_reply_return_value(call.reply, value);
@@ -53,6 +60,8 @@ void send_reply(PendingCall& call, const CommandReply& reply) {
     webkit_script_message_reply_unref(call.reply);
     g_object_unref(call.context);
 }
+
+void send_reply(PendingCall& call, const CommandReply& reply) { send_reply_text(call, reply_text(reply)); }
 
 void pump(Bridge* bridge);
 
@@ -77,9 +86,11 @@ void pump(Bridge* bridge) {
         auto mode = command_mode(name);
         if (mode == CommandMode::sync) bridge->busy = true;
         bool sync = mode == CommandMode::sync;
+        // The reply's text is built on the replying thread (a worker's large
+        // reply costs the window nothing); the main loop only hands it over.
         ReplyFn reply = [bridge, call, sync](CommandReply answer) {
-            on_main_loop([bridge, call, sync, answer = std::move(answer)] {
-                send_reply(*call, answer);
+            on_main_loop([bridge, call, sync, text = reply_text(answer)] {
+                send_reply_text(*call, text);
                 if (sync) {
                     bridge->busy = false;
                     pump(bridge);
@@ -273,6 +284,42 @@ void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SaveP
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// The web view downloads `url` into `destination` (replacing the empty file
+// reserved there); `done` runs once, on the main loop, when it has finished
+// or failed. A blob: address is read from WebKit's own store of the page's
+// Blobs: the bytes never pass through the page or this process.
+void download_into(WebKitWebView* view, const std::string& url, const std::filesystem::path& destination,
+                   DownloadDone done) {
+    struct Pending {
+        std::string destination_uri;
+        DownloadDone done;
+        std::optional<std::string> failure;
+    };
+    char* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+    if (!uri) return done(std::string("invalid destination"));
+    auto* pending = new Pending{uri, std::move(done), std::nullopt};
+    g_free(uri);
+    WebKitDownload* download = webkit_web_view_download_uri(view, url.c_str());
+    webkit_download_set_allow_overwrite(download, TRUE);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer data) -> gboolean {
+                         webkit_download_set_destination(d, static_cast<Pending*>(data)->destination_uri.c_str());
+                         return TRUE;
+                     }),
+                     pending);
+    // "failed" comes before "finished", which ends every download.
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+                         static_cast<Pending*>(data)->failure = error ? error->message : "download failed";
+                     }),
+                     pending);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+                         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                         g_signal_handlers_disconnect_by_data(d, data);
+                         pending->done(pending->failure);
+                         g_object_unref(d);
+                     }),
+                     pending);
+}
+
 }  // namespace
 
 // <folder of the executable>/resources.
@@ -294,6 +341,9 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkW
     set_backend_event_sink(emit_event);
     bridge->host.choose_save_path = [window](const SaveDialogRequest& request, SavePathChosen done) {
         choose_save_path(window, request, std::move(done));
+    };
+    bridge->host.download = [view](const std::string& url, const std::filesystem::path& destination, DownloadDone done) {
+        download_into(view, url, destination, std::move(done));
     };
     {
         std::lock_guard lock(events->mutex);

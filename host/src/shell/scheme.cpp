@@ -1,8 +1,9 @@
 // The `kiv` scheme: the interface's files from memory, with the content
-// security policy on HTML.
+// security policy on HTML, and the custom voices' files from the disk.
 #include <cstring>
 #include <string>
 
+#include "core/custom_voices.h"
 #include "core/stored_files.h"
 #include "shell/shell.h"
 
@@ -16,21 +17,60 @@ bool is_app_uri(const char* uri) {
 
 namespace {
 
+void finish_not_found(WebKitURISchemeRequest* request, const char* text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// A voice file: read whole on a worker thread (the window's loop goes on),
+// then handed to WebKit from memory, which it passes to the page in large
+// pieces (a file stream arrives in many small ones, several times slower).
+void serve_voice(WebKitURISchemeRequest* request, const std::filesystem::path& path) {
+    GTask* task = g_task_new(nullptr, nullptr, +[](GObject*, GAsyncResult* result, gpointer data) {
+        auto* request = static_cast<WebKitURISchemeRequest*>(data);
+        GError* error = nullptr;
+        auto* bytes = static_cast<GBytes*>(g_task_propagate_pointer(G_TASK(result), &error));
+        if (!bytes) {
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            g_object_unref(request);
+            return;
+        }
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        g_bytes_unref(bytes);
+        webkit_uri_scheme_response_set_content_type(response, "audio/wav");
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", "audio/wav");
+        soup_message_headers_append(headers, "Cache-Control", "no-store");  // a voice saved again under its id
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_object_unref(request);
+    }, g_object_ref(request));
+    g_task_set_task_data(task, g_strdup(path.c_str()), g_free);
+    g_task_run_in_thread(task, +[](GTask* task, gpointer, gpointer data, GCancellable*) {
+        GFile* file = g_file_new_for_path(static_cast<const char*>(data));
+        GError* error = nullptr;
+        GBytes* bytes = g_file_load_bytes(file, nullptr, nullptr, &error);
+        g_object_unref(file);
+        if (bytes) g_task_return_pointer(task, bytes, reinterpret_cast<GDestroyNotify>(g_bytes_unref));
+        else g_task_return_error(task, error);
+    });
+    g_object_unref(task);
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     const auto* config = static_cast<const AppConfig*>(data);
-    if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
+    if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) return finish_not_found(request, "unknown host");
+    if (auto voice = voice_file_of_request(webkit_uri_scheme_request_get_path(request))) {
+        if (!*voice) return finish_not_found(request, voice->error().c_str());
+        return serve_voice(request, **voice);
     }
     auto file = serve_stored_file(stored_interface_files(), webkit_uri_scheme_request_get_path(request));
-    if (!file) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, file.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
+    if (!file) return finish_not_found(request, file.error().c_str());
     auto* bytes = new std::vector<std::uint8_t>(std::move(file->bytes));
     GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);

@@ -2,10 +2,11 @@
 // file, each segment faded in and out over 15 ms so the joints do not click,
 // and marks the result as AI-generated with one RIFF LIST/INFO chunk.
 //
-// Memory: the segments' headers are read first (a few bytes each), the output
-// is allocated once at its exact size, and each segment's samples are then
-// read and converted straight into it, one segment at a time. Besides the
-// input blobs, the join holds the output and one segment's bytes.
+// Memory: the output is not a copy of the document. It is a Blob composed of
+// the header, slices of the segments' own Blobs wherever the output bytes
+// equal the input's, and new bytes only where they differ: the faded edges,
+// and the samples that scaling by 32,767 / 32,768 changes (those beyond half
+// of full scale). The segments are read one at a time to find those places.
 
 export const INVALID_SEGMENT = "Un des segments audio n'est pas un WAV valide.";
 export const ONLY_16_BIT = "Seuls les segments WAV PCM 16 bits peuvent être assemblés.";
@@ -82,16 +83,22 @@ async function readLayout(blob: Blob): Promise<SegmentLayout> {
   return layout;
 }
 
-async function readSamples(blob: Blob, layout: SegmentLayout): Promise<DataView> {
-  const bytes = await blob.slice(layout.dataOffset, layout.dataOffset + layout.dataSize).arrayBuffer();
-  return new DataView(bytes);
+function readSamples(blob: Blob, layout: SegmentLayout): Promise<ArrayBuffer> {
+  return blob.slice(layout.dataOffset, layout.dataOffset + layout.dataSize).arrayBuffer();
+}
+
+const LITTLE_ENDIAN = new Uint8Array(Uint16Array.of(1).buffer)[0] === 1;
+
+// The 16-bit little-endian values of a data chunk's bytes.
+function littleEndianValues(bytes: ArrayBuffer): Int16Array {
+  if (LITTLE_ENDIAN) return new Int16Array(bytes);
+  const view = new DataView(bytes);
+  return Int16Array.from({ length: bytes.byteLength / 2 }, (_, i) => view.getInt16(i * 2, true));
 }
 
 export async function parseWavSegment(blob: Blob): Promise<ParsedSegment> {
   const layout = await readLayout(blob);
-  const view = await readSamples(blob, layout);
-  const samples = new Int16Array(layout.dataSize / 2);
-  for (let i = 0; i < samples.length; i += 1) samples[i] = view.getInt16(i * 2, true);
+  const samples = littleEndianValues(await readSamples(blob, layout));
   return { sampleRate: layout.sampleRate, channels: layout.channels, bitsPerSample: layout.bitsPerSample, samples };
 }
 
@@ -152,23 +159,78 @@ function writeHeader(view: DataView, layout: SegmentLayout, dataSize: number, tr
   view.setUint32(40, dataSize, true);
 }
 
-// Writes one segment's values into the output from byte `at`: each value is
-// scaled to [-1, 1) as a 32-bit float, faded linearly over `fade` values at
-// both ends (when the segment allows at least 8), and written back scaled by
-// 32,767 and rounded, halves upward.
-function convertSegment(input: DataView, output: DataView, at: number, fadeLength: number): void {
-  const n = input.byteLength / 2;
-  const fade = Math.min(fadeLength, Math.floor(n / 4));
-  const faded = fade >= MIN_FADE;
-  for (let i = 0; i < n; i += 1) {
-    let value = input.getInt16(i * 2, true) / 32_768;
-    if (faded) {
-      const fromEdge = i < fade ? i : n - 1 - i;
-      if (fromEdge < fade) value = Math.fround(value * (fromEdge / (fade - 1)));
-    }
-    const clamped = value < -1 ? -1 : value > 1 ? 1 : value;
-    output.setInt16(at + i * 2, Math.round(clamped * 32_767), true);
+const FULL_SCALE = 32_768;
+const OUTPUT_SCALE = 32_767;
+
+// A value written back: clamped to [-1, 1], scaled by 32,767 and rounded,
+// halves upward.
+const toOutput = (value: number) => Math.round((value < -1 ? -1 : value > 1 ? 1 : value) * OUTPUT_SCALE);
+
+// The output of every unfaded 16-bit value, indexed by the value + 32,768.
+let unfadedOutputs: Int16Array | null = null;
+function unfadedOutput(): Int16Array {
+  if (!unfadedOutputs) {
+    unfadedOutputs = new Int16Array(65_536);
+    for (let v = -FULL_SCALE; v < FULL_SCALE; v += 1) unfadedOutputs[v + FULL_SCALE] = toOutput(v / FULL_SCALE);
   }
+  return unfadedOutputs;
+}
+
+// Runs of unchanged values shorter than this (in values) between two changed
+// ones are rewritten too: the output stays a few thousand pieces, not millions.
+const KEEP_RUN_MIN = 512;
+
+// One segment's part of the output: slices of its Blob where its values come
+// out unchanged, new bytes elsewhere. Each value is scaled to [-1, 1) as a
+// number, faded linearly over `fade` values at both ends (when the segment
+// allows at least 8, as a 32-bit float), and written back.
+function segmentPieces(blob: Blob, layout: SegmentLayout, input: ArrayBuffer, fadeLength: number): BlobPart[] {
+  const values = littleEndianValues(input);
+  const n = values.length;
+  const fade = Math.min(fadeLength, Math.floor(n / 4));
+  const edge = fade >= MIN_FADE ? fade : 0;
+  const table = unfadedOutput();
+  const outputAt = (i: number) => {
+    const value = values[i];
+    const fromEdge = i < edge ? i : n - 1 - i;
+    if (fromEdge < edge) return toOutput(Math.fround((value / FULL_SCALE) * (fromEdge / (edge - 1))));
+    return table[value + FULL_SCALE];
+  };
+  const changed = (i: number) => i < edge || i >= n - edge || table[values[i] + FULL_SCALE] !== values[i];
+
+  const pieces: BlobPart[] = [];
+  const rewrite = (from: number, to: number) => {
+    const bytes = new DataView(new ArrayBuffer((to - from) * 2));
+    for (let i = from; i < to; i += 1) bytes.setInt16((i - from) * 2, outputAt(i), true);
+    pieces.push(bytes.buffer);
+  };
+  const keep = (from: number, to: number) =>
+    pieces.push(blob.slice(layout.dataOffset + from * 2, layout.dataOffset + to * 2));
+
+  // [start, end): the rewritten run being grown; `kept` is where copying resumes.
+  let start = -1;
+  let end = -1;
+  let kept = 0;
+  for (let i = 0; i < n; i += 1) {
+    if (!changed(i)) continue;
+    if (start >= 0 && i - end < KEEP_RUN_MIN) {
+      end = i + 1;
+      continue;
+    }
+    if (start >= 0) {
+      rewrite(start, end);
+      kept = end;
+    }
+    if (i > kept) keep(kept, i);
+    start = i;
+    end = i + 1;
+  }
+  if (start >= 0) {
+    rewrite(start, end);
+    kept = end;
+  }
+  if (n > kept) keep(kept, n);
+  return pieces;
 }
 
 export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob> {
@@ -189,15 +251,14 @@ export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob>
   const dataSize = layouts.reduce((sum, layout) => sum + layout.dataSize, 0);
   if (36 + dataSize + provenance.length > MAX_RIFF_SIZE) throw new Error(TOO_LARGE);
 
-  const output = new ArrayBuffer(HEADER_SIZE + dataSize);
-  const view = new DataView(output);
-  writeHeader(view, first, dataSize, provenance.length);
+  const header = new ArrayBuffer(HEADER_SIZE);
+  writeHeader(new DataView(header), first, dataSize, provenance.length);
+  const parts: BlobPart[] = [header];
   const fadeLength = Math.floor((FADE_MS * first.sampleRate) / 1000);
-  let at = HEADER_SIZE;
   for (let i = 0; i < segments.length; i += 1) {
     const input = await readSamples(segments[i], layouts[i]);
-    convertSegment(input, view, at, fadeLength);
-    at += layouts[i].dataSize;
+    parts.push(...segmentPieces(segments[i], layouts[i], input, fadeLength));
   }
-  return new Blob([output, provenance], { type: "audio/wav" });
+  parts.push(provenance);
+  return new Blob(parts, { type: "audio/wav" });
 }

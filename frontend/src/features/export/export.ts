@@ -125,21 +125,24 @@ export function browserDownload(blob: Blob, fileName: string): void {
 
 // Saves through the host's dialog; rejects with "save_cancelled" when the user
 // closes it. Any other refusal of the host falls back to a browser download.
-// The bytes cross the bridge as one typed array, which it carries compactly.
+// The page never reads the Blob back: the host has the web view download it
+// by its object URL, which stays valid until the host has answered.
 export async function saveAudio(blob: Blob, fileName: string): Promise<SaveResult> {
   if (!isInHost()) {
     browserDownload(blob, fileName);
     return { nativePath: null, usedBrowserFallback: false };
   }
+  const url = URL.createObjectURL(blob);
   try {
-    const bytes = new Uint8Array(await blob.arrayBuffer());
-    const path = await invokeCommand<string>("save_audio_file", { fileName, bytes });
+    const path = await invokeCommand<string>("save_audio_url", { fileName, url, size: blob.size });
     return { nativePath: path, usedBrowserFallback: false };
   } catch (error) {
     if (error === SAVE_CANCELLED) throw SAVE_CANCELLED;
     console.error("Native save failed, starting a browser download:", error);
     browserDownload(blob, fileName);
     return { nativePath: null, usedBrowserFallback: true };
+  } finally {
+    URL.revokeObjectURL(url);
   }
 }
 

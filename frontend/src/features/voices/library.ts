@@ -148,12 +148,29 @@ export async function loadCustomVoiceBlob(
   deps: LibraryDeps = browserLibraryDeps(),
 ): Promise<Blob> {
   if (deps.host) {
-    const reply = await deps.host.invoke("load_custom_voice", { id });
-    return new Blob([Uint8Array.from(reply as ArrayLike<number>)], { type: "audio/wav" });
+    // The host answers the voice's address on its own scheme, which streams
+    // the file: the bytes never cross the command bridge.
+    const address = await deps.host.invoke("load_custom_voice", { id });
+    const response = await fetch(String(address), { cache: "no-store" });
+    if (!response.ok) throw new Error(textsFor(locale).messages.customVoiceLoadError);
+    return responseBlob(response, "audio/wav");
   }
   const data = deps.storage.getItem(voiceDataKey(id));
   if (data === null) throw new Error(textsFor(locale).messages.customVoiceLoadError);
   return dataUrlToBlob(data);
+}
+
+// The body as a Blob, gathered in the pieces it arrives in: WebKit's own
+// response.blob() holds the page for well over 100 ms on a 20 MiB file.
+async function responseBlob(response: Response, type: string): Promise<Blob> {
+  const reader = response.body?.getReader();
+  if (!reader) return new Blob([await response.blob()], { type });
+  const parts: Uint8Array<ArrayBuffer>[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return new Blob(parts, { type });
+    parts.push(value as Uint8Array<ArrayBuffer>);
+  }
 }
 
 // Whether a file is too large to serve as a reference voice.
