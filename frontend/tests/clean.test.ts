@@ -55,6 +55,7 @@ describe("line-end hyphens", () => {
     ["compared without case", "Make-\nInstall or make-install", "Make-Install or make-install"],
     ["hyphen kept before a French clitic", "sont-\nils là? a-\nt-il vu? dit-\nelle", "sont-ils là? a-t-il vu? dit-elle"],
     ["hyphen kept when both parts are capitalised", "the COAT-\nPOCKET of Jean-\nPierre", "the COAT-POCKET of Jean-Pierre"],
+    ["capitalised parts of a word written whole elsewhere: joined", "if ELE-\nMENT is NULL, ELEMENT", "if ELEMENT is NULL, ELEMENT"],
     ["only one part capitalised: joined", "Porte-\nmanteau", "Portemanteau"],
     ["a clitic inside a longer word does not count", "en-\nsemble", "ensemble"],
     ["a hyphen after a non-letter is a dash, not a cut", "page 12-\nsuite", "page 12- suite"],

@@ -41,58 +41,95 @@ function romanValue(numeral: string): number {
   return value;
 }
 
-// What a line at a page's edge is compared by across pages. A running line
+// A line at a page's edge as it is compared across pages. A running line
 // matches itself on another page when its words are the same and either the
 // whole line is the same, or one of its numbers moves with the page
 // ("User Guide 12 / 58" on page 14, "User Guide 13 / 58" on page 15). A
 // chapter title "Chapter 3" at the top of page 40 and "Chapter 4" at the
 // top of page 52 share their words but no such number: they stay.
-function signaturesOf(line: string, page: number): string[] {
-  const lower = line.toLowerCase().replace(/\s+/g, " ");
-  const values: number[] = [];
-  const words = lower
+interface EdgeLine {
+  // The whole line, lower-cased, spaces collapsed.
+  exact: string;
+  // The line without its numbers.
+  words: string;
+  // How far each number of the line is from the page's index.
+  offsets: number[];
+  // The same for a number that opens or ends the line, where page numbers stand.
+  outerOffsets: number[];
+}
+
+function numberValue(token: string): number | null {
+  if (/^[0-9]+$/.test(token)) return Number(token);
+  return ROMAN_NUMERAL.test(token) ? romanValue(token.toLowerCase()) : null;
+}
+
+function edgeLineOf(line: string, page: number): EdgeLine | null {
+  const exact = line.toLowerCase().replace(/\s+/g, " ");
+  const offsets: number[] = [];
+  const words = exact
     .replace(NUMBERS, (match) => {
-      if (match.charCodeAt(0) <= 0x39) values.push(Number(match));
-      else if (ROMAN_NUMERAL.test(match)) values.push(romanValue(match));
-      else return match;
+      const value = numberValue(match);
+      if (value === null) return match;
+      offsets.push(value - page);
       return "";
     })
     .replace(/ {2,}/g, " ")
     .trim();
-  if (words === "") return [];
-  return [`=${lower}`, ...values.map((value) => `${words}\n${value - page}`)];
+  if (words === "") return null;
+  const tokens = exact.split(" ");
+  const outerOffsets: number[] = [];
+  for (const token of [tokens[0], tokens[tokens.length - 1]]) {
+    const value = numberValue(token);
+    if (value !== null) outerOffsets.push(value - page);
+  }
+  return { exact, words, offsets, outerOffsets };
 }
 
-// The lines of paged text without its furniture, pages run together: a line
+// The lines of paged text without its furniture, pages run together. A line
 // among the two first or two last of its page goes when it recurs at the edge
 // of at least three pages (a third of the pages, at least two, in a short
-// document); a standalone page number goes wherever it stands.
+// document), or when it recurs on two pages with a number where the
+// document's page numbers stand (the header of a short chapter). A
+// standalone page number goes wherever it stands.
 export function dropPageFurniture(pages: readonly (readonly PageLine[])[]): string[] {
   const threshold = Math.max(2, Math.min(3, Math.ceil(pages.length / 3)));
-  const pageCounts = new Map<string, number>();
-  const lastPage = new Map<string, number>();
-  // The signatures of the edge lines, in their order.
-  const edgeSignatures: string[][] = [];
+  // On how many pages each signature is found, each page counted once.
+  const pageCounts = new Map<string | number, number>();
+  const lastPage = new Map<string | number, number>();
+  const count = (signature: string | number, page: number) => {
+    if (lastPage.get(signature) === page) return;
+    lastPage.set(signature, page);
+    pageCounts.set(signature, (pageCounts.get(signature) ?? 0) + 1);
+  };
+  const moving = (line: EdgeLine, offset: number) => `${line.words}\n${offset}`;
+  // The edge lines, in their order.
+  const edgeLines: (EdgeLine | null)[] = [];
   pages.forEach((lines, page) => {
     for (const line of lines) {
       if (!line.edge || line.text === "") continue;
-      const signatures = signaturesOf(line.text, page);
-      edgeSignatures.push(signatures);
-      for (const signature of signatures) {
-        if (lastPage.get(signature) === page) continue;
-        lastPage.set(signature, page);
-        pageCounts.set(signature, (pageCounts.get(signature) ?? 0) + 1);
-      }
+      const edgeLine = edgeLineOf(line.text, page);
+      edgeLines.push(edgeLine);
+      if (edgeLine === null) continue;
+      count(`=${edgeLine.exact}`, page);
+      for (const offset of edgeLine.offsets) count(moving(edgeLine, offset), page);
+      // Numbers count apart from signatures: the page numbers' offsets.
+      for (const offset of edgeLine.outerOffsets) count(offset, page);
     }
   });
-  const recurs = (signature: string) => (pageCounts.get(signature) ?? 0) >= threshold;
+  const onPages = (signature: string | number, pageCount: number) => (pageCounts.get(signature) ?? 0) >= pageCount;
+  const isFurniture = (line: EdgeLine) =>
+    onPages(`=${line.exact}`, threshold) ||
+    line.offsets.some((offset) => onPages(moving(line, offset), threshold)) ||
+    line.outerOffsets.some((offset) => onPages(offset, threshold) && onPages(moving(line, offset), 2));
   const kept: string[] = [];
   let edgeLine = 0;
   for (const lines of pages) {
     for (const { text, edge } of lines) {
-      const furniture = edge && text !== "" && edgeSignatures[edgeLine++].some(recurs);
-      if (furniture || PAGE_NUMBER.test(text) || (edge && ROMAN_PAGE_NUMBER.test(text))) continue;
-      kept.push(text);
+      if (edge && text !== "") {
+        const line = edgeLines[edgeLine++];
+        if (ROMAN_PAGE_NUMBER.test(text) || (line !== null && isFurniture(line))) continue;
+      }
+      if (!PAGE_NUMBER.test(text)) kept.push(text);
     }
   }
   return kept;
@@ -216,16 +253,39 @@ function hyphenatedWords(lines: readonly string[]): Set<string> {
   return words;
 }
 
-// Whether the hyphen ending `line` stays when `next` continues its word: the
-// document writes the word with its hyphen elsewhere, the part after it is a
-// French clitic, or both parts are capitalised ("Jean-" + "Pierre",
-// "COAT-" + "POCKET").
-function keepsHyphen(line: string, next: string, hyphenated: ReadonlySet<string>): boolean {
-  const before = letterRunBefore(line, line.length - 1);
-  const after = letterRunAfter(next, 0);
-  if (CLITICS.has(after.toLowerCase())) return true;
-  if (isCapital(before.charCodeAt(0)) && isCapital(after.charCodeAt(0))) return true;
-  return hyphenated.has(`${before}-${after}`.toLowerCase());
+// Every run of letters the document writes, as written.
+function writtenWords(lines: readonly string[]): Set<string> {
+  const words = new Set<string>();
+  const run = /[A-Za-zÀ-ÖØ-öø-ÿ]+/g;
+  for (const line of lines) for (const [word] of line.matchAll(run)) words.add(word);
+  return words;
+}
+
+// What decides whether a line-end hyphen stays, gathered from the whole
+// document: one pass for the hyphenated words; the plain words only when a
+// capitalised pair asks for them.
+class HyphenRules {
+  private readonly hyphenated: Set<string>;
+  private written: Set<string> | null = null;
+
+  constructor(private readonly lines: readonly string[]) {
+    this.hyphenated = hyphenatedWords(lines);
+  }
+
+  // Whether the hyphen ending `line` stays when `next` continues its word:
+  // the document writes the word with its hyphen elsewhere, the part after
+  // it is a French clitic, or both parts are capitalised ("Jean-" +
+  // "Pierre", "COAT-" + "POCKET") and the document never writes them as
+  // one word (a cut "ELE-" + "MENT" where "ELEMENT" is written elsewhere).
+  keeps(line: string, next: string): boolean {
+    const before = letterRunBefore(line, line.length - 1);
+    const after = letterRunAfter(next, 0);
+    if (CLITICS.has(after.toLowerCase())) return true;
+    if (this.hyphenated.has(`${before}-${after}`.toLowerCase())) return true;
+    if (!isCapital(before.charCodeAt(0)) || !isCapital(after.charCodeAt(0))) return false;
+    this.written ??= writtenWords(this.lines);
+    return !this.written.has(before + after);
+  }
 }
 
 const SENTENCE_END_BEFORE_BREAK = ".!?;:";
@@ -233,7 +293,7 @@ const SENTENCE_END_BEFORE_BREAK = ".!?;:";
 // Joins the lines that belong to one another, left to right:
 // - a line ending with a letter and a hyphen, followed by a line starting
 //   with a letter: one word cut at the line end ("exem-" + "ple" gives
-//   "exemple"; see keepsHyphen for the hyphens that stay);
+//   "exemple"; see HyphenRules for the hyphens that stay);
 // - any other line that does not end a sentence, followed by a line starting
 //   with a letter: a soft wrap, joined with a space.
 // Every such pair is joined, so no joinable pair is left in the result. A
@@ -241,7 +301,7 @@ const SENTENCE_END_BEFORE_BREAK = ".!?;:";
 // of its last piece, and reading the growing line itself would copy it again
 // for every piece (a paragraph without blank lines can be a whole chapter).
 export function joinWrappedLines(lines: readonly string[]): string[] {
-  const hyphenated = hyphenatedWords(lines);
+  const hyphens = new HyphenRules(lines);
   const joined: string[] = [];
   let pieces: string[] = [];
   const flush = () => {
@@ -254,7 +314,7 @@ export function joinWrappedLines(lines: readonly string[]): string[] {
       flush();
       pieces.push(line);
     } else if (last.endsWith("-") && last.length >= 2 && isLetter(last.charCodeAt(last.length - 2))) {
-      if (!keepsHyphen(last, line, hyphenated)) pieces[pieces.length - 1] = last.slice(0, -1);
+      if (!hyphens.keeps(last, line)) pieces[pieces.length - 1] = last.slice(0, -1);
       pieces.push(line);
     } else if (!SENTENCE_END_BEFORE_BREAK.includes(last[last.length - 1])) {
       pieces.push(" ", line);
