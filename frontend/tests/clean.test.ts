@@ -101,6 +101,19 @@ describe("paged text", () => {
     for (const chapter of [1, 2, 3, 4]) expect(cleaned).toContain(`Chapter ${chapter}\n`);
   });
 
+  it("drops the header of a chapter three pages long, where the page numbers stand", () => {
+    // The opening page of a chapter has its title; the two pages after it
+    // the running header "Chapter k: Name" with the page number.
+    const names = ["Scope", "Design", "Usage", "Limits"];
+    const pages = names.flatMap((name, k) => [
+      [`${k + 1} ${name}.`, `Opening ${tag(3 * k)}.`, `Body ${tag(3 * k)}.`],
+      ...[1, 2].map((p) => [`Chapter ${k + 1}: ${name} ${3 * k + p + 1}`, `More ${tag(3 * k + p)}.`, `Body ${tag(3 * k + p)}.`]),
+    ]);
+    const cleaned = cleanText(paged(pages));
+    expect(cleaned).not.toMatch(/Chapter/);
+    for (const [k, name] of names.entries()) expect(cleaned).toContain(`${k + 1} ${name}.\nOpening`);
+  });
+
   it("keeps a line that recurs inside the pages, away from their edges", () => {
     const pages = Array.from({ length: 4 }, (_, i) => [`Top ${tag(i)}.`, `Next ${tag(i)}.`, "Yes.", `End ${tag(i)}.`, `Last ${tag(i)}.`]);
     expect(cleanText(paged(pages)).match(/Yes\./g)).toHaveLength(4);
