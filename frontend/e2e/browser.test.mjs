@@ -420,7 +420,7 @@ describe("document import in Chromium", () => {
     "Kiv.\n\nKiv reads your documents aloud, on your own machine. See the user guide & the notes.\n\n" +
     "A screenshot of the reading panel\n\nInstall.\n\nDownload the archive.\n\nRun make build.\n\nOn Linux, install ffmpeg first.\n\n" +
     "Command, What it does.\n\nmake build, Builds everything.\n\nmake test, Runs the tests.\n\n" +
-    "Note: nothing leaves your machine.\n\nMade with care \u2014 2026\n\nLicence: MIT";
+    "Note: nothing leaves your machine.\nNot even a word.\n\nMade with care \u2014 2026\n\nLicence: MIT";
 
   async function documentPanel(locale) {
     const page = await openPage({ locale });

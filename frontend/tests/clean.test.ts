@@ -86,9 +86,9 @@ describe("paged text", () => {
     expect(cleanText(paged(manual(count)))).toBe(bodies(count));
   });
 
-  it("drops standalone page numbers at the page edges, roman ones included", () => {
-    const pages = [["i", "Preface."], ["Foreword.", "ii"], ["Page iii", "Body.", "12 / 58"], ["Page 4", "Start.", "IV", "", "Body goes", "on.", "5"]];
-    expect(cleanText(paged(pages))).toBe("Preface.\nForeword.\nBody.\nStart.\nIV\n\nBody goes on.");
+  it("drops standalone page numbers, lower-case roman ones at the page edges", () => {
+    const pages = [["i", "Preface."], ["Foreword.", "ii"], ["Page iii", "Body.", "12 / 58"], ["Page 4", "Start.", "IV", "", "Body goes", "on.", "5"], ["V", "", "A chapter opens."]];
+    expect(cleanText(paged(pages))).toBe("Preface.\nForeword.\nBody.\nStart.\nIV\n\nBody goes on.\nV\n\nA chapter opens.");
   });
 
   it("keeps chapter titles at the tops of pages: their numbers do not follow the page", () => {

@@ -69,7 +69,7 @@ describe("extractDocumentText", () => {
         "Command, What it does.",
         "make build, Builds everything.",
         "make test, Runs the tests.",
-        "Note: nothing leaves your machine.",
+        "Note: nothing leaves your machine.\nNot even a word.",
         "Made with care \u2014 2026",
         "Licence: MIT",
       ].join("\n\n"),

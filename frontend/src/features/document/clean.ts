@@ -22,9 +22,10 @@ const PAGE_NUMBER = /^(?:page\s*)?[0-9]+\s*(?:\/\s*[0-9]+)?$/i;
 // A roman numeral, lower or upper case ("ii", "XIV"); the lookahead refuses the empty string.
 const ROMAN = "(?=[mdclxvi])m{0,4}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})";
 const ROMAN_NUMERAL = new RegExp(`^${ROMAN}$`, "i");
-// A roman page number alone on its line ("ii", "Page iv"). Only taken for a
-// page number at a page's edge: elsewhere a line "IV" is a chapter number.
-const ROMAN_PAGE_NUMBER = new RegExp(`^(?:page\\s*)?${ROMAN}$`, "i");
+// A roman page number alone on its line ("ii", "Page iv"): lower-case, as
+// front matter is numbered, and only at a page's edge. A line "IV" is a
+// chapter number, at the top of its page or elsewhere.
+const ROMAN_PAGE_NUMBER = new RegExp(`^(?:[Pp]age\\s*)?${ROMAN}$`);
 // The numbers and roman numerals of a line, which a running header or footer
 // changes from page to page.
 const NUMBERS = /[0-9]+|(?<![\p{L}\p{N}])[mdclxvi]+(?![\p{L}\p{N}])/giu;

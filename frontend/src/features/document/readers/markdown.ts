@@ -47,8 +47,10 @@ function inlineText(tokens: readonly Token[] | undefined): string {
       case "br":
         text += "\n";
         break;
-      // Inline HTML comes one tag at a time; the text between tags is text.
+      // Inline HTML comes one tag at a time; the text between tags is text,
+      // a line break stays one.
       case "html":
+        if (/^<br\b/i.test(token.text)) text += "\n";
         break;
       default:
         text += "tokens" in token && token.tokens ? inlineText(token.tokens) : decodeEntities(token.raw);
