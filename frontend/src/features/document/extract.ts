@@ -1,8 +1,8 @@
 // Reads an imported file into cleaned text. Plain text is decoded here; the
 // readers of the other formats (marked, pdf.js, mammoth, JSZip) are separate
-// modules loaded on the first file of their kind. Nothing read from a file is ever
-// put into the page as HTML: documents are parsed with DOMParser only and
-// their text is shown as text.
+// modules loaded on the first file of their kind. Nothing read from a file is
+// ever put into the page as HTML: documents are parsed with DOMParser only
+// and their text is shown as text.
 import { cleanPages, cleanText, type PageLine } from "./clean";
 
 export const UNSUPPORTED_FORMAT = "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.";
@@ -91,7 +91,7 @@ async function bytesOf(file: File): Promise<Uint8Array> {
 async function rawText(file: File): Promise<string | PageLine[][]> {
   const extension = fileExtension(file.name);
   const type = file.type.toLowerCase();
-  if (MARKDOWN_EXTENSIONS.has(extension) || MARKDOWN_TYPES.has(type)) {
+  if (MARKDOWN_EXTENSIONS.has(extension) || (!TEXT_EXTENSIONS.has(extension) && MARKDOWN_TYPES.has(type))) {
     const { markdownText } = await import("./readers/markdown");
     return markdownText(decodeText(await bytesOf(file)));
   }
