@@ -34,9 +34,10 @@ function timeOnce(run: () => void): number {
   return (used.user + used.system) / 1000;
 }
 
-// A book as a PDF extraction gives it: lines wrapped near 70 characters,
-// some words hyphenated at the line end, a running header and a page number
-// on every page of 40 lines, paragraphs apart.
+// A book as a paged text gives it: pages of 40 lines apart by form feeds,
+// lines wrapped near 70 characters, some words hyphenated at the line end, a
+// running header that carries the page number and a page number at the foot
+// of every page, paragraphs apart.
 function book(size: number, seed = 7): string {
   // mulberry32: a period long enough that no two wrapped lines repeat by chance.
   let state = seed;
@@ -55,7 +56,7 @@ function book(size: number, seed = 7): string {
   let page = 1;
   let sentence = 0;
   while (length < size) {
-    if (lines.length % 42 === 0) lines.push("LE TOUR DU MONDE");
+    if (lines.length % 42 === 0) lines.push(`${lines.length === 0 ? "" : "\f"}LE TOUR DU MONDE — ${page}`);
     let word = words[Math.floor(random() * words.length)];
     sentence += 1;
     if (sentence > 8 + random() * 12) {

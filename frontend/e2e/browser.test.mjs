@@ -411,7 +411,16 @@ describe("document import in Chromium", () => {
   const fixtures = join(frontend, "tests", "fixtures");
   const BOOK =
     "Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas magnifique vers la gare." +
-    "\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.";
+    "\nLe train partit à l'heure. Personne ne remarqua son départ.\nFin.";
+  const MANUAL =
+    "Getting started\n\nDaily use\n\nGetting started.\n" +
+    "The installer puts everything in place. Run make-install once; the make-install step needs no network.\n" +
+    "Daily use:\nopen a file and press the read button. Reading starts at once.\nYes.";
+  const README =
+    "Kiv.\n\nKiv reads your documents aloud, on your own machine. See the user guide & the notes.\n\n" +
+    "A screenshot of the reading panel\n\nInstall.\n\nDownload the archive.\n\nRun make build.\n\nOn Linux, install ffmpeg first.\n\n" +
+    "Command, What it does.\n\nmake build, Builds everything.\n\nmake test, Runs the tests.\n\n" +
+    "Note: nothing leaves your machine.\nNot even a word.\n\nMade with care \u2014 2026\n\nLicence: MIT";
 
   async function documentPanel(locale) {
     const page = await openPage({ locale });
@@ -437,7 +446,9 @@ describe("document import in Chromium", () => {
     const ready = "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.";
     const cases = [
       // file, status line, pill state, document text afterwards (null: unchanged), figures
-      ["book.pdf", ready, "ready", BOOK, ["34", "1", "~1 min", "194"]],
+      ["book.pdf", ready, "ready", BOOK, ["34", "1", "~1 min", "192"]],
+      ["manual.pdf", ready, "ready", MANUAL, null],
+      ["readme.md", ready, "ready", README, null],
       ["lettre.docx", ready, "ready", "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!", null],
       ["roman.epub", ready, "ready", "Introduction\n\nAu commencement.\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot", null],
       ["ancien.txt", ready, "ready", "Été à Noël.\nLigne deux coupée en fin.", ["8", "1", "~1 min", "37"]],

@@ -73,6 +73,23 @@ describe("splitIntoChunks", () => {
     expect(splitIntoChunks(text).some((chunk) => chunk.text.includes(token))).toBe(true);
   });
 
+  it("cuts a sentence without punctuation between words, never inside one", () => {
+    const sentenceWords = Array.from({ length: 300 }, (_, i) => `mot${"x".repeat(i % 7)}`);
+    const chunks = splitIntoChunks(sentenceWords.join(" "));
+    expect(sentenceWords.join(" ").length).toBeGreaterThan(2000);
+    for (const chunk of chunks) expect(chunk.characters).toBeLessThanOrEqual(900);
+    expect(chunks.flatMap((chunk) => chunk.text.split(" "))).toEqual(sentenceWords);
+    // Each cut is at the last space within the limit.
+    expect(chunks[0].text.length + 1 + chunks[1].text.split(" ")[0].length).toBeGreaterThan(900);
+  });
+
+  it.each([
+    ["after the last punctuation when there is no space", `${"a,".repeat(460)}`, [900, 20]],
+    ["inside a single token longer than the limit", `court ${"b".repeat(1000)} fin`, [5, 900, 104]],
+  ])("cuts a long sentence %s", (_name, text, expected) => {
+    expect(lengths(text)).toEqual(expected);
+  });
+
   it("never splits a surrogate pair", () => {
     const chunks = splitIntoChunks(`${"a".repeat(899)}${"😀".repeat(10)}`);
     expect(chunks[0].text).toBe("a".repeat(899));

@@ -2,7 +2,6 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { extractDocumentText, FILE_TOO_LARGE, UNSUPPORTED_FORMAT } from "../src/features/document/extract";
-import { joinTextItems } from "../src/features/document/readers/pdfText";
 
 const fixture = (name: string) => readFileSync(resolve(__dirname, "fixtures", name));
 const fileOf = (parts: BlobPart[], name: string, type = "") => new File(parts, name, { type });
@@ -35,16 +34,67 @@ describe("extractDocumentText", () => {
     await expect(extractDocumentText(file)).rejects.toThrow(FILE_TOO_LARGE);
   });
 
+  it("reads a CR LF novel without losing its recurring lines", async () => {
+    await expect(extractDocumentText(fileOf([fixture("novel.txt")], "novel.txt"))).resolves.toBe(
+      [
+        "CHAPTER I",
+        "The wind had been blowing since dawn, and the old house creaked at every gust. Marguerite stood by the window, one hand in her coat-pocket, and watched the road.",
+        "\u201cWill he come?\u201d asked her brother.",
+        "Yes.",
+        "\u201cAre you sure?\u201d",
+        "Yes.",
+        "The clock struck nine, then ten. At last she sang:",
+        "The wind is high, the night is long.\nSing low, sing low!\nThe road is wide, the road is long.\nSing low, sing low!\nWe walk alone, we walk along.\nSing low, sing low!",
+        "Yes.\nYes.\nYes.",
+        "II",
+        "He came at midnight, his coat-pocket full of letters. \u201cSont-ils partis?\u201d he asked in French.",
+      ].join("\n\n"),
+    );
+  });
+
+  it.each([
+    ["readme.md", ""],
+    ["README.markdown", ""],
+    ["notes", "text/markdown"],
+  ])("reads Markdown (%s %s) as its text, without markup or code blocks", async (name, type) => {
+    await expect(extractDocumentText(fileOf([fixture("readme.md")], name, type))).resolves.toBe(
+      [
+        "Kiv.",
+        "Kiv reads your documents aloud, on your own machine. See the user guide & the notes.",
+        "A screenshot of the reading panel",
+        "Install.",
+        "Download the archive.",
+        "Run make build.",
+        "On Linux, install ffmpeg first.",
+        "Command, What it does.",
+        "make build, Builds everything.",
+        "make test, Runs the tests.",
+        "Note: nothing leaves your machine.\nNot even a word.",
+        "Made with care \u2014 2026",
+        "Licence: MIT",
+      ].join("\n\n"),
+    );
+  });
+
   it("reads a DOCX's paragraphs, runs joined", async () => {
     await expect(extractDocumentText(fileOf([fixture("lettre.docx")], "lettre.docx"))).resolves.toBe(
       "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!",
     );
   });
 
-  it("reads an EPUB in spine order, each file once, blocks apart, styles skipped", async () => {
+  it("reads an EPUB in spine order, each file once, blocks apart, styles and the non-linear contents skipped", async () => {
     await expect(extractDocumentText(fileOf([fixture("roman.epub")], "roman.epub"))).resolves.toBe(
       "Introduction\n\nAu commencement.\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot",
     );
+  });
+
+  it("reads an EPUB whose spine is all non-linear in spine order", async () => {
+    const { default: JSZip } = await import("jszip");
+    const zip = await JSZip.loadAsync(fixture("roman.epub"));
+    const opf = await zip.file("OEBPS/content.opf")!.async("string");
+    zip.file("OEBPS/content.opf", opf.replace(/<itemref idref="(\w+)"\/>/g, '<itemref idref="$1" linear="no"/>'));
+    const data = await zip.generateAsync({ type: "uint8array" });
+    await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(/^Sommaire\n\nIntroduction\n\n/);
   });
 
   it("reads an EPUB without a readable spine in numeric name order", async () => {
@@ -62,17 +112,5 @@ describe("extractDocumentText", () => {
     ["a damaged EPUB", "roman.epub"],
   ])("rejects %s with the reader's message", async (_name, name) => {
     await expect(extractDocumentText(fileOf([fixture("table.xlsx")], name))).rejects.toThrow(/./);
-  });
-});
-
-describe("joinTextItems", () => {
-  it.each([
-    ["items of one line get one space", [{ str: "Le" }, { str: "chat" }], "Le chat"],
-    ["an item marked hasEOL ends its line", [{ str: "fin de", hasEOL: true }, { str: "ligne" }], "fin de\nligne"],
-    ["pdf.js's empty end-of-line items", [{ str: "un" }, { str: "", hasEOL: true }, { str: "deux" }], "un\ndeux"],
-    ["white space already present is kept single", [{ str: "Le " }, { str: "chat" }, { str: " dort" }], "Le chat dort"],
-    ["items without str count as empty", [{}, { str: "seul" }, { hasEOL: true }], "seul\n"],
-  ])("%s", (_name, items, expected) => {
-    expect(joinTextItems(items)).toBe(expected);
   });
 });

@@ -58,17 +58,35 @@ function isHighSurrogate(code: number): boolean {
   return code >= 0xd800 && code <= 0xdbff;
 }
 
-// Cuts a text into pieces of at most `size` units, never between the two
-// halves of a surrogate pair (an emoji stays whole).
+function isSpace(character: string): boolean {
+  return character.trim() === "";
+}
+
+const PUNCTUATION = /\p{P}/u;
+
+// Where a piece of at most `size` units ends at the start of `text`: after
+// the last white space within the limit, else after the last punctuation
+// mark, else (one token longer than the limit) at the limit itself, never
+// between the two halves of a surrogate pair (an emoji stays whole).
+function pieceEnd(text: string, start: number, size: number): number {
+  const limit = start + size;
+  for (let i = limit; i > start; i -= 1) if (isSpace(text[i])) return i;
+  for (let i = limit - 1; i > start; i -= 1) if (PUNCTUATION.test(text[i])) return i + 1;
+  return size > 1 && isHighSurrogate(text.charCodeAt(limit - 1)) ? limit - 1 : limit;
+}
+
+// Cuts a sentence longer than `size` into pieces of at most `size` units,
+// between words wherever the sentence has white space.
 function slices(text: string, size: number): string[] {
   const pieces: string[] = [];
   let start = 0;
-  while (start < text.length) {
-    let end = Math.min(start + size, text.length);
-    if (end < text.length && end - start > 1 && isHighSurrogate(text.charCodeAt(end - 1))) end -= 1;
+  while (text.length - start > size) {
+    const end = pieceEnd(text, start, size);
     pieces.push(text.slice(start, end));
     start = end;
+    while (start < text.length && isSpace(text[start])) start += 1;
   }
+  if (start < text.length) pieces.push(text.slice(start));
   return pieces;
 }
 

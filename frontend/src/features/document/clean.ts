@@ -1,55 +1,149 @@
-// Prepares extracted or pasted text for speech: line ends unified, running
-// headers, footers and page numbers dropped, soft line wraps and hyphenated
-// line ends joined, spacing around punctuation tidied.
+// Prepares extracted or pasted text for speech: line ends unified, control
+// characters, page furniture (running headers and footers, page numbers) and
+// table-of-contents leaders dropped, soft line wraps and hyphenated line ends
+// joined, spacing around punctuation tidied.
 //
-// Every step is one linear pass over the text or its lines (no step looks
-// back over what it has already scanned), so a whole book cleans in time
+// Cleaning is idempotent: cleaning a cleaned text gives it back unchanged, so
+// what is read is exactly what the user reviewed. Every step is one linear
+// pass over the text or its lines, so a whole book cleans in time
 // proportional to its length.
+
+// One line of a page, with its place on the page: `edge` marks the lines
+// among the two first or the two last of their page, where running headers,
+// footers and page numbers sit.
+export interface PageLine {
+  text: string;
+  edge: boolean;
+}
 
 // A page number standing alone on its line: "12", "Page 3", "page12",
 // "12/300", "PAGE 3 / 10" (not "p. 12" nor "12 of 300").
 const PAGE_NUMBER = /^(?:page\s*)?[0-9]+\s*(?:\/\s*[0-9]+)?$/i;
+// A roman numeral, lower or upper case ("ii", "XIV"); the lookahead refuses the empty string.
+const ROMAN = "(?=[mdclxvi])m{0,4}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})";
+const ROMAN_NUMERAL = new RegExp(`^${ROMAN}$`, "i");
+// A roman page number alone on its line ("ii", "Page iv"): lower-case, as
+// front matter is numbered, and only at a page's edge. A line "IV" is a
+// chapter number, at the top of its page or elsewhere.
+const ROMAN_PAGE_NUMBER = new RegExp(`^(?:[Pp]age\\s*)?${ROMAN}$`);
+// The numbers and roman numerals of a line, which a running header or footer
+// changes from page to page.
+const NUMBERS = /[0-9]+|(?<![\p{L}\p{N}])[mdclxvi]+(?![\p{L}\p{N}])/giu;
 
-// Lines whose trimmed, lower-cased form repeats this often are running
-// headers or footers; shorter or longer lines are ordinary text.
-const REPEATED_MIN_COUNT = 3;
-const REPEATED_MIN_LENGTH = 4;
-const REPEATED_MAX_LENGTH = 90;
+const ROMAN_VALUES: Record<string, number> = { i: 1, v: 5, x: 10, l: 50, c: 100, d: 500, m: 1000 };
 
-// A 32-bit hash of a key (FNV-1a over its UTF-16 units).
-function hashKey(key: string): number {
-  let hash = 0x811c9dc5;
-  for (let i = 0; i < key.length; i += 1) hash = Math.imul(hash ^ key.charCodeAt(i), 0x01000193);
-  return hash >>> 0;
+function romanValue(numeral: string): number {
+  let value = 0;
+  for (let i = 0; i < numeral.length; i += 1) {
+    const digit = ROMAN_VALUES[numeral[i]];
+    const next = i + 1 < numeral.length ? ROMAN_VALUES[numeral[i + 1]] : 0;
+    value += digit < next ? -digit : digit;
+  }
+  return value;
 }
 
-export function dropRepeatedLines(lines: readonly string[]): string[] {
-  // Each line's key is computed once; "" marks a line too short or too long
-  // to count as a header.
-  const keys = lines.map((line) => {
-    const key = line.trim().toLowerCase();
-    return key.length >= REPEATED_MIN_LENGTH && key.length <= REPEATED_MAX_LENGTH ? key : "";
+// A line at a page's edge as it is compared across pages. A running line
+// matches itself on another page when its words are the same and either the
+// whole line is the same, or one of its numbers moves with the page
+// ("User Guide 12 / 58" on page 14, "User Guide 13 / 58" on page 15). A
+// chapter title "Chapter 3" at the top of page 40 and "Chapter 4" at the
+// top of page 52 share their words but no such number: they stay.
+interface EdgeLine {
+  // The whole line, lower-cased, spaces collapsed.
+  exact: string;
+  // The line without its numbers.
+  words: string;
+  // How far each number of the line is from the page's index.
+  offsets: number[];
+  // The same for a number that opens or ends the line, where page numbers stand.
+  outerOffsets: number[];
+}
+
+function numberValue(token: string): number | null {
+  if (/^[0-9]+$/.test(token)) return Number(token);
+  return ROMAN_NUMERAL.test(token) ? romanValue(token.toLowerCase()) : null;
+}
+
+function edgeLineOf(line: string, page: number): EdgeLine | null {
+  const exact = line.toLowerCase().replace(/\s+/g, " ");
+  const offsets: number[] = [];
+  const words = exact
+    .replace(NUMBERS, (match) => {
+      const value = numberValue(match);
+      if (value === null) return match;
+      offsets.push(value - page);
+      return "";
+    })
+    .replace(/ {2,}/g, " ")
+    .trim();
+  if (words === "") return null;
+  const tokens = exact.split(" ");
+  const outerOffsets: number[] = [];
+  for (const token of [tokens[0], tokens[tokens.length - 1]]) {
+    const value = numberValue(token);
+    if (value !== null) outerOffsets.push(value - page);
+  }
+  return { exact, words, offsets, outerOffsets };
+}
+
+// The lines of paged text without its furniture, pages run together. A line
+// among the two first or two last of its page goes when it recurs at the edge
+// of at least three pages (a third of the pages, at least two, in a short
+// document), or when it recurs on two pages with a number where the
+// document's page numbers stand (the header of a short chapter). A
+// standalone page number goes wherever it stands.
+export function dropPageFurniture(pages: readonly (readonly PageLine[])[]): string[] {
+  const threshold = Math.max(2, Math.min(3, Math.ceil(pages.length / 3)));
+  // On how many pages each signature is found, each page counted once.
+  const pageCounts = new Map<string | number, number>();
+  const lastPage = new Map<string | number, number>();
+  const count = (signature: string | number, page: number) => {
+    if (lastPage.get(signature) === page) return;
+    lastPage.set(signature, page);
+    pageCounts.set(signature, (pageCounts.get(signature) ?? 0) + 1);
+  };
+  const moving = (line: EdgeLine, offset: number) => `${line.words}\n${offset}`;
+  // The edge lines, in their order.
+  const edgeLines: (EdgeLine | null)[] = [];
+  pages.forEach((lines, page) => {
+    for (const line of lines) {
+      if (!line.edge || line.text === "") continue;
+      const edgeLine = edgeLineOf(line.text, page);
+      edgeLines.push(edgeLine);
+      if (edgeLine === null) continue;
+      count(`=${edgeLine.exact}`, page);
+      for (const offset of edgeLine.offsets) count(moving(edgeLine, offset), page);
+      // Numbers count apart from signatures: the page numbers' offsets.
+      for (const offset of edgeLine.outerOffsets) count(offset, page);
+    }
   });
-  // Keys are first counted by hash in a flat table; only keys whose hash
-  // is seen often enough are counted exactly. In a book nearly every line is
-  // unique, and an exact count of all of them would cost a map entry each.
-  const buckets = new Uint8Array(2 ** Math.max(10, Math.ceil(Math.log2(lines.length * 2 + 1))));
-  const mask = buckets.length - 1;
-  const hashes = new Uint32Array(lines.length);
-  keys.forEach((key, i) => {
-    if (key === "") return;
-    const slot = (hashes[i] = hashKey(key)) & mask;
-    if (buckets[slot] < REPEATED_MIN_COUNT) buckets[slot] += 1;
-  });
-  const counts = new Map<string, number>();
-  keys.forEach((key, i) => {
-    if (key !== "" && buckets[hashes[i] & mask] >= REPEATED_MIN_COUNT) counts.set(key, (counts.get(key) ?? 0) + 1);
-  });
-  return lines.filter((line, i) => {
-    const key = keys[i];
-    if (key !== "") return (counts.get(key) ?? 0) < REPEATED_MIN_COUNT && !PAGE_NUMBER.test(key);
-    const trimmed = line.trim();
-    return trimmed === "" || !PAGE_NUMBER.test(trimmed);
+  const onPages = (signature: string | number, pageCount: number) => (pageCounts.get(signature) ?? 0) >= pageCount;
+  const isFurniture = (line: EdgeLine) =>
+    onPages(`=${line.exact}`, threshold) ||
+    line.offsets.some((offset) => onPages(moving(line, offset), threshold)) ||
+    line.outerOffsets.some((offset) => onPages(offset, threshold) && onPages(moving(line, offset), 2));
+  const kept: string[] = [];
+  let edgeLine = 0;
+  for (const lines of pages) {
+    for (const { text, edge } of lines) {
+      if (edge && text !== "") {
+        const line = edgeLines[edgeLine++];
+        if (ROMAN_PAGE_NUMBER.test(text) || (line !== null && isFurniture(line))) continue;
+      }
+      if (!PAGE_NUMBER.test(text)) kept.push(text);
+    }
+  }
+  return kept;
+}
+
+// The pages of a text whose pages are separated by form feeds; a line's place
+// counts its page's non-blank lines only.
+function formFeedPages(text: string): PageLine[][] {
+  return text.split("\f").map((page) => {
+    const lines = page.split("\n").map((line) => ({ text: line.trim(), edge: false }));
+    const filled = lines.filter((line) => line.text !== "");
+    filled.forEach((line, i) => (line.edge = i < 2 || i >= filled.length - 2));
+    return lines;
   });
 }
 
@@ -63,43 +157,175 @@ function isLetter(code: number): boolean {
   );
 }
 
-const SENTENCE_END_BEFORE_BREAK = ".!?;:";
+function isCapital(code: number): boolean {
+  return (code >= 0x41 && code <= 0x5a) || (code >= 0xc0 && code <= 0xde && code !== 0xd7);
+}
 
-// Joins the lines of a text the way the two line-end rules read it, working
-// on the lines rather than on the whole text (a book is not rebuilt once per
-// rule):
-// - a line ending with a hyphen and followed by a line starting with a
-//   letter: the hyphen and the break go ("exem-" + "ple" gives "exemple");
-// - then a break between a character that does not end a sentence and a
-//   letter becomes a space (a soft wrap). The breaks are taken left to right
-//   without overlap, as a scan of the text would: the letter after a joined
-//   break cannot also end the next match, so a one-character line between
-//   two soft wraps keeps its second break.
-export function joinWrappedLines(lines: readonly string[]): string[] {
-  const hyphenJoined: string[] = [];
+const MARKS = ",.;:!?";
+
+// White space before , . ; : ! ? goes (inside lines, normalise has done it),
+// line ends and blank lines included: a line that starts with one of them
+// joins the text before it.
+function attachMarks(lines: readonly string[]): string[] {
+  const out: string[] = [];
+  let lastFilled = -1;
   for (const line of lines) {
-    const last = hyphenJoined.length - 1;
-    if (last >= 0 && hyphenJoined[last].endsWith("-") && isLetter(line.charCodeAt(0))) {
-      hyphenJoined[last] = hyphenJoined[last].slice(0, -1) + line;
-    } else {
-      hyphenJoined.push(line);
+    if (line !== "" && lastFilled >= 0 && MARKS.includes(line[0])) {
+      out.length = lastFilled + 1;
+      out[lastFilled] += line;
+      continue;
+    }
+    out.push(line);
+    if (line !== "") lastFilled = out.length - 1;
+  }
+  return out;
+}
+
+const LEADERS = ".\u2026\u00b7\u2024\u2025";
+
+// Where a table-of-contents leader ends a line ("Chapter 1 ........ 7",
+// "Preface . . . . . ix"): four or more leader characters, then a page number
+// (arabic or lower-case roman) at the line's end. Answers the length of the
+// text before the leader, or -1. A backward scan, so a long run of dots costs
+// one pass.
+function leaderStart(line: string): number {
+  let i = line.length - 1;
+  while (i >= 0 && ((line.charCodeAt(i) >= 0x30 && line.charCodeAt(i) <= 0x39) || "ivxlcdm".includes(line[i]))) i -= 1;
+  const numberStart = i + 1;
+  if (numberStart === line.length) return -1;
+  const number = line.slice(numberStart);
+  if (!/^[0-9]+$/.test(number) && !ROMAN_NUMERAL.test(number)) return -1;
+  let leaders = 0;
+  while (i >= 0 && (line[i] === " " || LEADERS.includes(line[i]))) {
+    if (line[i] !== " ") leaders += 1;
+    i -= 1;
+  }
+  return leaders >= 4 ? i + 1 : -1;
+}
+
+// Leaders and their page numbers go; the entry before them stays, as a
+// paragraph of its own so that the next entry is not run into it.
+function dropLeaders(lines: readonly string[]): string[] {
+  const out: string[] = [];
+  for (const line of lines) {
+    const start = leaderStart(line);
+    if (start === -1) {
+      out.push(line);
+      continue;
+    }
+    const entry = line.slice(0, start).trimEnd();
+    if (entry !== "" && !PAGE_NUMBER.test(entry)) out.push(entry);
+    out.push("");
+  }
+  return out;
+}
+
+// Words written with a hyphen after which a line-end hyphen is kept: French
+// clitics ("sont-" + "ils", "a-" + "t-il").
+const CLITICS = new Set([
+  "je", "tu", "il", "elle", "on", "nous", "vous", "ils", "elles", "t",
+  "le", "la", "les", "moi", "toi", "lui", "leur", "y", "en", "ce",
+]);
+
+// The letters before position `end` (exclusive) back to the first non-letter.
+function letterRunBefore(text: string, end: number): string {
+  let start = end;
+  while (start > 0 && isLetter(text.charCodeAt(start - 1))) start -= 1;
+  return text.slice(start, end);
+}
+
+function letterRunAfter(text: string, start: number): string {
+  let end = start;
+  while (end < text.length && isLetter(text.charCodeAt(end))) end += 1;
+  return text.slice(start, end);
+}
+
+// The hyphenated words that the document writes inside its lines
+// ("make-install"), lower-cased, as pairs of letter runs around one hyphen.
+function hyphenatedWords(lines: readonly string[]): Set<string> {
+  const words = new Set<string>();
+  for (const line of lines) {
+    for (let at = line.indexOf("-"); at !== -1; at = line.indexOf("-", at + 1)) {
+      if (at === 0 || at === line.length - 1) continue;
+      if (!isLetter(line.charCodeAt(at - 1)) || !isLetter(line.charCodeAt(at + 1))) continue;
+      words.add(`${letterRunBefore(line, at)}-${letterRunAfter(line, at + 1)}`.toLowerCase());
     }
   }
-  const joined: string[] = [];
-  let previousJoined = false;
-  for (let i = 0; i < hyphenJoined.length; i += 1) {
-    const line = hyphenJoined[i];
-    const previous = i > 0 ? hyphenJoined[i - 1] : "";
-    const joins: boolean =
-      previous !== "" &&
-      // The previous line's only character already ended a match.
-      !(previousJoined && previous.length === 1) &&
-      !SENTENCE_END_BEFORE_BREAK.includes(previous[previous.length - 1]) &&
-      isLetter(line.charCodeAt(0));
-    if (joins) joined[joined.length - 1] += ` ${line}`;
-    else joined.push(line);
-    previousJoined = joins;
+  return words;
+}
+
+// Every run of letters the document writes, as written.
+function writtenWords(lines: readonly string[]): Set<string> {
+  const words = new Set<string>();
+  const run = /[A-Za-zÀ-ÖØ-öø-ÿ]+/g;
+  for (const line of lines) for (const [word] of line.matchAll(run)) words.add(word);
+  return words;
+}
+
+// What decides whether a line-end hyphen stays, gathered from the whole
+// document: one pass for the hyphenated words; the plain words only when a
+// capitalised pair asks for them.
+class HyphenRules {
+  private readonly hyphenated: Set<string>;
+  private written: Set<string> | null = null;
+
+  constructor(private readonly lines: readonly string[]) {
+    this.hyphenated = hyphenatedWords(lines);
   }
+
+  // Whether the hyphen ending `line` stays when `next` continues its word:
+  // the document writes the word with its hyphen elsewhere, the part after
+  // it is a French clitic, or both parts are capitalised ("Jean-" +
+  // "Pierre", "COAT-" + "POCKET") and the document never writes them as
+  // one word (a cut "ELE-" + "MENT" where "ELEMENT" is written elsewhere).
+  keeps(line: string, next: string): boolean {
+    const before = letterRunBefore(line, line.length - 1);
+    const after = letterRunAfter(next, 0);
+    if (CLITICS.has(after.toLowerCase())) return true;
+    if (this.hyphenated.has(`${before}-${after}`.toLowerCase())) return true;
+    if (!isCapital(before.charCodeAt(0)) || !isCapital(after.charCodeAt(0))) return false;
+    this.written ??= writtenWords(this.lines);
+    return !this.written.has(before + after);
+  }
+}
+
+const SENTENCE_END_BEFORE_BREAK = ".!?;:";
+
+// Joins the lines that belong to one another, left to right:
+// - a line ending with a letter and a hyphen, followed by a line starting
+//   with a letter: one word cut at the line end ("exem-" + "ple" gives
+//   "exemple"; see HyphenRules for the hyphens that stay);
+// - any other line that does not end a sentence, followed by a line starting
+//   with a letter: a soft wrap, joined with a space.
+// Every such pair is joined, so no joinable pair is left in the result. A
+// joined line is kept as its pieces until it is complete: its end is the end
+// of its last piece, and reading the growing line itself would copy it again
+// for every piece (a paragraph without blank lines can be a whole chapter).
+export function joinWrappedLines(lines: readonly string[]): string[] {
+  const hyphens = new HyphenRules(lines);
+  const joined: string[] = [];
+  let pieces: string[] = [];
+  const flush = () => {
+    if (pieces.length > 0) joined.push(pieces.join(""));
+    pieces = [];
+  };
+  let last = "";
+  for (const line of lines) {
+    if (last === "" || !isLetter(line.charCodeAt(0))) {
+      flush();
+      pieces.push(line);
+    } else if (last.endsWith("-") && last.length >= 2 && isLetter(last.charCodeAt(last.length - 2))) {
+      if (!hyphens.keeps(last, line)) pieces[pieces.length - 1] = last.slice(0, -1);
+      pieces.push(line);
+    } else if (!SENTENCE_END_BEFORE_BREAK.includes(last[last.length - 1])) {
+      pieces.push(" ", line);
+    } else {
+      flush();
+      pieces.push(line);
+    }
+    last = line;
+  }
+  flush();
   return joined;
 }
 
@@ -119,25 +345,58 @@ function isInitial(text: string, offset: number): boolean {
   );
 }
 
-export function cleanText(text: string): string {
-  let result = text
-    // A lone CR (old Mac files) and a CR LF pair (Windows files) each end one line.
-    .replace(/\r\n?/g, "\n")
-    .replace(/\u00a0/g, " ")
-    // Runs of spaces and tabs become one space; a lone space is left alone
-    // (matching it too would rebuild a book's text once per word).
-    .replace(/\t[ \t]*| [ \t]+/g, " ");
-  // Page numbers and running headers go before the joins below, while the
-  // lines are still those of the source: otherwise a header joined onto the
-  // text next to it would no longer be recognised.
-  result = joinWrappedLines(dropRepeatedLines(result.split("\n")))
-    .map((line) => line.trim())
+// C0 and C1 control characters other than tab, line feed, carriage return
+// and form feed (symbol fonts in PDFs leave them in the text), and DEL.
+const CONTROL_CHARACTERS = /[\u0000-\u0008\u000b\u000e-\u001f\u007f-\u009f]/g;
+
+function normalise(text: string): string {
+  return (
+    text
+      // A lone CR (old Mac files) and a CR LF pair (Windows files) each end one line.
+      .replace(/\r\n?/g, "\n")
+      .replace(CONTROL_CHARACTERS, "")
+      .replace(/\u00a0/g, " ")
+      // Runs of spaces and tabs become one space; a lone space is left alone
+      // (matching it too would rebuild a book's text once per word).
+      .replace(/\t[ \t]*| [ \t]+/g, " ")
+      // White space inside a line before , . ; : ! ? goes ("Bonjour !").
+      .replace(/[^\S\n\f]+(?=[,.;:!?])/g, "")
+  );
+}
+
+// The steps shared by paged and unpaged text, once the furniture is gone.
+function finish(lines: readonly string[]): string {
+  return joinWrappedLines(dropLeaders(attachMarks(lines)))
     .join("\n")
     .replace(/\n{3,}/g, "\n\n")
-    .replace(/[ \t]{2,}/g, " ")
-    .replace(/\s+([,.;:!?])/g, "$1")
     .replace(SENTENCE_MARK_BEFORE_CAPITAL, (mark: string, offset: number, whole: string) =>
       isInitial(whole, offset) ? mark : `${mark} `,
-    );
-  return result.trim();
+    )
+    .trim();
+}
+
+// Text whose pages are known, each line with its place on its page (a PDF).
+export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
+  return finish(
+    dropPageFurniture(
+      pages.map((lines) =>
+        lines.map((line) => ({ text: normalise(line.text).replace(/[\n\f]/g, " ").trim(), edge: line.edge })),
+      ),
+    ),
+  );
+}
+
+// Text without known pages. A text with form feeds is paged, one page
+// between two of them; elsewhere nothing tells a running header from the
+// author's own repeated line, so only standalone page numbers go.
+export function cleanText(text: string): string {
+  const normalised = normalise(text);
+  if (normalised.includes("\f")) return finish(dropPageFurniture(formFeedPages(normalised)));
+  const lines = normalised.split("\n");
+  const kept: string[] = [];
+  for (const line of lines) {
+    const trimmed = line.trim();
+    if (!PAGE_NUMBER.test(trimmed)) kept.push(trimmed);
+  }
+  return finish(kept);
 }

@@ -1,9 +1,9 @@
 // Reads an imported file into cleaned text. Plain text is decoded here; the
-// readers of the other formats (pdf.js, mammoth, JSZip) are separate modules
-// loaded on the first file of their kind. Nothing read from a file is ever
-// put into the page as HTML: documents are parsed with DOMParser only and
-// their text is shown as text.
-import { cleanText } from "./clean";
+// readers of the other formats (marked, pdf.js, mammoth, JSZip) are separate
+// modules loaded on the first file of their kind. Nothing read from a file is
+// ever put into the page as HTML: documents are parsed with DOMParser only
+// and their text is shown as text.
+import { cleanPages, cleanText, type PageLine } from "./clean";
 
 export const UNSUPPORTED_FORMAT = "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.";
 // A browser tab holds the whole book in memory; the file itself stays on disk.
@@ -11,6 +11,8 @@ export const MAX_IMPORT_BYTES = 200 * 1024 * 1024;
 export const FILE_TOO_LARGE = "Fichier trop volumineux : la limite est de 200 Mo.";
 
 const TEXT_EXTENSIONS = new Set(["txt", "md", "markdown", "csv", "srt", "vtt", "log"]);
+const MARKDOWN_EXTENSIONS = new Set(["md", "markdown"]);
+const MARKDOWN_TYPES = new Set(["text/markdown", "text/x-markdown"]);
 
 // The text after the name's last full stop, lower-cased (the whole name when it has none).
 export function fileExtension(name: string): string {
@@ -85,13 +87,18 @@ async function bytesOf(file: File): Promise<Uint8Array> {
   return new Uint8Array(await file.arrayBuffer());
 }
 
-async function rawText(file: File): Promise<string> {
+// The file's text, or its pages' lines when the format has pages.
+async function rawText(file: File): Promise<string | PageLine[][]> {
   const extension = fileExtension(file.name);
   const type = file.type.toLowerCase();
+  if (MARKDOWN_EXTENSIONS.has(extension) || (!TEXT_EXTENSIONS.has(extension) && MARKDOWN_TYPES.has(type))) {
+    const { markdownText } = await import("./readers/markdown");
+    return markdownText(decodeText(await bytesOf(file)));
+  }
   if (TEXT_EXTENSIONS.has(extension) || type.startsWith("text/")) return decodeText(await bytesOf(file));
   if (extension === "pdf" || type === "application/pdf") {
-    const { readPdfText } = await import("./readers/pdf");
-    return readPdfText(await bytesOf(file));
+    const { readPdfPages } = await import("./readers/pdf");
+    return readPdfPages(await bytesOf(file));
   }
   if (extension === "docx") {
     const { readDocxText } = await import("./readers/docx");
@@ -106,5 +113,6 @@ async function rawText(file: File): Promise<string> {
 
 export async function extractDocumentText(file: File): Promise<string> {
   if (file.size > MAX_IMPORT_BYTES) throw new Error(FILE_TOO_LARGE);
-  return cleanText(await rawText(file));
+  const raw = await rawText(file);
+  return typeof raw === "string" ? cleanText(raw) : cleanPages(raw);
 }

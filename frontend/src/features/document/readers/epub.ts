@@ -1,18 +1,14 @@
 // EPUB text in the book's reading order: META-INF/container.xml names the
 // package document, whose spine lists the content files. Each file is read
-// once, where it first appears in the spine. A book whose spine cannot be
-// read falls back to its HTML files in numeric-aware name order (ch9 before
-// ch10).
+// once, where it first appears in the spine. Items marked linear="no" (a
+// table of contents, notes shown on demand) are outside the reading order
+// and skipped, unless the spine has nothing else. A book whose spine cannot
+// be read falls back to its HTML files in numeric-aware name order (ch9
+// before ch10).
 import JSZip from "jszip";
+import { htmlBodyText } from "./html";
 
 const HTML_FILE = /\.(xhtml|html|htm)$/i;
-// Elements whose text stands apart from its neighbours.
-const BLOCKS = new Set([
-  "P", "DIV", "H1", "H2", "H3", "H4", "H5", "H6", "LI", "BLOCKQUOTE",
-  "SECTION", "ARTICLE", "HEADER", "FOOTER", "ASIDE", "NAV", "UL", "OL", "TABLE", "TR", "TD", "TH", "PRE", "FIGURE", "FIGCAPTION", "DT", "DD",
-]);
-// Text that is not part of what the book says.
-const SKIPPED = new Set(["SCRIPT", "STYLE", "TEMPLATE", "NOSCRIPT"]);
 
 function parseXml(text: string): Document | null {
   const document = new DOMParser().parseFromString(text, "application/xml");
@@ -60,7 +56,9 @@ async function spineOrder(zip: JSZip): Promise<string[] | null> {
     if (id && href) manifest.set(id, resolvePath(base, href));
   }
   const order: string[] = [];
-  for (const itemref of byLocalName(packageDoc, "itemref")) {
+  const itemrefs = byLocalName(packageDoc, "itemref");
+  const linear = itemrefs.filter((itemref) => itemref.getAttribute("linear")?.trim().toLowerCase() !== "no");
+  for (const itemref of linear.length > 0 ? linear : itemrefs) {
     const path = manifest.get(itemref.getAttribute("idref") ?? "");
     if (path && !order.includes(path) && zip.file(path)) order.push(path);
   }
@@ -73,32 +71,6 @@ function nameOrder(zip: JSZip): string[] {
     .filter((entry) => !entry.dir && HTML_FILE.test(entry.name))
     .map((entry) => entry.name)
     .sort(collator.compare);
-}
-
-// The text of an element, with its blocks on lines of their own.
-function textOf(node: Node, out: string[]): void {
-  if (node.nodeType === Node.TEXT_NODE || node.nodeType === Node.CDATA_SECTION_NODE) {
-    out.push((node as CharacterData).data);
-    return;
-  }
-  if (node.nodeType !== Node.ELEMENT_NODE) return;
-  const tag = (node as Element).tagName.toUpperCase();
-  if (SKIPPED.has(tag)) return;
-  if (tag === "BR") {
-    out.push("\n");
-    return;
-  }
-  const block = BLOCKS.has(tag);
-  if (block) out.push("\n\n");
-  for (const child of Array.from(node.childNodes)) textOf(child, out);
-  if (block) out.push("\n\n");
-}
-
-export function htmlBodyText(html: string): string {
-  const document = new DOMParser().parseFromString(html, "text/html");
-  const out: string[] = [];
-  if (document.body) textOf(document.body, out);
-  return out.join("");
 }
 
 export async function readEpubText(data: ArrayBuffer): Promise<string> {

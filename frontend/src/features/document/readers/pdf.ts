@@ -4,7 +4,8 @@
 // `isEvalSupported` switch left to turn off.
 import { GlobalWorkerOptions, getDocument, type PDFDocumentProxy, type PDFPageProxy } from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
-import { joinTextItems, type PdfTextItem } from "./pdfText";
+import type { PageLine } from "../clean";
+import { pageLines, type PdfTextItem } from "./pdfText";
 
 export const PDF_PASSWORD = "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.";
 export const PDF_NO_TEXT =
@@ -24,7 +25,8 @@ async function pageItems(page: PDFPageProxy): Promise<PdfTextItem[]> {
   }
 }
 
-export async function readPdfText(data: Uint8Array): Promise<string> {
+// The lines of each page, with their places on the page.
+export async function readPdfPages(data: Uint8Array): Promise<PageLine[][]> {
   const task = getDocument({ data });
   let document: PDFDocumentProxy;
   try {
@@ -34,15 +36,15 @@ export async function readPdfText(data: Uint8Array): Promise<string> {
     throw error;
   }
   try {
-    const pages: string[] = [];
+    const pages: PageLine[][] = [];
     // One page at a time: a long book never has all its pages parsed at once.
     for (let number = 1; number <= document.numPages; number += 1) {
       const page = await document.getPage(number);
-      pages.push(joinTextItems(await pageItems(page)));
+      pages.push(pageLines(await pageItems(page)));
       page.cleanup();
     }
-    if (pages.every((text) => text.trim() === "")) throw new Error(PDF_NO_TEXT);
-    return pages.join("\n\n");
+    if (pages.every((lines) => lines.every((line) => line.text.trim() === ""))) throw new Error(PDF_NO_TEXT);
+    return pages;
   } finally {
     await task.destroy();
   }
