@@ -212,7 +212,7 @@ TEST(ExpressiveInstall, FailuresEndTheRunWithTheirText) {
         InstallRun r;
         r.server.set(EngineArchive::path(3), {Served::Kind::status, "", 404});
         r.run();
-        EXPECT_EQ(r.terminal(), "expressive-install-error \"" + kiv::download_error_message(3, "HTTP 404", false) + "\"");
+        EXPECT_EQ(r.terminal(), "expressive-install-error \"" + kiv::download_error_message(3, {kiv::FailureKind::not_found, "HTTP 404"}, false) + "\"");
         EXPECT_EQ(r.server.requests_for(EngineArchive::path(3)).size(), 4u);
         EXPECT_EQ(r.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(5),
                                                                     std::chrono::seconds(10)}));
