@@ -16,7 +16,7 @@ bool is_app_uri(const char* uri) {
 
 namespace {
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
+void serve_file(WebKitURISchemeRequest* request, gpointer data) {
     const auto* config = static_cast<const AppConfig*>(data);
     if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
@@ -46,6 +46,18 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(body);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    // Every failure comes before the request is finished: it then ends with an error.
+    if (guarded("serving a file of the interface", true, [&] {
+            serve_file(request, data);
+            return false;
+        })) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
 }
 
 }  // namespace
