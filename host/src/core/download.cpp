@@ -274,7 +274,7 @@ std::expected<void, Failure> download_part(std::string_view url, const std::file
             return std::unexpected(Failure{FailureKind::unreachable, "unexpected partial answer to a full request"});
     }
     if (!outcome) {
-        if (outcome.error().text.starts_with("too large: ")) {
+        if (outcome.error().kind == FailureKind::checksum) {  // too large: the next attempt starts over
             std::error_code ec;
             std::filesystem::remove(path, ec);
         }

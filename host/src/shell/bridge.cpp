@@ -47,7 +47,7 @@ struct PendingCall {
           reply(std::exchange(other.reply, nullptr)),
           context(std::exchange(other.context, nullptr)) {}
     PendingCall& operator=(PendingCall&&) = delete;
-    ~PendingCall() { send_reply(*this, CommandReply::failure("the host could not answer this call")); }
+    ~PendingCall();
 };
 
 struct Bridge {
@@ -99,6 +99,18 @@ void on_main_loop(F fn) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+PendingCall::~PendingCall() {
+    if (!reply) return;
+    // Replies leave from the main loop's thread only.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        send_reply(*this, CommandReply::failure("the host could not answer this call"));
+    } else {
+        on_main_loop([reply = std::exchange(reply, nullptr), context = std::exchange(context, nullptr)] {
+            PendingCall orphan(reply, context);  // answered as it goes
+        });
+    }
 }
 
 void pump(Bridge* bridge) {
