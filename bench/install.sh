@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The runtime installation pipeline (join five parts while checking their digests, extract the
-# archive) on a generated 2 GiB archive, against cat + bsdtar -xf of the same
-# parts in the same run: the two steps no installation can avoid, so the
-# verification has to hide behind them. Prints the time ratio and peak memory.
+# The runtime installation pipeline (join five parts and extract the archive
+# while their digests are checked) on a generated 2 GiB archive, against
+# cat + bsdtar -xf of the same parts in the same run: the two steps no
+# installation can avoid, so the verification has to hide behind them. Prints the time ratio and peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")

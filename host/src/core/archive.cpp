@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <vector>
 
 #include "core/download.h"
@@ -79,23 +78,6 @@ std::expected<void, Failure> concatenate_runtime_parts(const std::filesystem::pa
         if (append_file(in.fd, out.fd) != CopyFailure::none) return std::unexpected(Failure::from_errno(errno));
     }
     return {};
-}
-
-VerifiedJoin join_and_hash_parts(const std::filesystem::path& archive, std::span<const std::filesystem::path> parts,
-                                 const std::vector<bool>& hash) {
-    VerifiedJoin out;
-    std::vector<std::filesystem::path> to_hash;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        if (i < hash.size() && hash[i]) to_hash.push_back(parts[i]);
-    // The join runs beside the hashing: both read the same parts, so the
-    // second reader finds them in the page cache.
-    auto joined = std::async(std::launch::async, [&] { return concatenate_runtime_parts(archive, parts); });
-    auto digests = sha256_files(to_hash);
-    out.joined = joined.get();
-    out.digests.resize(parts.size());
-    for (std::size_t i = 0, next = 0; i < parts.size(); ++i)
-        if (i < hash.size() && hash[i]) out.digests[i] = std::move(digests[next++]);
-    return out;
 }
 
 std::expected<void, Failure> concatenate_parts(const std::filesystem::path& folder, int count,

@@ -12,8 +12,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,15 +31,6 @@ inline constexpr std::string_view BSDTAR_PATH = "/usr/bin/bsdtar";
 std::expected<void, Failure> concatenate_runtime_parts(const std::filesystem::path& archive,
                                                        std::span<const std::filesystem::path> parts);
 
-// The join, with the SHA-256 of the parts whose `hash` flag is set computed
-// meanwhile from the same reads.
-struct VerifiedJoin {
-    std::expected<void, Failure> joined;
-    // One slot per part: its digest (or hashing failure) when it was asked for.
-    std::vector<std::optional<std::expected<std::string, Failure>>> digests;
-};
-VerifiedJoin join_and_hash_parts(const std::filesystem::path& archive, std::span<const std::filesystem::path> parts,
-                                 const std::vector<bool>& hash);
 
 // Joins "kiv-expressive.zip.001" up to `count` in `folder` into `output`
 // (not flushed to disk: it is extracted at once and then deleted). A part that cannot be opened or read fails with

@@ -347,6 +347,20 @@ std::vector<std::expected<std::string, Failure>> sha256_files(std::span<const st
     return out;
 }
 
+std::future<PartDigests> hash_parts_in_background(std::span<const std::filesystem::path> parts,
+                                                  const std::vector<bool>& hash) {
+    std::vector<std::filesystem::path> to_hash;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (i < hash.size() && hash[i]) to_hash.push_back(parts[i]);
+    return std::async(std::launch::async, [to_hash = std::move(to_hash), hash, count = parts.size()] {
+        auto digests = sha256_files(to_hash);
+        PartDigests out(count);
+        for (std::size_t i = 0, next = 0; i < count; ++i)
+            if (i < hash.size() && hash[i]) out[i] = std::move(digests[next++]);
+        return out;
+    });
+}
+
 std::string download_error_message(int n, const Failure& failure, bool is_en) {
     const auto part = std::to_string(n);
     switch (failure.kind) {

@@ -17,7 +17,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +91,14 @@ std::expected<std::string, Failure> sha256_file(const std::filesystem::path& pat
 // The SHA-256 of each file, hashed in parallel (one thread per file), in
 // the files' order.
 std::vector<std::expected<std::string, Failure>> sha256_files(std::span<const std::filesystem::path> paths);
+
+// The SHA-256 of the parts whose flag is set, hashed on threads of their own
+// while the caller goes on (the join and the extraction read the same parts,
+// so the hashing reads them from the page cache). One slot per part, empty
+// for the parts not asked for. The future's destructor waits for the hashing.
+using PartDigests = std::vector<std::optional<std::expected<std::string, Failure>>>;
+std::future<PartDigests> hash_parts_in_background(std::span<const std::filesystem::path> parts,
+                                                  const std::vector<bool>& hash);
 
 // What the user reads when part `n` (of 5) could not be downloaded, by the
 // failure's kind: the file is missing on the server, the file is corrupted,

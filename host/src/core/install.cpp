@@ -135,8 +135,9 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
 
     // The parts, each fetched with up to three attempts unless an earlier run
     // left it at its full size; such a part is checked while the parts are
-    // joined. A part that fails that check is deleted with the joined archive
-    // and fetched again (once: a fetched part is checked as it arrives).
+    // joined and extracted. A part that fails that check is deleted with the
+    // joined archive and the extracted tree, and fetched again (once: a
+    // fetched part is checked as it arrives).
     const int count = static_cast<int>(parts.size());
     std::vector<bool> verified(parts.size(), false);
     for (int round = 1;; ++round) {
@@ -184,58 +185,64 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
             }
         }
 
-        // Join, checking the reused parts meanwhile. After stop() no monitor value can follow the 91.
-        monitor_guard.gate->stop();
+        // Join, then extract into a fresh folder with a time-based progress
+        // estimate, while the reused parts are hashed: their check hides
+        // behind both. Nothing extracted is used before every part has
+        // passed (they come from this user's own private folder, where only
+        // a broken disk or a cut write can have changed them).
+        monitor_guard.gate->stop();  // after stop() no monitor value can follow the 91
         progress(91);
         status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
-        auto join = join_and_hash_parts(archive, parts, check_at_join);
-        bool all_verified = true;
-        for (int n = 1; n <= count; ++n) {
-            const auto& digest = join.digests[n - 1];
+        auto digests = hash_parts_in_background(parts, check_at_join);
+        auto joined = concatenate_runtime_parts(archive, parts);
+        std::expected<void, Failure> extracted;
+        if (joined) {
+            progress(93);
+            status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
+            if (auto made = create_private_directories(installing); !made)
+                return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
+                                          "Unable to prepare the temporary installation: {}", made.error()));
+            ticker_guard.gate = std::make_shared<ProgressGate>();
+            std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
+            const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};
+            extracted = run_tar_extract(tar_args, env.tar);
+            ticker_guard.gate->stop();
+            // The host writes into the runtime later: no link of the archive may lead it outside.
+            if (extracted) {
+                if (auto inside = check_links_stay_inside(installing); !inside)
+                    extracted = std::unexpected(Failure{FailureKind::other, inside.error()});
+            }
+        }
+        const auto checked = digests.get();
+        int damaged = 0;  // the first part that failed its check
+        for (int n = count; n >= 1; --n) {
+            const auto& digest = checked[n - 1];
             if (!digest) continue;
             if (*digest && **digest == env.parts[n - 1].sha256) {
                 verified[n - 1] = true;
             } else {
                 remove_quietly(parts[n - 1]);
-                all_verified = false;
+                damaged = n;
             }
         }
-        if (!all_verified) {
-            remove_quietly(archive);
-            if (round == 1) continue;
-        }
-        if (!join.joined) {
-            remove_quietly(archive);
-            if (join.joined.error().kind == FailureKind::disk_full) return disk_full();
-            return std::unexpected(
-                Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", join.joined.error().text));
-        }
-        break;
-    }
+        const bool all_verified = damaged == 0;
+        if (joined && extracted && all_verified) break;
 
-    // Extraction into a fresh folder, with a time-based progress estimate.
-    progress(93);
-    status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
-    if (auto made = create_private_directories(installing); !made)
-        return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
-                                  "Unable to prepare the temporary installation: {}", made.error()));
-    ticker_guard.gate = std::make_shared<ProgressGate>();
-    std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
-    const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};
-    auto extracted = run_tar_extract(tar_args, env.tar);
-    ticker_guard.gate->stop();
-    // The host writes into the runtime later: no link of the archive may lead it outside.
-    if (extracted) {
-        if (auto inside = check_links_stay_inside(installing); !inside)
-            extracted = std::unexpected(Failure{FailureKind::other, inside.error()});
-    }
-    if (!extracted) {
         // The parts stay for the next run; the joined archive would only double them on disk.
         std::error_code ignored;
         std::filesystem::remove_all(installing, ignored);
         remove_quietly(archive);
-        if (extracted.error().kind == FailureKind::disk_full) return disk_full();
-        return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", extracted.error().text));
+        if (!all_verified && round == 1) continue;  // fetch the damaged parts again
+        if (!joined) {
+            if (joined.error().kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(
+                Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error().text));
+        }
+        if (!extracted) {
+            if (extracted.error().kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", extracted.error().text));
+        }
+        return std::unexpected(download_error_message(damaged, {FailureKind::checksum, "checksum mismatch"}, is_en));
     }
 
     // The new runtime must be complete and carry this application's scripts.
