@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -252,7 +253,7 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
     const std::string address = session_bus_address();
     if (address.empty()) return Handover::no_bus;
     const int call_ms = static_cast<int>(limit.count());
-    std::thread([answer, address, app_id, call_ms] {
+    auto ask = [answer, address, app_id, call_ms] {
         Handover result = Handover::no_bus;
         GError* error = nullptr;
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -294,7 +295,12 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
         std::lock_guard lock(answer->mutex);
         answer->result = result;
         answer->done.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread([ask] { guarded("asking the running instance", ask); }).detach();
+    } catch (const std::system_error&) {
+        return Handover::no_bus;  // no thread to ask from: the data folder's lock still decides
+    }
     std::unique_lock lock(answer->mutex);
     answer->done.wait_for(lock, limit + std::chrono::milliseconds(500), [&] { return answer->result.has_value(); });
     return answer->result.value_or(Handover::no_answer);
