@@ -709,3 +709,14 @@ TEST(InstallRuntime, AnotherProcessOnTheDataFolderIsRefusedUntilItEnds) {
     EXPECT_EQ(h.last(), "install-success Installation completed successfully!");
     for (int fd : {taken[0], taken[1], release[0], release[1]}) ::close(fd);
 }
+
+TEST(DataLock, TheHolderConfirmsItsLockHoweverTheFolderIsWritten) {
+    ScratchDir home;
+    const auto data = home.path / "share/kiv";  // the data home does not exist yet
+    ASSERT_TRUE(kiv::lock_data_folder(data));
+    EXPECT_EQ(kiv::data_lock_path(data), home.path / "share/kiv.lock");
+    EXPECT_FALSE(fs::exists(data));  // <data> itself stays absent
+    for (const auto& spelling : {home.path / "share/./kiv", home.path / "share/kiv/"})
+        EXPECT_TRUE(kiv::lock_data_folder(spelling)) << spelling;
+    EXPECT_EQ(std::stoi(read_file(home.path / "share/kiv.lock")), ::getpid());
+}

@@ -36,11 +36,13 @@ pid_t recorded_holder(const std::filesystem::path& lock) {
 }  // namespace
 
 std::filesystem::path data_lock_path(const std::filesystem::path& data) {
-    return data.parent_path() / (data.filename().string() + ".lock");
+    auto folder = data;
+    if (!folder.has_filename()) folder = folder.parent_path();  // "<data home>/kiv/"
+    return folder.parent_path() / (folder.filename().string() + ".lock");
 }
 
 std::expected<void, DataLockError> lock_data_folder(const std::filesystem::path& data) {
-    const auto lock = data_lock_path(data);
+    const auto lock = data_lock_path(data.lexically_normal());
     std::lock_guard guard(g_mutex);
     if (held_locks().contains(lock)) return {};
     if (auto made = create_private_directories(lock.parent_path()); !made)
