@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The runtime installation pipeline (verify five parts, join them, extract the
-# archive) on a generated 2 GiB archive, against cat + bsdtar -xf of the same
-# parts in the same run: the two steps no installation can avoid, so the
-# verification has to hide behind them. Prints the time ratio and peak memory.
+# The runtime installation pipeline (join five parts and extract the archive
+# while their digests are checked) on a generated 2 GiB archive, against
+# cat + bsdtar -xf of the same parts in the same run: the two steps no
+# installation can avoid, so the verification has to hide behind them. Prints the time ratio and peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -58,6 +58,6 @@ for _ in 1 2 3; do
 done
 peak=$(peak_kib "$work/time.txt")
 awk -v b="$best_base" -v o="$best_ours" -v p="$peak" 'BEGIN {
-  printf "install pipeline, 2 GiB in 5 parts: baseline (cat + bsdtar -xf) %.2f s, kiv %.2f s, ratio %.2fx (aim <= 1.1x)\n", b, o, o / b
+  printf "install pipeline, 2 GiB in 5 parts: baseline (cat + bsdtar -xf) %.2f s, kiv %.2f s, ratio %.2fx (aim <= 1.05x)\n", b, o, o / b
   printf "install pipeline peak memory (kiv and its bsdtar): %.1f MiB (aim <= 64 MiB)\n", p / 1024
 }'

@@ -26,7 +26,8 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "runtime"))
-from build_runtime import cpp_string, cut_parts, part_table_header, sha256, write_if_changed, zip_folder  # noqa: E402
+from build_runtime import (cpp_string, cut_parts, part_table_header, sha256, unpacked_size,  # noqa: E402
+                           write_if_changed, zip_folder)  # noqa: E402
 
 
 def file_url(path: Path) -> str:
@@ -90,14 +91,14 @@ def stage_checkout(checkout: Path, wheels: Path, tree: Path) -> None:
             shutil.copy2(wheel, target / "wheels" / wheel.name)
 
 
-def write_header(path: Path, base_url: str, table, uv_url: str, uv_sha256: str) -> None:
+def write_header(path: Path, base_url: str, table, unpacked: int, uv_url: str, uv_sha256: str) -> None:
     uv = f"""
 // uv's wheel, installed only when its SHA-256 is this one.
 inline constexpr std::string_view UV_WHEEL_URL = {cpp_string(uv_url)};
 inline constexpr std::string_view UV_WHEEL_SHA256 = {cpp_string(uv_sha256)};
 """
     write_if_changed(path, part_table_header("expressive/publish.py", "EXPRESSIVE", "kiv-expressive", base_url,
-                                             table, uv))
+                                             table, unpacked, uv))
 
 
 def main() -> int:
@@ -129,6 +130,7 @@ def build(a) -> int:
     zip_folder(tree, [a.checkout.name], archive)
     a.dist.mkdir(parents=True, exist_ok=True)
     table = cut_parts(archive, a.dist, "kiv-expressive")
+    unpacked = unpacked_size(archive)
     archive.unlink()
 
     if a.uv_wheel_url:
@@ -142,7 +144,7 @@ def build(a) -> int:
     base_url = a.base_url
     if base_url.startswith("file://"):
         base_url = file_url(Path(base_url[len("file://"):]))
-    write_header(a.header, base_url, table, uv_url, uv_sha256)
+    write_header(a.header, base_url, table, unpacked, uv_url, uv_sha256)
     if a.stamp:
         a.stamp.write_text("\n".join(f"{s} {d}" for s, d in table) + f"\n{uv_sha256}\n", encoding="utf-8")
     print(f"expressive: {sum(s for s, _ in table)} bytes in {len(table)} parts at {a.dist}")

@@ -1,6 +1,7 @@
 #include "core/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,7 +36,8 @@ TEST(Concatenate, JoinsPartsInOrder) {
     fs::remove(parts[3]);
     auto failed = kiv::concatenate_runtime_parts(dir.path / "kiv-runtime.zip", parts);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "No such file or directory");
+    EXPECT_EQ(failed.error().text, "No such file or directory");
+    EXPECT_EQ(failed.error().kind, kiv::FailureKind::file);
 }
 
 TEST(Concatenate, ExpressivePartsNameTheMissingOne) {
@@ -45,7 +47,7 @@ TEST(Concatenate, ExpressivePartsNameTheMissingOne) {
     write_file(dir.path / "kiv-expressive.zip.004", "four");
     auto failed = kiv::concatenate_parts(dir.path, 4, dir.path / "out.zip");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "part 3: No such file or directory");
+    EXPECT_EQ(failed.error().text, "part 3: No such file or directory");
     EXPECT_EQ(read_file(dir.path / "out.zip"), "onetwo");
 
     ASSERT_TRUE(kiv::concatenate_parts(dir.path, 2, dir.path / "out.zip"));
@@ -71,15 +73,50 @@ TEST(RunTarExtract, ExtractsAndReportsFailures) {
     args[1] = (dir.path / "garbage.zip").string();
     auto garbage = kiv::run_tar_extract(args);
     ASSERT_FALSE(garbage.has_value());
-    EXPECT_FALSE(garbage.error().empty());
+    EXPECT_FALSE(garbage.error().text.empty());
+    EXPECT_EQ(garbage.error().kind, kiv::FailureKind::other);
 
     auto silent = kiv::run_tar_extract(args, "/bin/false");  // exit 1, nothing on stderr
     ASSERT_FALSE(silent.has_value());
-    EXPECT_EQ(silent.error(), "");
+    EXPECT_EQ(silent.error().text, "");
 
     auto absent = kiv::run_tar_extract(args, dir.path / "no-such-tar");
     ASSERT_FALSE(absent.has_value());
-    EXPECT_EQ(absent.error(), "No such file or directory");
+    EXPECT_EQ(absent.error().text, "No such file or directory");
+}
+
+TEST(RunTarExtract, AFullDiskKeepsOnlyTheLastLinesOfTheExtractorsOutput) {
+    // 3,000 files into a disk with room for a few: bsdtar writes a line for
+    // each one it could not write.
+    ScratchDir dir;
+    for (int i = 0; i < 3000; ++i) write_file(dir.path / "src" / ("file-" + std::to_string(i)), std::string(4096, 'k'));
+    ASSERT_EQ(std::system(("cd " + (dir.path / "src").string() + " && zip -q -0 -r ../a.zip .").c_str()), 0);
+    fs::create_directories(dir.path / "out");
+    if (::mount("tmpfs", (dir.path / "out").c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::vector<std::string> args = {"-xf", (dir.path / "a.zip").string(), "-C", (dir.path / "out").string()};
+    auto full = kiv::run_tar_extract(args);
+    ::umount2((dir.path / "out").c_str(), MNT_DETACH);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().kind, kiv::FailureKind::disk_full);
+    EXPECT_LE(full.error().text.size(), kiv::TAR_ERROR_MAX_BYTES);
+    EXPECT_GT(full.error().text.size(), kiv::TAR_ERROR_MAX_BYTES / 2);
+    EXPECT_TRUE(full.error().text.ends_with("bsdtar: Error exit delayed from previous errors.\n")) << full.error().text;
+}
+
+TEST(LastLines, KeepsWholeLinesWithinTheLimit) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string kept;
+    } cases[] = {
+        {"short\n", 10, "short\n"},
+        {"first line\nsecond\nthird\n", 12, "third\n"},
+        {"first line\nsecond\nthird\n", 14, "second\nthird\n"},
+        {"one very long line without an end", 8, "t an end"},  // no line end inside: the bytes
+        {"x\n\xc3\xa9t\xc3\xa9\n", 7, "\xc3\xa9t\xc3\xa9\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kiv::last_lines(c.text, c.max), c.kept) << c.text;
 }
 
 TEST(RunTarExtract, TheExtractorEndsWithTheHost) {

@@ -35,17 +35,20 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
         std::string error;             // expected failure, empty for success
         std::string range;             // Range header of the (first) request
         std::size_t requests;
+        kiv::FailureKind kind = kiv::FailureKind::other;  // of the failure
     };
     const std::string range1000 = "bytes=1000-";
+    using K = kiv::FailureKind;
     std::vector<Case> cases = {
         {"fresh", {Served::Kind::honour_range, body}, 0, "", "", 1},
         {"resumed with 206", {Served::Kind::honour_range, body}, 1000, "", range1000, 1},
         {"range ignored, 200 rewrites", {Served::Kind::ignore_range, body}, 1000, "", range1000, 1},
         {"206 from elsewhere restarts the part", {Served::Kind::wrong_range, body}, 1000, "", range1000, 2},
-        {"404", {Served::Kind::status, "", 404}, 0, "HTTP 404", "", 1},
-        {"500 keeps the partial file", {Served::Kind::status, "", 500}, 1000, "HTTP 500", range1000, 1},
+        {"404", {Served::Kind::status, "", 404}, 0, "HTTP 404", "", 1, K::not_found},
+        {"410", {Served::Kind::status, "", 410}, 0, "HTTP 410", "", 1, K::not_found},
+        {"500 keeps the partial file", {Served::Kind::status, "", 500}, 1000, "HTTP 500", range1000, 1, K::unreachable},
         {"body cut short", {Served::Kind::honour_range, body, 200, 150'000}, 0, "incomplete: 150000 of 200000 bytes",
-         "", 1},
+         "", 1, K::unreachable},
         {"already complete: no request", {Served::Kind::honour_range, body}, body.size(), "", "", 0},
     };
     for (const auto& c : cases) {
@@ -66,11 +69,12 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
             EXPECT_EQ(requests[1].range, "");
         }
         if (c.error.empty()) {
-            ASSERT_TRUE(got.has_value()) << got.error();
+            ASSERT_TRUE(got.has_value()) << got.error().text;
             EXPECT_EQ(read_file(file), body);
         } else {
             ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error(), c.error);
+            EXPECT_EQ(got.error().text, c.error);
+            EXPECT_EQ(got.error().kind, c.kind);
             // A failed attempt leaves what it had for the next one to resume.
             if (c.name == std::string("body cut short")) {
                 EXPECT_EQ(read_file(file), body.substr(0, 150'000));
@@ -91,7 +95,8 @@ TEST(DownloadPart, CutsAStalledTransfer) {
     limits.stall_time = std::chrono::seconds(1);
     auto got = kiv::download_part(server.url("/part"), dir.path / "p", body.size(), limits);
     ASSERT_FALSE(got.has_value());
-    EXPECT_NE(got.error().find("too slow"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().text.find("too slow"), std::string::npos) << got.error().text;
+    EXPECT_EQ(got.error().kind, kiv::FailureKind::unreachable);
 }
 
 TEST(DownloadPart, CutsATricklingTransfer) {
@@ -104,7 +109,7 @@ TEST(DownloadPart, CutsATricklingTransfer) {
     const auto started = std::chrono::steady_clock::now();
     auto got = kiv::download_part(server.url("/part"), dir.path / "p", 1'000, limits);
     ASSERT_FALSE(got.has_value());
-    EXPECT_NE(got.error().find("too slow"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().text.find("too slow"), std::string::npos) << got.error().text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
@@ -133,7 +138,8 @@ TEST(DownloadPart, NeverWritesPastTheExpectedSize) {
         const auto url = c.local ? "file://" + (dir.path / "published").string() : server.url("/part");
         auto got = kiv::download_part(url, file, 1'000);
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error(), "too large: more than 1000 bytes");
+        EXPECT_EQ(got.error().text, "too large: more than 1000 bytes");
+        EXPECT_EQ(got.error().kind, kiv::FailureKind::checksum);
         // The part starts over on the next attempt.
         EXPECT_FALSE(fs::exists(file));
     }
@@ -146,12 +152,13 @@ TEST(DownloadPart, ResumesALocalFileAddress) {
     auto file = dir.path / "part";
     write_file(file, body.substr(0, 12'345));
     auto got = kiv::download_part("file://" + (dir.path / "published").string(), file, body.size());
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(read_file(file), body);
 
     auto missing = kiv::download_part("file://" + (dir.path / "absent").string(), dir.path / "other", 10);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().find("not found"), std::string::npos) << missing.error();
+    EXPECT_NE(missing.error().text.find("not found"), std::string::npos) << missing.error().text;
+    EXPECT_EQ(missing.error().kind, kiv::FailureKind::not_found);
 }
 
 TEST(DownloadPart, AcceptsOnlySafeAddresses) {
@@ -181,7 +188,8 @@ TEST(DownloadPart, UnreachableServerGivesTheTransferText) {
     kiv::test::ClosedPort closed;
     auto got = kiv::download_part(closed.url("/x"), dir.path / "p", 10);
     ASSERT_FALSE(got.has_value());
-    EXPECT_NE(got.error().find("connect"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().text.find("connect"), std::string::npos) << got.error().text;
+    EXPECT_EQ(got.error().kind, kiv::FailureKind::unreachable);
 }
 
 TEST(Sha256File, DigestsAndErrors) {
@@ -194,28 +202,40 @@ TEST(Sha256File, DigestsAndErrors) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     auto missing = kiv::sha256_file(dir.path / "absent");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error().text, "No such file or directory");
+    EXPECT_EQ(missing.error().kind, kiv::FailureKind::file);
 }
 
-TEST(DownloadErrorMessage, TellsMissingFileFromUnreachableServer) {
-    const std::string not_found_en =
-        "Download error (Part 2/5) : runtime file not found on the Kiv server. Try again later or contact support.";
-    const std::string not_found_fr = "Erreur de téléchargement (Partie 2/5) : fichier runtime introuvable sur le "
-                                     "serveur Kiv. Réessayez plus tard ou contactez le support.";
-    const std::string unreachable_en =
-        "Download error (Part 2/5) : unable to reach the Kiv server. Check your connection and try again.";
-    const std::string unreachable_fr = "Erreur de téléchargement (Partie 2/5) : impossible de joindre le serveur Kiv. "
-                                       "Vérifiez votre connexion puis réessayez.";
+TEST(DownloadErrorMessage, WordsEachKindOfFailure) {
+    using K = kiv::FailureKind;
     struct Case {
-        const char* error;
-        bool not_found;
-    } cases[] = {{"HTTP 404", true},        {"Server said NOT FOUND", true},
-                 {"file not found: /x", true}, {"HTTP 500", false},
-                 {"Timeout was reached", false}, {"checksum mismatch", false}};
+        kiv::Failure failure;
+        const char* en;
+        const char* fr;
+    } cases[] = {
+        {{K::not_found, "HTTP 404"},
+         "Download error (Part 2/5) : runtime file not found on the Kiv server. Try again later or contact support.",
+         "Erreur de téléchargement (Partie 2/5) : fichier runtime introuvable sur le serveur Kiv. Réessayez plus tard "
+         "ou contactez le support."},
+        {{K::unreachable, "Timeout was reached"},
+         "Download error (Part 2/5) : unable to reach the Kiv server. Check your connection and try again.",
+         "Erreur de téléchargement (Partie 2/5) : impossible de joindre le serveur Kiv. Vérifiez votre connexion puis "
+         "réessayez."},
+        // The text no longer decides: a 404 inside an unreachable failure's text is not a missing file.
+        {{K::unreachable, "HTTP 404 proxy said not found"},
+         "Download error (Part 2/5) : unable to reach the Kiv server. Check your connection and try again.",
+         "Erreur de téléchargement (Partie 2/5) : impossible de joindre le serveur Kiv. Vérifiez votre connexion puis "
+         "réessayez."},
+        {{K::checksum, "too large: more than 10 bytes"}, "Corrupted file (Part 2/5). Please retry.",
+         "Fichier corrompu (Partie 2/5). Réessayez."},
+        {{K::file, "Permission denied"},
+         "Download error (Part 2/5) : unable to write the file on this computer (Permission denied).",
+         "Erreur de téléchargement (Partie 2/5) : impossible d'écrire le fichier sur cet ordinateur (Permission "
+         "denied)."},
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(kiv::download_error_message(2, c.error, true), c.not_found ? not_found_en : unreachable_en) << c.error;
-        EXPECT_EQ(kiv::download_error_message(2, c.error, false), c.not_found ? not_found_fr : unreachable_fr)
-            << c.error;
+        EXPECT_EQ(kiv::download_error_message(2, c.failure, true), c.en) << c.failure.text;
+        EXPECT_EQ(kiv::download_error_message(2, c.failure, false), c.fr) << c.failure.text;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/expressive_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <mutex>
 
@@ -345,4 +346,33 @@ TEST(ExpressiveInstall, TheCommandAnswersAtOnceChoosesTheLanguageAndRunsOneAtATi
     release.set();
     ASSERT_TRUE(ended.wait());
     EXPECT_EQ(r.terminal(), "expressive-install-done true");
+}
+
+TEST(ExpressiveInstall, AFullDiskIsSaidBeforeTheDownloadAndDuringTheExtraction) {
+    // Too little room before anything is fetched.
+    {
+        InstallRun r;
+        r.env.free_space = [](const fs::path&) -> std::expected<std::uint64_t, std::string> { return 1000; };
+        r.run(/*is_en=*/true);
+        EXPECT_EQ(r.terminal(), "expressive-install-error \"Not enough disk space: 0.1 GB must be free in " +
+                                    r.engine.string() + ".\"");
+        EXPECT_TRUE(r.server.requests().empty());
+    }
+    // The disk fills up while the archive is extracted: room for the parts and the joined archive only.
+    InstallRun r;
+    const auto disk = r.home.path;
+    const auto options = "size=" + std::to_string(2 * r.archive.total() + 24 * 1024);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    r.env.free_space = [](const fs::path&) -> std::expected<std::uint64_t, std::string> { return 1ull << 40; };
+    r.run(/*is_en=*/false);
+    const auto terminal = r.terminal();
+    const bool joined_left = fs::exists(r.engine / "kiv-expressive.zip");
+    bool parts_kept = true;
+    for (int n = 1; n <= 5; ++n) parts_kept = parts_kept && read_file(r.part(n)) == r.archive.parts[n - 1];
+    ::umount2(disk.c_str(), MNT_DETACH);
+    EXPECT_TRUE(terminal.starts_with("expressive-install-error \"Espace disque insuffisant : il faut ")) << terminal;
+    EXPECT_TRUE(terminal.ends_with(" Go libres dans " + r.engine.string() + ".\"")) << terminal;
+    EXPECT_FALSE(joined_left);
+    EXPECT_TRUE(parts_kept);
+    EXPECT_EQ(r.preparations, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/backend_process.h"
+#include "core/data_lock.h"
+#include "core/disk_space.h"
 #include "core/download.h"
 #include "download_test_server.h"
 
@@ -304,7 +308,9 @@ TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
         }
         EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
         EXPECT_EQ(fs::exists(h.data / "runtime_installing"), c.installing_left);
-        EXPECT_TRUE(fs::exists(h.data / "kiv-runtime.zip"));  // the next run starts from it
+        // A failed extraction keeps the parts for the next run, not the joined archive beside them.
+        EXPECT_EQ(fs::exists(h.data / "kiv-runtime.zip"), !c.garbage);
+        for (int n = 1; n <= 5; ++n) EXPECT_TRUE(fs::exists(h.data / kiv::part_file_name("kiv-runtime", n))) << n;
     }
 }
 
@@ -549,4 +555,168 @@ TEST(InstallRuntime, LocaleChoosesTheLanguage) {
                  {"\u00A0en_GB\u3000", true}, {"\ten", true}, {"e n", false}};
     for (const auto& c : cases)
         EXPECT_EQ(kiv::locale_is_english(c.locale ? &*c.locale : nullptr), c.english) << c.locale.value_or("(none)");
+}
+
+namespace {
+
+// A tmpfs of `bytes` mounted on `folder` for the life of the object (the
+// tests run as root, as in CI); `mounted` is false where that is refused.
+struct SmallDisk {
+    fs::path folder;
+    bool mounted = false;
+    SmallDisk(const fs::path& at, std::size_t bytes) : folder(at) {
+        const auto options = "size=" + std::to_string(bytes);
+        mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+    }
+};
+
+// A runtime of 400 KiB that does not compress: five parts of about 80 KiB.
+Archive incompressible_archive(const fs::path& work) {
+    std::string noise(400 * 1024, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    write_file(work / "tree/venv/bin/python", "#!/bin/sh\n");
+    write_file(work / "tree/main.py", "print('archive')\n");
+    write_file(work / "tree" / kNative, noise);
+    EXPECT_EQ(std::system(("cd " + (work / "tree").string() + " && zip -q -0 -r -y ../runtime.zip .").c_str()), 0);
+    const std::string zip = read_file(work / "runtime.zip");
+    Archive a;
+    const std::size_t size = (zip.size() + 4) / 5;
+    for (std::size_t i = 0; i < 5; ++i) {
+        a.parts.push_back(zip.substr(i * size, size));
+        write_file(work / "digest-input", a.parts.back());
+        a.digests.push_back(kiv::sha256_file(work / "digest-input").value());
+        a.table.push_back({a.parts.back().size(), a.digests.back()});
+    }
+    return a;
+}
+
+}  // namespace
+
+TEST(InstallRuntime, AFullDiskIsSaidPlainlyWhereverItHappens) {
+    // The disk (a tmpfs holding the data folder) fills up while a part is
+    // downloaded, while the parts are joined, or while the archive is
+    // extracted. Each time: the disk-full text, short; the old runtime
+    // intact; no joined archive left; the complete parts kept.
+    ScratchDir work;
+    const Archive archive = incompressible_archive(work.path);
+    const std::size_t total = 400 * 1024 + 4096;  // about the parts' size, the archive's, the tree's
+    struct Case {
+        const char* where;
+        std::size_t disk;
+        int complete_parts;  // parts left whole on disk
+    } cases[] = {
+        {"download", total / 2, 2},
+        {"join", total + total / 2, 5},
+        {"extraction", 2 * total + total / 2, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        TestServer server;
+        archive.serve(server);
+        Harness h(archive, server.url());
+        SmallDisk disk(h.home.path, c.disk);
+        if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+        write_file(h.data / "runtime/main.py", "old");
+        h.env.free_space = [](const fs::path&) -> std::expected<std::uint64_t, std::string> { return 1ull << 40; };
+
+        h.run(/*is_en=*/true);
+
+        const auto last = h.last();
+        EXPECT_TRUE(last.starts_with("install-error Not enough disk space: ")) << last.substr(0, 400);
+        EXPECT_TRUE(last.ends_with(" GB must be free in " + h.data.string() + ".")) << last.substr(0, 400);
+        EXPECT_LT(last.size(), 400u);
+        EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
+        EXPECT_FALSE(fs::exists(h.data / "kiv-runtime.zip"));
+        EXPECT_FALSE(fs::exists(h.data / "runtime_installing"));
+        for (int n = 1; n <= c.complete_parts; ++n)
+            EXPECT_EQ(read_file(h.data / kiv::part_file_name("kiv-runtime", n)), archive.parts[n - 1]) << n;
+        // A full disk is not retried: one request per part fetched.
+        EXPECT_EQ(server.requests().size(), std::min(5, c.complete_parts + 1) * 1u);
+    }
+}
+
+TEST(InstallRuntime, TooLittleFreeSpaceStopsTheRunBeforeAnyDownload) {
+    Published pub;
+    auto& [work, archive, server] = pub;
+    Harness h(archive, server.url());
+    write_file(h.data / kiv::part_file_name("kiv-runtime", 1), archive.parts[0]);  // already there: not needed again
+    std::uint64_t total = 0;
+    for (const auto& part : archive.table) total += part.size;
+    h.env.unpacked_size = 3'000'000'000;
+    std::filesystem::path asked;
+    h.env.free_space = [&](const fs::path& folder) -> std::expected<std::uint64_t, std::string> {
+        asked = folder;
+        return 3'000'000'000;
+    };
+
+    h.run();
+
+    // Parts 2-5, the joined archive and the tree, with 5 % and 64 MiB of margin: 3.22 GB, said as 3.3.
+    const std::uint64_t needed = total - archive.table[0].size + total + 3'000'000'000;
+    EXPECT_EQ(needed + needed / 20 + (64u << 20), kiv::installation_space_needed(
+        kiv::part_file_names(h.data), archive.table, h.data / "kiv-runtime.zip", 3'000'000'000));
+    EXPECT_EQ(h.last(), "install-error Espace disque insuffisant : il faut 3,3 Go libres dans " + h.data.string() + ".");
+    EXPECT_EQ(asked, h.data);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(read_file(h.data / kiv::part_file_name("kiv-runtime", 1)), archive.parts[0]);
+}
+
+TEST(InstallRuntime, AnotherProcessOnTheDataFolderIsRefusedUntilItEnds) {
+    Published pub;
+    auto& [work, archive, server] = pub;
+    Harness h(archive, server.url());
+    write_file(h.data / "runtime/main.py", "old");
+
+    // Another process takes the data folder (as a running Kiv does at its start) and holds it.
+    int taken[2], release[2];
+    ASSERT_EQ(::pipe(taken), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const char ok = kiv::lock_data_folder(h.data) ? '1' : '0';
+        (void)!::write(taken[1], &ok, 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(taken[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+
+    h.run(/*is_en=*/true);
+    EXPECT_EQ(h.last(), "install-error Kiv is already running on the data folder " + h.data.string() +
+                            " in another process (pid " + std::to_string(other) +
+                            "). Close the other Kiv, then try again.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(h.stops.load(), 0);  // its backend is left alone
+    EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
+    // Its backend is not started or replaced from here either.
+    auto started = kiv::start_backend(h.data / "runtime", work.path, 1);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().starts_with("Kiv est déjà ouvert sur le dossier de données " + h.data.string()))
+        << started.error();
+
+    // Once it has ended, the installation goes through.
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    h.run(/*is_en=*/true);
+    EXPECT_EQ(h.last(), "install-success Installation completed successfully!");
+    for (int fd : {taken[0], taken[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST(DataLock, TheHolderConfirmsItsLockHoweverTheFolderIsWritten) {
+    ScratchDir home;
+    const auto data = home.path / "share/kiv";  // the data home does not exist yet
+    ASSERT_TRUE(kiv::lock_data_folder(data));
+    EXPECT_EQ(kiv::data_lock_path(data), home.path / "share/kiv.lock");
+    EXPECT_FALSE(fs::exists(data));  // <data> itself stays absent
+    for (const auto& spelling : {home.path / "share/./kiv", home.path / "share/kiv/"})
+        EXPECT_TRUE(kiv::lock_data_folder(spelling)) << spelling;
+    EXPECT_EQ(std::stoi(read_file(home.path / "share/kiv.lock")), ::getpid());
 }

@@ -61,8 +61,8 @@ def test_fresh_user_installs_and_launches_the_engine(home):
 
         wait_for(kiv, "document.querySelector('main')?.dataset.step === 'error'", 20, "the install error")
         error = page_text(kiv, "[data-testid=setup-error]")
-        assert error == ("Download error (Part 3/5) : unable to reach the Kiv server. "
-                         "Check your connection and try again.")
+        # The folder is a local fault, said as such (not as a server out of reach).
+        assert error == "Download error (Part 3/5) : unable to write the file on this computer (Is a directory)."
         first_run = take_install_events(kiv)
         assert [e for e in first_run if e[0] in ("install-success", "install-error")] == [["install-error", error]]
         shoot(kiv, "setup-error-en")

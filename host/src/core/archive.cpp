@@ -68,30 +68,35 @@ bool exists_no_follow(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, std::string> concatenate_runtime_parts(const std::filesystem::path& archive,
-                                                           std::span<const std::filesystem::path> parts) {
+std::expected<void, Failure> concatenate_runtime_parts(const std::filesystem::path& archive,
+                                                       std::span<const std::filesystem::path> parts) {
     Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(os::system_error_text(errno));
+    if (out.fd < 0) return std::unexpected(Failure::from_errno(errno));
     for (const auto& part : parts) {
         Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) return std::unexpected(os::system_error_text(errno));
-        if (append_file(in.fd, out.fd) != CopyFailure::none) return std::unexpected(os::system_error_text(errno));
+        if (in.fd < 0) return std::unexpected(Failure::from_errno(errno));
+        if (append_file(in.fd, out.fd) != CopyFailure::none) return std::unexpected(Failure::from_errno(errno));
     }
     return {};
 }
 
-std::expected<void, std::string> concatenate_parts(const std::filesystem::path& folder, int count,
-                                                   const std::filesystem::path& output) {
+std::expected<void, Failure> concatenate_parts(const std::filesystem::path& folder, int count,
+                                               const std::filesystem::path& output) {
     Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(os::system_error_text(errno));
+    if (out.fd < 0) return std::unexpected(Failure::from_errno(errno));
     for (int i = 1; i <= count; ++i) {
         auto part = folder / part_file_name("kiv-expressive", i);
+        auto part_failure = [&] {
+            auto failure = Failure::from_errno(errno);
+            failure.text = fill("part {}: {}", {std::to_string(i), failure.text});
+            return failure;
+        };
         Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) return std::unexpected(fill("part {}: {}", {std::to_string(i), os::system_error_text(errno)}));
+        if (in.fd < 0) return std::unexpected(part_failure());
         switch (append_file(in.fd, out.fd)) {
             case CopyFailure::none: break;
-            case CopyFailure::read: return std::unexpected(fill("part {}: {}", {std::to_string(i), os::system_error_text(errno)}));
-            case CopyFailure::write: return std::unexpected(os::system_error_text(errno));
+            case CopyFailure::read: return std::unexpected(part_failure());
+            case CopyFailure::write: return std::unexpected(Failure::from_errno(errno));
         }
     }
     // No fsync: the extraction reads the joined archive straight back from
@@ -100,9 +105,18 @@ std::expected<void, std::string> concatenate_parts(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, std::string> run_tar_extract(std::span<const std::string> args, const std::filesystem::path& tar) {
+std::string last_lines(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return utf8_lossy(text);
+    std::string_view tail = text.substr(text.size() - max_bytes);
+    // Whole lines only, when a line ends inside the tail.
+    if (auto newline = tail.find('\n'); newline != std::string_view::npos && newline + 1 < tail.size())
+        tail.remove_prefix(newline + 1);
+    return utf8_lossy(tail);
+}
+
+std::expected<void, Failure> run_tar_extract(std::span<const std::string> args, const std::filesystem::path& tar) {
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os::system_error_text(errno));
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(Failure::from_errno(errno));
     Fd read_end(pipe_fds[0]);
     Fd write_end(pipe_fds[1]);
 
@@ -113,23 +127,40 @@ std::expected<void, std::string> run_tar_extract(std::span<const std::string> ar
     spec.die_with_host = true;
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     auto child = os::spawn_child(spec);
-    if (!child) return std::unexpected(child.error());
+    if (!child) return std::unexpected(Failure{FailureKind::other, child.error()});
     ::close(write_end.fd);
     write_end.fd = -1;
 
+    // Only the end of what it writes is kept: a full disk makes it write one
+    // line per file it could not finish, megabytes for a large archive.
     std::string err;
+    bool out_of_space = false;
+    const std::string no_space = os::system_error_text(ENOSPC), no_quota = os::system_error_text(EDQUOT);
+    auto mentions_full_disk = [&](std::string_view text) {
+        return text.find(no_space) != std::string_view::npos || text.find(no_quota) != std::string_view::npos ||
+               text.find("No space left on device") != std::string_view::npos ||
+               text.find("Disk quota exceeded") != std::string_view::npos;
+    };
     char chunk[4096];
     for (;;) {
         ssize_t n = ::read(read_end.fd, chunk, sizeof chunk);
-        if (n > 0) err.append(chunk, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
+        if (n > 0) {
+            err.append(chunk, static_cast<size_t>(n));
+            if (err.size() > 4 * TAR_ERROR_MAX_BYTES) {
+                out_of_space = out_of_space || mentions_full_disk(err);
+                err.erase(0, err.size() - TAR_ERROR_MAX_BYTES - 256);  // a line cut here is completed later
+            }
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
     }
     int status = os::wait_child(*child);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    std::string text = utf8_lossy(err);
+    out_of_space = out_of_space || mentions_full_disk(err);
+    std::string text = last_lines(err, TAR_ERROR_MAX_BYTES);
     // A silent failure says at least how the program ended (an empty text for exit code 1).
     if (text.empty() && status != -1 && WIFSIGNALED(status)) text = os::describe_wait_status(status);
-    return std::unexpected(text);
+    return std::unexpected(Failure{out_of_space ? FailureKind::disk_full : FailureKind::other, text});
 }
 
 void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> gate) {

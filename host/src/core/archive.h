@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/download.h"
+#include "core/failure.h"
 #include "core/install_events.h"
 
 namespace kiv {
@@ -24,22 +26,31 @@ namespace kiv {
 inline constexpr std::string_view BSDTAR_PATH = "/usr/bin/bsdtar";
 
 // Writes the parts, in order, into `archive` (created or truncated). Fails
-// with the system's text of the first failed open, read or write; the
-// incomplete archive then stays.
-std::expected<void, std::string> concatenate_runtime_parts(const std::filesystem::path& archive,
-                                                           std::span<const std::filesystem::path> parts);
+// with the system's error of the first failed open, read or write (disk_full
+// when the disk is full); the incomplete archive then stays.
+std::expected<void, Failure> concatenate_runtime_parts(const std::filesystem::path& archive,
+                                                       std::span<const std::filesystem::path> parts);
+
 
 // Joins "kiv-expressive.zip.001" up to `count` in `folder` into `output`
 // (not flushed to disk: it is extracted at once and then deleted). A part that cannot be opened or read fails with
 // "part <i>: <system text>".
-std::expected<void, std::string> concatenate_parts(const std::filesystem::path& folder, int count,
-                                                   const std::filesystem::path& output);
+std::expected<void, Failure> concatenate_parts(const std::filesystem::path& folder, int count,
+                                               const std::filesystem::path& output);
+
+// The most of the extractor's output an error keeps: its last lines.
+inline constexpr std::size_t TAR_ERROR_MAX_BYTES = 2048;
+
+// The last whole lines of `text` that fit in `max_bytes` (lossy UTF-8).
+std::string last_lines(std::string_view text, std::size_t max_bytes);
 
 // Runs `tar` (bsdtar) with the arguments, stdin from /dev/null. Success on
-// exit status 0; otherwise its standard error as it wrote it (lossy UTF-8,
-// possibly empty), or the reason it could not start or was killed. The
-// program is killed when the host ends, so no extraction outlives it.
-std::expected<void, std::string> run_tar_extract(std::span<const std::string> args,
+// exit status 0; otherwise the last lines of its standard error (at most
+// TAR_ERROR_MAX_BYTES, lossy UTF-8, possibly empty), or the reason it could
+// not start or was killed; the kind is disk_full when it reported a full
+// disk or quota. The program is killed when the host ends, so no
+// extraction outlives it.
+std::expected<void, Failure> run_tar_extract(std::span<const std::string> args,
                                                  const std::filesystem::path& tar = BSDTAR_PATH);
 
 // Thread body: sends "install-progress" 93.3, 93.6, ... every 200 ms while

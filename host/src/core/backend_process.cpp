@@ -20,6 +20,7 @@
 #include "core/backend_scripts.h"
 #include "core/backend_token.h"
 #include "core/data_dirs.h"
+#include "core/data_lock.h"
 #include "core/download.h"
 #include "core/install.h"
 #include "core/runtime_check.h"
@@ -345,7 +346,7 @@ std::expected<void, std::string> ensure_python_base(const std::filesystem::path&
         return std::unexpected("Failed to create runtime directory " + runtime.string() + ": " + made.error());
     const std::vector<std::string> args = {"-xf", archive.string(), "-C", runtime.string()};
     if (auto extracted = run_tar_extract(args); !extracted)
-        return std::unexpected("Failed to extract the bundled Python interpreter: " + extracted.error());
+        return std::unexpected("Failed to extract the bundled Python interpreter: " + extracted.error().text);
     if (!is_file(interpreter))
         return std::unexpected("Bundled Python interpreter missing after extraction: " + interpreter.string());
     return {};
@@ -407,10 +408,20 @@ std::expected<std::string, std::string> backend_search_path(const std::filesyste
     return joined;
 }
 
+// Fails when another process works on the runtime's data folder: its backend is not ours to replace.
+static std::expected<void, std::string> claim_runtime_data_folder(const RuntimeFolder& runtime) {
+    if (!runtime) return {};
+    const auto data = runtime->parent_path();
+    if (auto locked = lock_data_folder(data); !locked && locked.error().busy)
+        return std::unexpected(data_folder_busy_message(locked.error(), data, false));
+    return {};
+}
+
 std::expected<std::string, std::string> start_backend(const RuntimeFolder& runtime_folder,
                                                       const std::filesystem::path& resources, std::uint16_t port,
                                                       std::chrono::milliseconds ready_wait) {
     if (runtime_install_active()) return std::unexpected(std::string(kInstallRunning));
+    if (auto claimed = claim_runtime_data_folder(runtime_folder); !claimed) return std::unexpected(claimed.error());
 
     // 1. A listener on the port: bring the scripts up to date, replace a
     //    backend of ours, and refuse to take a foreign program for ours.
@@ -521,6 +532,7 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
 std::expected<std::string, std::string> restart_backend(const RuntimeFolder& runtime,
                                                         const std::filesystem::path& resources, std::uint16_t port) {
     if (runtime_install_active()) return std::unexpected(std::string(kInstallRunning));
+    if (auto claimed = claim_runtime_data_folder(runtime); !claimed) return std::unexpected(claimed.error());
     stop_backend(port);
     if (port_still_busy_after_wait(port, 20))
         return std::unexpected("Le moteur Kiv est encore occupé sur 127.0.0.1:" + std::to_string(port) +

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <curl/curl.h>
@@ -78,7 +79,7 @@ struct Transfer {
     bool is_file_scheme = false;
     int fd = -1;
     std::string content_range;
-    std::string error;          // our own failure, which aborted the transfer
+    std::optional<Failure> error;  // our own failure, which aborted the transfer
     long bad_status = 0;        // a status other than 200/206
     bool range_mismatch = false;
     const DownloadProgress* progress = nullptr;
@@ -109,7 +110,7 @@ struct Transfer {
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
         fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0) {
-            error = os::system_error_text(errno);
+            error = Failure::from_errno(errno);
             return false;
         }
         position = append ? offset : 0;
@@ -143,7 +144,7 @@ struct Transfer {
             ssize_t n = ::write(self->fd, data + done, room - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                self->error = os::system_error_text(errno);
+                self->error = Failure::from_errno(errno);
                 return CURL_WRITEFUNC_ERROR;
             }
             done += static_cast<size_t>(n);
@@ -160,12 +161,18 @@ struct Transfer {
 
 enum class Outcome { done, restart };
 
-std::expected<Outcome, std::string> transfer_once(std::string_view url, const UrlInfo& info,
+// The kind of an HTTP status other than 200/206: a missing file or a server that does not serve it.
+Failure http_failure(long status) {
+    const bool missing = status == 404 || status == 410;
+    return {missing ? FailureKind::not_found : FailureKind::unreachable, "HTTP " + std::to_string(status)};
+}
+
+std::expected<Outcome, Failure> transfer_once(std::string_view url, const UrlInfo& info,
                                                   const std::filesystem::path& path, std::uint64_t offset,
                                                   std::uint64_t limit, const DownloadLimits& limits,
                                                   const DownloadProgress& progress) {
     CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected("failed to create the HTTP client");
+    if (!curl) return std::unexpected(Failure{FailureKind::other, "failed to create the HTTP client"});
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
 
     Transfer t;
@@ -200,25 +207,27 @@ std::expected<Outcome, std::string> transfer_once(std::string_view url, const Ur
     if (offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
 
     CURLcode rc = curl_easy_perform(curl);
-    if (!t.error.empty()) return std::unexpected(t.error);
-    if (t.too_large) return std::unexpected("too large: more than " + std::to_string(limit) + " bytes");
+    if (t.error) return std::unexpected(*t.error);
+    if (t.too_large)
+        return std::unexpected(Failure{FailureKind::checksum, "too large: more than " + std::to_string(limit) + " bytes"});
     if (t.range_mismatch) return Outcome::restart;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (t.bad_status) return std::unexpected("HTTP " + std::to_string(t.bad_status));
+    if (t.bad_status) return std::unexpected(http_failure(t.bad_status));
     // A body cut short is told by the size check below ("incomplete: ...").
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
-        if (rc == CURLE_FILE_COULDNT_READ_FILE) return std::unexpected("file not found: " + info.path);
+        if (rc == CURLE_FILE_COULDNT_READ_FILE)
+            return std::unexpected(Failure{FailureKind::not_found, "file not found: " + info.path});
         std::string text = curl_easy_strerror(rc);
         if (detail[0]) text += std::string(": ") + detail;
-        return std::unexpected(text);
+        return std::unexpected(Failure{FailureKind::unreachable, text});
     }
-    if (!t.is_file_scheme && status != 200 && status != 206) return std::unexpected("HTTP " + std::to_string(status));
+    if (!t.is_file_scheme && status != 200 && status != 206) return std::unexpected(http_failure(status));
     // An empty body never reached on_body: the status still decides the file.
     if (!t.open_sink()) {
         if (t.range_mismatch) return Outcome::restart;
-        if (t.bad_status) return std::unexpected("HTTP " + std::to_string(t.bad_status));
-        return std::unexpected(t.error);
+        if (t.bad_status) return std::unexpected(http_failure(t.bad_status));
+        return std::unexpected(t.error.value_or(Failure{}));
     }
     return Outcome::done;
 }
@@ -245,14 +254,14 @@ std::expected<void, std::string> check_download_address(std::string_view url, bo
                            (allow_file ? ", file:// locally)" : ")"));
 }
 
-std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t expected_size, const DownloadLimits& limits,
-                                               const DownloadProgress& progress) {
+std::expected<void, Failure> download_part(std::string_view url, const std::filesystem::path& path,
+                                           std::uint64_t expected_size, const DownloadLimits& limits,
+                                           const DownloadProgress& progress) {
     std::uint64_t present = present_size(path);
     if (present >= expected_size) return {};
-    if (auto ok = check_download_address(url); !ok) return ok;
+    if (auto ok = check_download_address(url); !ok) return std::unexpected(Failure{FailureKind::other, ok.error()});
     auto info = parse_url(url);
-    if (!info) return std::unexpected(info.error());
+    if (!info) return std::unexpected(Failure{FailureKind::other, info.error()});
     curl_global_once();
 
     auto outcome = transfer_once(url, *info, path, present, expected_size, limits, progress);
@@ -261,10 +270,11 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
         std::error_code ec;
         std::filesystem::remove(path, ec);
         outcome = transfer_once(url, *info, path, 0, expected_size, limits, progress);
-        if (outcome && *outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
+        if (outcome && *outcome == Outcome::restart)
+            return std::unexpected(Failure{FailureKind::unreachable, "unexpected partial answer to a full request"});
     }
     if (!outcome) {
-        if (outcome.error().starts_with("too large: ")) {
+        if (outcome.error().kind == FailureKind::checksum) {  // too large: the next attempt starts over
             std::error_code ec;
             std::filesystem::remove(path, ec);
         }
@@ -273,41 +283,44 @@ std::expected<void, std::string> download_part(std::string_view url, const std::
 
     std::uint64_t now = present_size(path);
     if (now >= expected_size) return {};
-    return std::unexpected(fill("incomplete: {} of {} bytes", {std::to_string(now), std::to_string(expected_size)}));
+    return std::unexpected(Failure{FailureKind::unreachable, fill("incomplete: {} of {} bytes",
+                                                                  {std::to_string(now), std::to_string(expected_size)})});
 }
 
-std::expected<void, std::string> download_file(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t max_size, const DownloadLimits& limits) {
-    if (auto ok = check_download_address(url); !ok) return ok;
+std::expected<void, Failure> download_file(std::string_view url, const std::filesystem::path& path,
+                                           std::uint64_t max_size, const DownloadLimits& limits) {
+    if (auto ok = check_download_address(url); !ok) return std::unexpected(Failure{FailureKind::other, ok.error()});
     auto info = parse_url(url);
-    if (!info) return std::unexpected(info.error());
+    if (!info) return std::unexpected(Failure{FailureKind::other, info.error()});
     curl_global_once();
     auto outcome = transfer_once(url, *info, path, 0, max_size, limits, {});
     if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == Outcome::restart) return std::unexpected("unexpected partial answer to a full request");
+    if (*outcome == Outcome::restart)
+        return std::unexpected(Failure{FailureKind::unreachable, "unexpected partial answer to a full request"});
     return {};
 }
 
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
+std::expected<std::string, Failure> sha256_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os::system_error_text(errno));
+    if (fd < 0) return std::unexpected(Failure::from_errno(errno));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::vector<unsigned char> buffer(TRANSFER_BUFFER_SIZE);
-    std::string failure;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) failure = "SHA-256 is unavailable";
-    while (failure.empty()) {
+    std::optional<Failure> failure;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        failure = Failure{FailureKind::other, "SHA-256 is unavailable"};
+    while (!failure) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            failure = os::system_error_text(errno);
+            failure = Failure::from_errno(errno);
             break;
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!failure.empty()) return std::unexpected(failure);
+    if (failure) return std::unexpected(*failure);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
@@ -320,8 +333,8 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     return out;
 }
 
-std::vector<std::expected<std::string, std::string>> sha256_files(std::span<const std::filesystem::path> paths) {
-    std::vector<std::expected<std::string, std::string>> out(paths.size(), std::unexpected(std::string()));
+std::vector<std::expected<std::string, Failure>> sha256_files(std::span<const std::filesystem::path> paths) {
+    std::vector<std::expected<std::string, Failure>> out(paths.size(), std::unexpected(Failure{}));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         try {
@@ -334,21 +347,47 @@ std::vector<std::expected<std::string, std::string>> sha256_files(std::span<cons
     return out;
 }
 
-std::string download_error_message(int n, std::string_view last_error, bool is_en) {
-    auto text = lower(last_error);
-    const auto part = std::to_string(n);
-    if (text.find("404") != std::string::npos || text.find("not found") != std::string::npos) {
-        return fill(is_en ? "Download error (Part {}/{}) : runtime file not found on the Kiv server. "
-                            "Try again later or contact support."
-                          : "Erreur de téléchargement (Partie {}/{}) : fichier runtime introuvable sur le serveur Kiv. "
-                            "Réessayez plus tard ou contactez le support.",
-                    {part, "5"});
+std::future<PartDigests> hash_parts_in_background(std::span<const std::filesystem::path> parts,
+                                                  const std::vector<bool>& hash) {
+    std::vector<std::filesystem::path> to_hash;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (i < hash.size() && hash[i]) to_hash.push_back(parts[i]);
+    return std::async(std::launch::async, [to_hash = std::move(to_hash), hash, count = parts.size()] {
+        auto digests = sha256_files(to_hash);
+        PartDigests out(count);
+        for (std::size_t i = 0, next = 0; i < count; ++i)
+            if (i < hash.size() && hash[i]) out[i] = std::move(digests[next++]);
+        return out;
+    });
+}
+
+std::string download_error_message(int n, const Failure& failure, bool is_en, int count) {
+    const auto part = std::to_string(n), total = std::to_string(count);
+    switch (failure.kind) {
+        case FailureKind::not_found:
+            return fill(is_en ? "Download error (Part {}/{}) : runtime file not found on the Kiv server. "
+                                "Try again later or contact support."
+                              : "Erreur de téléchargement (Partie {}/{}) : fichier runtime introuvable sur le serveur "
+                                "Kiv. Réessayez plus tard ou contactez le support.",
+                        {part, total});
+        case FailureKind::checksum:
+            return fill(is_en ? "Corrupted file (Part {}/{}). Please retry." : "Fichier corrompu (Partie {}/{}). Réessayez.",
+                        {part, total});
+        case FailureKind::file:
+        case FailureKind::disk_full:
+            return fill(is_en ? "Download error (Part {}/{}) : unable to write the file on this computer ({})."
+                              : "Erreur de téléchargement (Partie {}/{}) : impossible d'écrire le fichier sur cet "
+                                "ordinateur ({}).",
+                        {part, total, failure.text});
+        case FailureKind::unreachable:
+        case FailureKind::other:
+            break;
     }
     return fill(is_en ? "Download error (Part {}/{}) : unable to reach the Kiv server. Check your connection and "
                         "try again."
                       : "Erreur de téléchargement (Partie {}/{}) : impossible de joindre le serveur Kiv. Vérifiez "
                         "votre connexion puis réessayez.",
-                {part, "5"});
+                {part, total});
 }
 
 double download_progress(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table) {

@@ -17,12 +17,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/install_events.h"
 
 namespace kiv {
@@ -62,7 +65,9 @@ void curl_global_once();
 using DownloadProgress = std::function<void(std::uint64_t bytes_on_disk)>;
 
 // Fetches `url` into `path` until the file holds at least `expected_size`
-// bytes. A file already that large costs no request. A partial file is
+// bytes. Failures carry their kind: not_found (HTTP 404/410, a missing
+// file:// source), unreachable (transport, other statuses, a cut body),
+// checksum (a body longer than the part), disk_full or file (writing). A file already that large costs no request. A partial file is
 // resumed with "Range: bytes=<size>-": a 206 appends (and restarts the part
 // when its Content-Range does not start at the present size), a 200 rewrites
 // the file. Failures: the transfer's text, "HTTP <status>", a file error,
@@ -70,27 +75,37 @@ using DownloadProgress = std::function<void(std::uint64_t bytes_on_disk)>;
 // "too large: more than <expected> bytes" when the server sends more than the
 // part holds (nothing past the expected size is written; the file is deleted
 // so that the next attempt starts the part over).
-std::expected<void, std::string> download_part(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t expected_size, const DownloadLimits& limits = {},
-                                               const DownloadProgress& progress = {});
+std::expected<void, Failure> download_part(std::string_view url, const std::filesystem::path& path,
+                                           std::uint64_t expected_size, const DownloadLimits& limits = {},
+                                           const DownloadProgress& progress = {});
 
 // Fetches the whole body of `url` into `path` (created or truncated), for a
 // file whose size is not known beforehand, never past `max_size` bytes
 // ("too large: ..."); same addresses and limits.
-std::expected<void, std::string> download_file(std::string_view url, const std::filesystem::path& path,
-                                               std::uint64_t max_size, const DownloadLimits& limits = {});
+std::expected<void, Failure> download_file(std::string_view url, const std::filesystem::path& path,
+                                           std::uint64_t max_size, const DownloadLimits& limits = {});
 
-// SHA-256 of the file as 64 lowercase hex digits, or the system's error text.
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+// SHA-256 of the file as 64 lowercase hex digits, or the system's error.
+std::expected<std::string, Failure> sha256_file(const std::filesystem::path& path);
 
 // The SHA-256 of each file, hashed in parallel (one thread per file), in
 // the files' order.
-std::vector<std::expected<std::string, std::string>> sha256_files(std::span<const std::filesystem::path> paths);
+std::vector<std::expected<std::string, Failure>> sha256_files(std::span<const std::filesystem::path> paths);
 
-// What the user reads when part `n` (of 5) could not be downloaded: the
-// "not found" text when the error mentions 404 or "not found", else the
-// "unable to reach" text. The error itself is never shown.
-std::string download_error_message(int n, std::string_view last_error, bool is_en);
+// The SHA-256 of the parts whose flag is set, hashed on threads of their own
+// while the caller goes on (the join and the extraction read the same parts,
+// so the hashing reads them from the page cache). One slot per part, empty
+// for the parts not asked for. The future's destructor waits for the hashing.
+using PartDigests = std::vector<std::optional<std::expected<std::string, Failure>>>;
+std::future<PartDigests> hash_parts_in_background(std::span<const std::filesystem::path> parts,
+                                                  const std::vector<bool>& hash);
+
+// What the user reads when part `n` (of `count`) could not be downloaded, by the
+// failure's kind: the file is missing on the server, the file is corrupted,
+// the file cannot be written here (with the system's text), else the server
+// cannot be reached. A full disk has its own text (disk_full_message), which
+// the caller words with the space it needs.
+std::string download_error_message(int n, const Failure& failure, bool is_en, int count = 5);
 
 // One pass of the download monitor: 18 points per part, by its present size
 // against the expected one (full when expected is 0, nothing when absent).

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/archive.h"
+#include "core/disk_space.h"
 #include "core/download.h"
 
 namespace kiv {
@@ -47,6 +48,9 @@ struct ExpressiveEnvironment {
     // The published engine archive: <base_url>/kiv-expressive.zip.NNN.
     std::string base_url;
     std::vector<ArchivePart> parts;
+    std::uint64_t unpacked_size = 0;  // the bytes the archive's files take once extracted
+    // Room left for the user in the file system of the engine folder.
+    std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path&)> free_space = kiv::free_space;
     DownloadLimits limits;
     std::filesystem::path tar = std::filesystem::path(BSDTAR_PATH);
 

@@ -123,9 +123,9 @@ std::expected<std::filesystem::path, std::string> install_uv(const ExpressiveEnv
 
     // The wheel, checked before anything of it is unpacked.
     if (auto got = download_file(env.uv_wheel_url, wheel, kUvWheelMaxSize, env.limits); !got)
-        return std::unexpected(uv_failure(got.error()));
+        return std::unexpected(uv_failure(got.error().text));
     auto digest = sha256_file(wheel);
-    if (!digest) return std::unexpected(uv_failure(digest.error()));
+    if (!digest) return std::unexpected(uv_failure(digest.error().text));
     if (*digest != env.uv_wheel_sha256)
         return std::unexpected(uv_failure("empreinte SHA-256 du paquet uv invalide (" + *digest + ")"));
 
@@ -137,7 +137,7 @@ std::expected<std::filesystem::path, std::string> install_uv(const ExpressiveEnv
     if (auto extracted = run_tar_extract(args, env.tar); !extracted) {
         if (!std::filesystem::exists(env.tar))
             return std::unexpected("Impossible de lancer l'installateur uv : " + os::system_error_text(ENOENT));
-        return std::unexpected(uv_failure(extracted.error().empty() ? "bsdtar" : extracted.error()));
+        return std::unexpected(uv_failure(extracted.error().text.empty() ? "bsdtar" : extracted.error().text));
     }
     std::optional<std::filesystem::path> program;
     std::error_code ec;

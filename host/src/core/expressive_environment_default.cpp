@@ -21,6 +21,7 @@ ExpressiveEnvironment default_expressive_environment() {
     env.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     env.base_url = std::string(EXPRESSIVE_BASE_URL);
     env.parts.assign(EXPRESSIVE_PARTS.begin(), EXPRESSIVE_PARTS.end());
+    env.unpacked_size = EXPRESSIVE_UNPACKED_SIZE;
     env.uv_wheel_url = std::string(UV_WHEEL_URL);
     env.uv_wheel_sha256 = std::string(UV_WHEEL_SHA256);
     env.prepare_environment = prepare_expressive_environment;

@@ -9,6 +9,8 @@
 
 #include "core/archive.h"
 #include "core/data_dirs.h"
+#include "core/data_lock.h"
+#include "core/disk_space.h"
 #include "core/download.h"
 #include "core/expressive_environment.h"
 #include "core/user_file_write.h"
@@ -28,16 +30,23 @@ using RunResult = std::expected<void, std::string>;
 
 // The download failure of part n, naming the expressive engine (the
 // runtime's texts name the runtime).
-std::string expressive_download_error(int n, int count, std::string_view last_error, bool is_en) {
-    std::string text(last_error);
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+std::string expressive_download_error(int n, int count, const Failure& failure, bool is_en) {
     const auto part = std::to_string(n), total = std::to_string(count);
-    if (text.find("404") != std::string::npos || text.find("not found") != std::string::npos)
-        return fill(is_en ? "Download error (Part {}/{}) : expressive engine file not found on the Kiv server. "
-                            "Try again later or contact support."
-                          : "Erreur de téléchargement (Partie {}/{}) : fichier du moteur expressif introuvable sur "
-                            "le serveur Kiv. Réessayez plus tard ou contactez le support.",
-                    {part, total});
+    switch (failure.kind) {
+        case FailureKind::not_found:
+            return fill(is_en ? "Download error (Part {}/{}) : expressive engine file not found on the Kiv server. "
+                                "Try again later or contact support."
+                              : "Erreur de téléchargement (Partie {}/{}) : fichier du moteur expressif introuvable sur "
+                                "le serveur Kiv. Réessayez plus tard ou contactez le support.",
+                        {part, total});
+        case FailureKind::checksum:
+        case FailureKind::file:
+        case FailureKind::disk_full:
+            return download_error_message(n, failure, is_en, count);
+        case FailureKind::unreachable:
+        case FailureKind::other:
+            break;
+    }
     return fill(is_en ? "Download error (Part {}/{}) : unable to reach the Kiv server for the expressive engine. "
                         "Check your connection and try again."
                       : "Erreur de téléchargement (Partie {}/{}) : impossible de joindre le serveur Kiv pour le moteur "
@@ -54,6 +63,9 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     // 1-2. The engine folder.
     auto engine = expressive_engine_dirs(env);
     if (!engine) return std::unexpected(L("Variable HOME introuvable.", "HOME not found."));
+    const auto data = engine->parent_path().parent_path();
+    if (auto locked = lock_data_folder(data); !locked && locked.error().busy)
+        return std::unexpected(data_folder_busy_message(locked.error(), data, is_en));
     if (auto made = create_private_directories(*engine); !made)
         return std::unexpected(Lf("Impossible de créer le dossier du moteur : {}", "Cannot create engine folder: {}",
                                   {made.error()}));
@@ -63,6 +75,13 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     const auto archive = *engine / "kiv-expressive.zip";
     std::uint64_t total = 0;
     for (const auto& part : env.parts) total += part.size;
+    auto disk_full = [&] {
+        return std::unexpected(
+            disk_full_message(installation_space_needed(parts, env.parts, archive, env.unpacked_size), *engine, is_en));
+    };
+    if (auto free = env.free_space(*engine);
+        free && *free < installation_space_needed(parts, env.parts, archive, env.unpacked_size))
+        return disk_full();
 
     // 3. Download: a part already at its full size costs no request (its
     //    digest is checked once, by the verification); the others are
@@ -73,7 +92,7 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         const auto& expected = env.parts[n - 1];
         const auto url = expressive_part_url(env, n);
         const DownloadProgress on_block = [&](std::uint64_t on_disk) { progress.send_download(before + on_disk, total); };
-        std::string last_error;
+        Failure last_error;
         bool done = false;
         for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
             if (attempt > 1) env.sleep(std::chrono::seconds(DOWNLOAD_RETRY_DELAYS[attempt - 2]));
@@ -87,7 +106,9 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
             auto got = download_part(url, part, expected.size, env.limits, on_block);
             if (got) done = true;
             else last_error = got.error();
+            if (last_error.kind == FailureKind::disk_full) break;
         }
+        if (!done && last_error.kind == FailureKind::disk_full) return disk_full();
         if (!done) return std::unexpected(expressive_download_error(n, count, last_error, is_en));
         before += expected.size;
     }
@@ -107,7 +128,7 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         if (!digest || *digest != env.parts[n - 1].sha256) {
             joined.wait();
             remove_quietly(archive);
-            if (!digest) return std::unexpected(Lf("Part {} : {}", "Part {}: {}", {number, digest.error()}));
+            if (!digest) return std::unexpected(Lf("Part {} : {}", "Part {}: {}", {number, digest.error().text}));
             remove_quietly(parts[n - 1]);
             return std::unexpected(Lf("Part {} : empreinte SHA-256 invalide. Reessayez.",
                                       "Part {}: invalid SHA-256 checksum. Retry.", {number}));
@@ -115,9 +136,12 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         progress.send(75 + static_cast<unsigned>(std::lround(8.0 * n / count)), InstallPhase::verifying);
     }
     progress.send(83, InstallPhase::concatenating);
-    if (auto result = joined.get(); !result)
+    if (auto result = joined.get(); !result) {
+        remove_quietly(archive);
+        if (result.error().kind == FailureKind::disk_full) return disk_full();
         return std::unexpected(Lf("Concaténation des parts impossible : {}", "Cannot concatenate parts: {}",
-                                  {result.error()}));
+                                  {result.error().text}));
+    }
     progress.send(88, InstallPhase::concatenating);
 
     // 6-7. Extraction over <engine>. The marker, written first and removed
@@ -132,9 +156,16 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", engine->string()};
     auto extracted = run_tar_extract(tar_args, env.tar);
     // The host writes into the engine later: no link of the archive may lead it outside.
-    if (extracted) extracted = check_links_stay_inside(*engine);
-    if (!extracted)
+    if (extracted) {
+        if (auto inside = check_links_stay_inside(*engine); !inside)
+            extracted = std::unexpected(Failure{FailureKind::other, inside.error()});
+    }
+    if (!extracted) {
+        // The parts stay for the next run; the joined archive would only double them on disk.
+        remove_quietly(archive);
+        if (extracted.error().kind == FailureKind::disk_full) return disk_full();
         return std::unexpected(L("Extraction du moteur impossible (bsdtar requis).", "Extraction failed (bsdtar required)."));
+    }
     progress.send(93, InstallPhase::extracting);
 
     // 8-10. The engine's configuration, its environment.

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <thread>
 
 #include "core/archive.h"
 #include "core/data_dirs.h"
+#include "core/data_lock.h"
+#include "core/disk_space.h"
 #include "core/utf8.h"
 
 namespace kiv {
@@ -68,18 +69,21 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     const std::string_view sync_fr = "Synchronisation du moteur local impossible : {}";
     const std::string_view sync_en = "Unable to synchronize the local engine: {}";
 
-    // The data folder, after moving the former one into place.
+    // The data folder; the former one is moved into place once it is ours.
     auto root = env.data_root();
     if (!root) return std::unexpected(L("Variable HOME introuvable.", "HOME environment variable not found."));
+    // Paths of the run.
+    const auto data = app_data_dir_in(*root);
+
+    // No other process may work on the same data folder, from here on.
+    if (auto locked = env.lock_data_folder(data); !locked && locked.error().busy)
+        return std::unexpected(data_folder_busy_message(locked.error(), data, is_en));
     if (auto moved = env.migrate_legacy_folder(*root); !moved)
         return std::unexpected(Lf("Migration du dossier local vers Kiv impossible : {}. Fermez complètement l'ancienne "
                                   "application puis relancez Kiv.",
                                   "Unable to migrate the local folder to Kiv: {}. Close the old application "
                                   "completely, then relaunch Kiv.",
                                   moved.error()));
-
-    // Paths of the run.
-    const auto data = app_data_dir_in(*root);
     const auto archive = data / "kiv-runtime.zip";
     const auto runtime = data / "runtime";
     const auto installing = data / "runtime_installing";
@@ -119,92 +123,121 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     if (auto removed = remove_dir_if_present(installing, "le dossier temporaire d'installation"); !removed)
         return std::unexpected(removed.error());
 
-    // Download progress, from the part files' sizes.
-    monitor_guard.gate = std::make_shared<ProgressGate>();
-    std::thread(download_progress_monitor, sink, parts, env.parts, monitor_guard.gate).detach();
+    // Room for the rest of the installation, before anything is fetched.
+    auto space_needed = [&] { return installation_space_needed(parts, env.parts, archive, env.unpacked_size); };
+    auto disk_full = [&] { return std::unexpected(disk_full_message(space_needed(), data, is_en)); };
+    if (auto free = env.free_space(data); free && *free < space_needed()) return disk_full();
 
-    // The parts, each reused when complete, else fetched with up to three
-    // attempts. The parts already at their full size from an earlier run are
-    // hashed together first, one thread each.
+    // The parts, each fetched with up to three attempts unless an earlier run
+    // left it at its full size; such a part is checked while the parts are
+    // joined and extracted. A part that fails that check is deleted with the
+    // joined archive and the extracted tree, and fetched again (once: a
+    // fetched part is checked as it arrives).
     const int count = static_cast<int>(parts.size());
-    std::vector<std::filesystem::path> on_disk;
-    for (int n = 1; n <= count; ++n)
-        if (size_or_zero(parts[n - 1]) >= env.parts[n - 1].size) on_disk.push_back(parts[n - 1]);
-    const auto on_disk_digests = sha256_files(on_disk);
-    auto reused_digest = [&](const std::filesystem::path& part) -> const std::expected<std::string, std::string>* {
-        const auto found = std::ranges::find(on_disk, part);
-        return found == on_disk.end() ? nullptr : &on_disk_digests[found - on_disk.begin()];
-    };
-    for (int n = 1; n <= count; ++n) {
-        const auto& part = parts[n - 1];
-        const auto& expected = env.parts[n - 1];
-        const auto number = std::to_string(n), total = std::to_string(count);
-        status(fill(is_en ? "Downloading part {}/{} of the Kiv engine..."
-                          : "Téléchargement de la partie {}/{} du moteur Kiv...",
-                    {number, total}));
-        const auto url = runtime_part_url(env, n);
-
-        bool complete = false;
-        if (const auto* digest = reused_digest(part)) {
-            if (*digest && **digest == expected.sha256) complete = true;
-            else remove_quietly(part);
-        }
-        std::string last_error;
-        for (int attempt = 1; attempt <= 3 && !complete; ++attempt) {
-            if (attempt > 1) env.sleep(std::chrono::seconds(DOWNLOAD_RETRY_DELAYS[attempt - 2]));
-            if (auto got = download_part(url, part, expected.size, env.limits); !got) {
-                last_error = got.error();
+    std::vector<bool> verified(parts.size(), false);
+    for (int round = 1;; ++round) {
+        // Download progress, from the part files' sizes.
+        monitor_guard.gate = std::make_shared<ProgressGate>();
+        std::thread(download_progress_monitor, sink, parts, env.parts, monitor_guard.gate).detach();
+        std::vector<bool> check_at_join(parts.size(), false);
+        for (int n = 1; n <= count; ++n) {
+            const auto& part = parts[n - 1];
+            const auto& expected = env.parts[n - 1];
+            if (verified[n - 1]) continue;
+            const auto number = std::to_string(n), total = std::to_string(count);
+            status(fill(is_en ? "Downloading part {}/{} of the Kiv engine..."
+                              : "Téléchargement de la partie {}/{} du moteur Kiv...",
+                        {number, total}));
+            if (round == 1 && size_or_zero(part) >= expected.size) {
+                check_at_join[n - 1] = true;
                 continue;
             }
-            auto digest = sha256_file(part);
-            if (!digest) {
-                last_error = digest.error();
-                continue;
+            const auto url = runtime_part_url(env, n);
+            std::optional<Failure> last_error;
+            for (int attempt = 1; attempt <= 3 && !verified[n - 1]; ++attempt) {
+                if (attempt > 1) env.sleep(std::chrono::seconds(DOWNLOAD_RETRY_DELAYS[attempt - 2]));
+                if (auto got = download_part(url, part, expected.size, env.limits); !got) {
+                    last_error = got.error();
+                    if (last_error->kind == FailureKind::disk_full) break;  // no retry fills an empty disk
+                    continue;
+                }
+                auto digest = sha256_file(part);
+                if (!digest) {
+                    last_error = digest.error();
+                    continue;
+                }
+                if (*digest == expected.sha256) {
+                    verified[n - 1] = true;
+                    break;
+                }
+                last_error = Failure{FailureKind::checksum, "checksum mismatch"};
+                remove_quietly(part);
             }
-            if (*digest == expected.sha256) {
-                complete = true;
-                break;
+            if (!verified[n - 1]) {
+                monitor_guard.gate->stop();
+                if (last_error && last_error->kind == FailureKind::disk_full) return disk_full();
+                return std::unexpected(download_error_message(n, last_error.value_or(Failure{}), is_en));
             }
-            last_error = "checksum mismatch";
-            remove_quietly(part);
         }
-        if (!complete) {
-            monitor_guard.gate->stop();
-            std::string lowered = last_error;
-            std::ranges::transform(lowered, lowered.begin(),
-                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (is_checksum_error(lowered))
-                return std::unexpected(fill(is_en ? "Corrupted file (Part {}/{}). Please retry."
-                                                  : "Fichier corrompu (Partie {}/{}). Réessayez.",
-                                            {number, total}));
-            return std::unexpected(download_error_message(n, last_error, is_en));
+
+        // Join, then extract into a fresh folder with a time-based progress
+        // estimate, while the reused parts are hashed: their check hides
+        // behind both. Nothing extracted is used before every part has
+        // passed (they come from this user's own private folder, where only
+        // a broken disk or a cut write can have changed them).
+        monitor_guard.gate->stop();  // after stop() no monitor value can follow the 91
+        progress(91);
+        status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
+        auto digests = hash_parts_in_background(parts, check_at_join);
+        auto joined = concatenate_runtime_parts(archive, parts);
+        std::expected<void, Failure> extracted;
+        if (joined) {
+            progress(93);
+            status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
+            if (auto made = create_private_directories(installing); !made)
+                return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
+                                          "Unable to prepare the temporary installation: {}", made.error()));
+            ticker_guard.gate = std::make_shared<ProgressGate>();
+            std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
+            const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};
+            extracted = run_tar_extract(tar_args, env.tar);
+            ticker_guard.gate->stop();
+            // The host writes into the runtime later: no link of the archive may lead it outside.
+            if (extracted) {
+                if (auto inside = check_links_stay_inside(installing); !inside)
+                    extracted = std::unexpected(Failure{FailureKind::other, inside.error()});
+            }
         }
-    }
+        const auto checked = digests.get();
+        int damaged = 0;  // the first part that failed its check
+        for (int n = count; n >= 1; --n) {
+            const auto& digest = checked[n - 1];
+            if (!digest) continue;
+            if (*digest && **digest == env.parts[n - 1].sha256) {
+                verified[n - 1] = true;
+            } else {
+                remove_quietly(parts[n - 1]);
+                damaged = n;
+            }
+        }
+        const bool all_verified = damaged == 0;
+        if (joined && extracted && all_verified) break;
 
-    // Join. After stop() no monitor value can follow the 91.
-    monitor_guard.gate->stop();
-    progress(91);
-    status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
-    if (auto joined = concatenate_runtime_parts(archive, parts); !joined)
-        return std::unexpected(Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error()));
-
-    // Extraction into a fresh folder, with a time-based progress estimate.
-    progress(93);
-    status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
-    if (auto made = create_private_directories(installing); !made)
-        return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
-                                  "Unable to prepare the temporary installation: {}", made.error()));
-    ticker_guard.gate = std::make_shared<ProgressGate>();
-    std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
-    const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};
-    auto extracted = run_tar_extract(tar_args, env.tar);
-    ticker_guard.gate->stop();
-    // The host writes into the runtime later: no link of the archive may lead it outside.
-    if (extracted) extracted = check_links_stay_inside(installing);
-    if (!extracted) {
+        // The parts stay for the next run; the joined archive would only double them on disk.
         std::error_code ignored;
         std::filesystem::remove_all(installing, ignored);
-        return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", extracted.error()));
+        remove_quietly(archive);
+        if (!all_verified && round == 1) continue;  // fetch the damaged parts again
+        if (!joined) {
+            if (joined.error().kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(
+                Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error().text));
+        }
+        if (!extracted) {
+            if (extracted.error().kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", extracted.error().text));
+        }
+        return std::unexpected(download_error_message(damaged, {FailureKind::checksum, "checksum mismatch"}, is_en));
     }
 
     // The new runtime must be complete and carry this application's scripts.
@@ -256,8 +289,6 @@ std::string runtime_part_url(const InstallEnvironment& env, int n) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/" + part_file_name(env.remote_base, n);
 }
-
-bool is_checksum_error(std::string_view text) { return text.find("checksum") != std::string_view::npos; }
 
 bool runtime_install_active() { return g_install_active.load(); }
 

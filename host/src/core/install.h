@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "core/archive.h"
+#include "core/data_lock.h"
+#include "core/disk_space.h"
 #include "core/download.h"
 #include "core/install_events.h"
 
@@ -48,10 +50,17 @@ struct InstallEnvironment {
     std::function<void(std::chrono::milliseconds)> sleep;
     // Forces the extracted tree to disk before the swap removes the old runtime.
     std::function<std::expected<void, std::string>(const std::filesystem::path& tree)> flush_tree = kiv::flush_tree;
+    // The data folder belongs to one process at a time.
+    std::function<std::expected<void, DataLockError>(const std::filesystem::path& data)> lock_data_folder =
+        kiv::lock_data_folder;
+    // Room left for the user in the file system of the data folder.
+    std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path& data)> free_space =
+        kiv::free_space;
 
     std::string base_url;                      // parts are <base_url>/<remote_base>.zip.NNN
     std::string remote_base = "kiv-runtime";
     std::vector<ArchivePart> parts;            // expected size and SHA-256 of each part
+    std::uint64_t unpacked_size = 0;           // the bytes the archive's files take once extracted
     DownloadLimits limits;
     std::filesystem::path tar = std::filesystem::path(BSDTAR_PATH);
 };
@@ -63,9 +72,6 @@ std::vector<std::filesystem::path> part_file_names(const std::filesystem::path& 
 
 // The remote address of part n (1-based).
 std::string runtime_part_url(const InstallEnvironment& env, int n);
-
-// True when the (lower-cased) error text names a digest failure.
-bool is_checksum_error(std::string_view text);
 
 // True while an installation runs (start_backend and restart_backend refuse then).
 bool runtime_install_active();

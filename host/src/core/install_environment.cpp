@@ -27,6 +27,7 @@ InstallEnvironment default_install_environment() {
     env.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     env.base_url = std::string(RUNTIME_BASE_URL);
     env.parts.assign(RUNTIME_PARTS.begin(), RUNTIME_PARTS.end());
+    env.unpacked_size = RUNTIME_UNPACKED_SIZE;
     return env;
 }
 

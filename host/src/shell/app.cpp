@@ -1,15 +1,28 @@
 // Start-up: the configuration is built on its own thread (8 MiB stack), then
-// a GtkApplication keyed by the application identifier guards the single
-// instance and opens the window `main`. A second start only brings the
-// running window forward and ends with status 0; its arguments are ignored.
+// the data folder's lock and a GtkApplication keyed by the application
+// identifier guard the single instance and open the window `main`. A second
+// start only brings the running window forward and ends with status 0; its
+// arguments are ignored. When the running instance cannot be reached (no
+// session bus, or it does not answer), the second start says so on standard
+// error and ends with status 0 within a few seconds, opening no window.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
+#include <thread>
 
 #include "core/close_stop.h"
 #include "core/dispatcher.h"
 #include "core/data_dirs.h"
+#include "core/data_lock.h"
 #include "core/stored_files.h"
 #include "shell/shell.h"
 
@@ -67,7 +80,7 @@ bool navigation_allowed(const char* uri) {
     return uri && std::strncmp(uri, "blob:kiv://localhost/", 21) == 0;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -84,8 +97,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    return guarded("a navigation decision", FALSE, [&] { return decide_policy(decision, type); });
+}
+
 // Only microphone capture, only for the application's own page.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    return guarded("a permission request", FALSE, [&] {
     bool allow = false;
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
         auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -95,14 +113,17 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     if (allow) webkit_permission_request_allow(request);
     else webkit_permission_request_deny(request);
     return TRUE;
+    });
 }
 
 // A close request stops the engines first; the close itself goes on. A
 // backend start still running on its worker thread ends first, so that the
 // backend it starts is stopped too.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
-    close_backend_commands(std::chrono::seconds(30));
-    stop_children_on_close();
+    guarded("stopping the engines on close", [] {
+        close_backend_commands(std::chrono::seconds(30));
+        stop_children_on_close();
+    });
     return FALSE;
 }
 
@@ -113,6 +134,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    guarded("an automation session", [&] {
     auto* app = static_cast<App*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, app->config->product_name.c_str());
@@ -121,6 +143,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+    });
 }
 
 void set_window_icon(GtkWindow* window) {
@@ -203,8 +226,120 @@ void on_second_instance(App* app) {
 
 void on_activate(GtkApplication* application, gpointer data) {
     auto* app = static_cast<App*>(data);
-    if (app->window) on_second_instance(app);
-    else open_main_window(application, app);
+    guarded("opening the window", [&] {
+        if (app->window) on_second_instance(app);
+        else open_main_window(application, app);
+    });
+}
+
+// What a start learnt from the session bus about a running instance.
+enum class Handover { handed_over, no_instance, no_answer, no_bus };
+
+// The session bus's address, only when one is configured: a bus is never
+// launched for the question.
+std::string session_bus_address() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        const std::string socket = std::string(runtime) + "/bus";
+        if (::access(socket.c_str(), F_OK) == 0) return "unix:path=" + socket;
+    }
+    return {};
+}
+
+// Asks the owner of the application's name on the session bus to show its
+// window (what GtkApplication asks of a running instance), on a thread of
+// its own: an unreachable bus or a frozen instance costs at most `limit`.
+Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::milliseconds limit) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Handover> result;
+    };
+    auto answer = std::make_shared<Answer>();
+    const std::string address = session_bus_address();
+    if (address.empty()) return Handover::no_bus;
+    const int call_ms = static_cast<int>(limit.count());
+    auto ask = [answer, address, app_id, call_ms] {
+        Handover result = Handover::no_bus;
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_clear_error(&error);
+        if (bus) {
+            GVariant* owned = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, call_ms, nullptr,
+                &error);
+            g_clear_error(&error);
+            gboolean has_owner = FALSE;
+            if (owned) {
+                g_variant_get(owned, "(b)", &has_owner);
+                g_variant_unref(owned);
+            }
+            result = !owned ? Handover::no_bus : has_owner ? Handover::no_answer : Handover::no_instance;
+            if (has_owner) {
+                std::string path = "/" + app_id;
+                for (char& c : path) c = c == '.' ? '/' : c == '-' ? '_' : c;
+                GVariantBuilder platform;
+                g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+                GVariant* activated = g_dbus_connection_call_sync(
+                    bus, app_id.c_str(), path.c_str(), "org.gtk.Application", "Activate",
+                    g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr,
+                    &error);
+                g_clear_error(&error);
+                if (activated) {
+                    g_variant_unref(activated);
+                    result = Handover::handed_over;
+                }
+            }
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        std::lock_guard lock(answer->mutex);
+        answer->result = result;
+        answer->done.notify_all();
+    };
+    try {
+        std::thread([ask] { guarded("asking the running instance", ask); }).detach();
+    } catch (const std::system_error&) {
+        return Handover::no_bus;  // no thread to ask from: the data folder's lock still decides
+    }
+    std::unique_lock lock(answer->mutex);
+    answer->done.wait_for(lock, limit + std::chrono::milliseconds(500), [&] { return answer->result.has_value(); });
+    return answer->result.value_or(Handover::no_answer);
+}
+
+// A start that finds the data folder taken or a running instance that does
+// not answer: says why on standard error and ends at once with status 0.
+[[noreturn]] void end_second_start(const std::string& why) {
+    std::fprintf(stderr, "kiv: %s; this start opens no window.\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);  // the question's thread may still wait on the bus
+}
+
+// One Kiv per data folder, and one per session bus: a second start hands
+// over to the running instance and ends. Returns when this start is the one.
+void guard_single_instance(const std::string& app_id) {
+    auto data = app_data_dir();
+    std::optional<DataLockError> taken;
+    if (data) {
+        if (auto locked = lock_data_folder(*data); !locked && locked.error().busy) taken = locked.error();
+    }
+    const Handover handover = hand_over_to_running_instance(app_id, std::chrono::seconds(2));
+    if (handover == Handover::handed_over) {
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    if (taken) {
+        const std::string holder = taken->holder > 0 ? " (pid " + std::to_string(taken->holder) + ")" : "";
+        end_second_start("Kiv is already running on the data folder " + data->string() + holder +
+                         (handover == Handover::no_answer ? " and does not answer" : " and cannot be reached"));
+    }
+    if (handover == Handover::no_answer)
+        end_second_start("a running Kiv holds the session bus name " + app_id + " but does not answer");
 }
 
 }  // namespace
@@ -221,6 +356,8 @@ int run_app(int argc, char** argv) {
     app->config = build_context_on_thread();
     // An earlier version let the web view make <data> readable by all.
     tighten_data_folder();
+
+    guard_single_instance(app->config->identifier);
 
     g_set_prgname("kiv");
     g_set_application_name(app->config->product_name.c_str());

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,34 @@ namespace kiv::shell {
 
 namespace {
 
+// The most a message may carry in byte strings. The largest the page sends
+// is an exported WAV of a long document (two hours of speech are about
+// 350 MB) or a custom voice (at most 200 MiB).
+constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{1} << 30;
+// The bridge script's chunk (bridge_script.js): 6 MiB of bytes, as base64.
+constexpr std::size_t CHUNK_BYTES = 6 * 1024 * 1024;
+constexpr std::size_t CHUNK_TEXT = CHUNK_BYTES / 3 * 4;
+// The argument object's JSON text (byte strings travel apart from it).
+constexpr std::size_t MAX_ARGS_TEXT = 16 * 1024 * 1024;
+
+struct PendingCall;
+void send_reply(PendingCall& call, const CommandReply& reply) noexcept;
+
+// A message of the page, held until it is answered. One that is dropped
+// unanswered (a failure on the way) is answered with an error, so that no
+// promise of the page waits for ever.
 struct PendingCall {
     Invocation invocation;
-    WebKitScriptMessageReply* reply;  // owned (ref'ed)
-    JSCContext* context;              // owned (ref'ed), builds the reply value
+    WebKitScriptMessageReply* reply = nullptr;  // owned (ref'ed) until the reply is sent
+    JSCContext* context = nullptr;              // owned (ref'ed), builds the reply value
+
+    PendingCall(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    PendingCall(PendingCall&& other) noexcept
+        : invocation(std::move(other.invocation)),
+          reply(std::exchange(other.reply, nullptr)),
+          context(std::exchange(other.context, nullptr)) {}
+    PendingCall& operator=(PendingCall&&) = delete;
+    ~PendingCall();
 };
 
 struct Bridge {
@@ -45,23 +70,31 @@ struct EventChannel {
 };
 EventChannel* const events = new EventChannel;
 
+constexpr const char* UNENCODABLE_REPLY = "{\"ok\":false,\"error\":\"reply could not be encoded\"}";
+
 // The reply as the page's bridge reads it: {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}. Callable from any thread.
-std::string reply_text(const CommandReply& reply) {
-    return reply.ok ? "{\"ok\":true,\"value\":" + reply_value_json(reply) + "}"
-                    : "{\"ok\":false,\"error\":" + reply_value_json(reply) + "}";
+std::string reply_text(const CommandReply& reply) noexcept {
+    try {
+        return reply.ok ? "{\"ok\":true,\"value\":" + reply_value_json(reply) + "}"
+                        : "{\"ok\":false,\"error\":" + reply_value_json(reply) + "}";
+    } catch (...) {
+        return UNENCODABLE_REPLY;
+    }
 }
 
-void send_reply_text(PendingCall& call, const std::string& text) {
+// Sends the reply once; a call already answered is left alone.
+void send_reply_text(PendingCall& call, const std::string& text) noexcept {
+    if (!call.reply) return;
     JSCValue* value = jsc_value_new_from_json(call.context, text.c_str());
-    if (!value) value = jsc_value_new_from_json(call.context, "{\"ok\":false,\"error\":\"reply could not be encoded\"}");
+    if (!value) value = jsc_value_new_from_json(call.context, UNENCODABLE_REPLY);
     webkit_script_message_reply_return_value(call.reply, value);
     g_object_unref(value);
-    webkit_script_message_reply_unref(call.reply);
-    g_object_unref(call.context);
+    webkit_script_message_reply_unref(std::exchange(call.reply, nullptr));
+    g_object_unref(std::exchange(call.context, nullptr));
 }
 
-void send_reply(PendingCall& call, const CommandReply& reply) { send_reply_text(call, reply_text(reply)); }
+void send_reply(PendingCall& call, const CommandReply& reply) noexcept { send_reply_text(call, reply_text(reply)); }
 
 void pump(Bridge* bridge);
 
@@ -72,10 +105,22 @@ void on_main_loop(F fn) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<F*>(data))();
+            guarded("a main-loop task", [&] { (*static_cast<F*>(data))(); });
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+PendingCall::~PendingCall() {
+    if (!reply) return;
+    // Replies leave from the main loop's thread only.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        send_reply(*this, CommandReply::failure("the host could not answer this call"));
+    } else {
+        on_main_loop([reply = std::exchange(reply, nullptr), context = std::exchange(context, nullptr)] {
+            PendingCall orphan(reply, context);  // answered as it goes
+        });
+    }
 }
 
 void pump(Bridge* bridge) {
@@ -97,40 +142,80 @@ void pump(Bridge* bridge) {
                 }
             });
         };
-        if (!dispatch_command(std::move(call->invocation), bridge->host, reply)) {
-            send_reply(*call, CommandReply::failure(command_not_found_text(name)));
+        try {
+            if (!dispatch_command(std::move(call->invocation), bridge->host, reply))
+                send_reply(*call, CommandReply::failure(command_not_found_text(name)));
+        } catch (const std::exception& e) {
+            // Nothing was dispatched, or its reply is already on its way (then this one is dropped).
+            if (sync) bridge->busy = false;
+            send_reply(*call, CommandReply::failure(std::string("the host could not run ") + name + ": " + e.what()));
         }
     }
 }
 
-// Appends the bytes of base64 chunks (a JS array of strings) to `out`. Each
-// chunk's text is taken as bytes (the cheapest way out of the JS value) and
-// decoded straight into its place; every chunk but the last has the same
-// size, so the first one sizes the buffer for all of them (no regrowth).
-bool decode_chunks(JSCValue* chunks, std::vector<std::uint8_t>& out) {
-    if (!jsc_value_is_array(chunks)) return false;
+// The length of a JS string (in UTF-16 code units) without copying it;
+// nothing when the value is not a string.
+std::optional<std::size_t> js_string_length(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    JSCValue* length_of = jsc_context_evaluate(jsc_value_get_context(value), "(s) => s.length", -1);
+    JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    const double n = jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+    g_object_unref(length);
+    g_object_unref(length_of);
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
+// Decodes a byte string that crossed as base64 chunks (a JS array of
+// strings, each at most one chunk of the bridge script). The buffer is sized
+// from the chunks actually received, and `budget` (the bytes the message may
+// still carry) bounds it before anything is allocated. Fails with the reason.
+std::expected<void, std::string> decode_chunks(JSCValue* chunks, std::vector<std::uint8_t>& out, std::size_t& budget) {
+    const std::string malformed = "the byte string is malformed";
+    const std::string too_large = "the byte string is larger than the host accepts (" +
+                                  std::to_string(MAX_MESSAGE_BYTES) + " bytes in one call)";
+    if (!jsc_value_is_array(chunks)) return std::unexpected(malformed + " (not a list of chunks)");
     JSCValue* length_value = jsc_value_object_get_property(chunks, "length");
-    int count = jsc_value_to_int32(length_value);
+    const double count = jsc_value_to_double(length_value);
     g_object_unref(length_value);
-    for (int i = 0; i < count; ++i) {
-        JSCValue* chunk = jsc_value_object_get_property_at_index(chunks, static_cast<guint>(i));
+    if (!(count >= 0) || count > static_cast<double>(MAX_MESSAGE_BYTES / CHUNK_BYTES + 1))
+        return std::unexpected(malformed + " (" + std::to_string(static_cast<long long>(count)) + " chunks)");
+    const auto n = static_cast<guint>(count);
+
+    // First the sizes, from the chunks themselves.
+    std::size_t total = 0;
+    for (guint i = 0; i < n; ++i) {
+        JSCValue* chunk = jsc_value_object_get_property_at_index(chunks, i);
+        const auto length = js_string_length(chunk);
+        g_object_unref(chunk);
+        if (!length || *length % 4 != 0 || *length > CHUNK_TEXT)
+            return std::unexpected(malformed + " (chunk " + std::to_string(i + 1) + ")");
+        total += *length / 4 * 3;
+        if (total > budget + 2) return std::unexpected(too_large);
+    }
+    out.reserve(total);
+
+    // Then the bytes, one chunk's text at a time.
+    for (guint i = 0; i < n; ++i) {
+        JSCValue* chunk = jsc_value_object_get_property_at_index(chunks, i);
         GBytes* text = jsc_value_is_string(chunk) ? jsc_value_to_string_as_bytes(chunk) : nullptr;
         g_object_unref(chunk);
-        if (!text) return false;
+        if (!text) return std::unexpected(malformed + " (chunk " + std::to_string(i + 1) + ")");
         gsize length = 0;
         const auto* chars = static_cast<const unsigned char*>(g_bytes_get_data(text, &length));
         const std::size_t padding = (length > 0 && chars[length - 1] == '=') + (length > 1 && chars[length - 2] == '=');
         const std::size_t decoded = length / 4 * 3;
-        if (i == 0) out.reserve(decoded * static_cast<std::size_t>(count));
         const std::size_t at = out.size();
-        out.resize(at + decoded);
-        const bool ok = length % 4 == 0 && length <= INT_MAX &&
-                        EVP_DecodeBlock(out.data() + at, chars, static_cast<int>(length)) == static_cast<int>(decoded);
+        const bool fits = length % 4 == 0 && length <= CHUNK_TEXT && at + decoded <= total;
+        if (fits) out.resize(at + decoded);
+        const bool ok = fits && EVP_DecodeBlock(out.data() + at, chars, static_cast<int>(length)) == static_cast<int>(decoded);
         g_bytes_unref(text);
-        if (!ok) return false;
+        if (!ok) return std::unexpected(malformed + " (chunk " + std::to_string(i + 1) + ")");
         out.resize(at + decoded - padding);
     }
-    return true;
+    if (out.size() > budget) return std::unexpected(too_large);
+    budget -= out.size();
+    return {};
 }
 
 // The whole text, also past a NUL character (a command name is compared in full).
@@ -148,9 +233,8 @@ std::string string_property(JSCValue* object, const char* name) {
     return out;
 }
 
-// A message of the page, held until it is answered.
 PendingCall take_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    return {{}, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
 }
 
 // Answers the message with a refusal unless the view shows the application's
@@ -161,45 +245,80 @@ bool from_app_page(const Bridge* bridge, PendingCall& call, bool well_formed, co
     return false;
 }
 
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* bridge = static_cast<Bridge*>(data);
-    PendingCall call = take_message(message, reply);
-    if (!from_app_page(bridge, call, jsc_value_is_object(message), "invocation refused: not from the application's page"))
-        return TRUE;
-    Invocation& inv = call.invocation;
+// Reads the invocation out of the message; fails with the reply's text.
+std::expected<void, std::string> read_invocation(JSCValue* message, Invocation& inv) {
     inv.name = string_property(message, "cmd");
     JSCValue* raw = jsc_value_object_get_property(message, "raw");
     inv.bytes_payload = jsc_value_to_boolean(raw);
     g_object_unref(raw);
+    const auto invalid = [&](const std::string& key, const std::string& why) {
+        return std::unexpected("invalid args " + (key.empty() ? std::string() : "`" + key + "` ") + "for command `" +
+                               inv.name + "`: " + why);
+    };
+    JSCValue* args_value = jsc_value_object_get_property(message, "args");
+    const auto args_length = js_string_length(args_value);
+    g_object_unref(args_value);
+    if (args_length && *args_length > MAX_ARGS_TEXT)
+        return invalid("", "the arguments are larger than the host accepts (" + std::to_string(MAX_ARGS_TEXT) +
+                               " characters)");
     try {
         std::string args = string_property(message, "args");
         inv.args = args.empty() ? nlohmann::json::object() : nlohmann::json::parse(args);
-    } catch (const std::exception& e) {
-        send_reply(call, CommandReply::failure(std::string("invalid args for command `") + inv.name + "`: " + e.what()));
-        return TRUE;
+    } catch (const nlohmann::json::exception& e) {
+        return invalid("", e.what());
     }
     JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+    std::expected<void, std::string> result;
     if (jsc_value_is_object(bytes)) {
+        std::size_t budget = MAX_MESSAGE_BYTES;
         char** keys = jsc_value_object_enumerate_properties(bytes);
-        for (char** key = keys; key && *key; ++key) {
+        for (char** key = keys; result && key && *key; ++key) {
             JSCValue* chunks = jsc_value_object_get_property(bytes, *key);
             auto decoded = std::make_shared<std::vector<std::uint8_t>>();
-            if (decode_chunks(chunks, *decoded)) inv.byte_args[*key] = std::move(decoded);
+            if (auto ok = decode_chunks(chunks, *decoded, budget); ok) inv.byte_args[*key] = std::move(decoded);
+            else result = invalid(*key, ok.error());
             g_object_unref(chunks);
         }
         g_strfreev(keys);
     }
     g_object_unref(bytes);
-    bridge->queue.push_back(std::move(call));
-    pump(bridge);
-    return TRUE;
+    return result;
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* bridge = static_cast<Bridge*>(data);
+    PendingCall call = take_message(message, reply);
+    return guarded("a command invocation", TRUE, [&] {
+        if (!from_app_page(bridge, call, jsc_value_is_object(message),
+                           "invocation refused: not from the application's page"))
+            return TRUE;
+        try {
+            if (auto read = read_invocation(message, call.invocation); !read) {
+                send_reply(call, CommandReply::failure(read.error()));
+                return TRUE;
+            }
+        } catch (const std::exception& e) {  // out of memory for what the message carries
+            send_reply(call, CommandReply::failure("invalid args for command `" + call.invocation.name +
+                                                   "`: the message could not be read (" + e.what() + ")"));
+            return TRUE;
+        }
+        bridge->queue.push_back(std::move(call));
+        pump(bridge);
+        return TRUE;
+    });
 }
 
 // The opener: http, https, mailto and tel addresses go to the user's default
 // application; anything else is refused.
+gboolean open_url(Bridge* bridge, PendingCall& call, JSCValue* message);
+
 gboolean on_open(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
     PendingCall call = take_message(message, reply);
+    return guarded("an opener call", TRUE, [&] { return open_url(bridge, call, message); });
+}
+
+gboolean open_url(Bridge* bridge, PendingCall& call, JSCValue* message) {
     if (!from_app_page(bridge, call, jsc_value_is_string(message), "open refused: not from the application's page"))
         return TRUE;
     char* url = jsc_value_to_string(message);
@@ -223,7 +342,7 @@ gboolean on_open(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     return TRUE;
 }
 
-gboolean drain_events(gpointer) {
+void send_queued_events() {
     std::deque<std::string> scripts;
     WebKitWebView* view;
     {
@@ -237,6 +356,10 @@ gboolean drain_events(gpointer) {
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
+}
+
+gboolean drain_events(gpointer) {
+    guarded("sending events to the page", send_queued_events);
     return G_SOURCE_REMOVE;
 }
 
@@ -270,6 +393,7 @@ void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SaveP
     auto* callback = new SavePathChosen(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                          std::unique_ptr<SavePathChosen> done(static_cast<SavePathChosen*>(data));
+                         guarded("the save dialog's answer", [&] {
                          std::optional<std::filesystem::path> chosen;
                          if (response == GTK_RESPONSE_ACCEPT) {
                              if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -278,6 +402,7 @@ void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SaveP
                              }
                          }
                          (*done)(chosen);
+                         });
                          g_object_unref(d);
                      }),
                      callback);

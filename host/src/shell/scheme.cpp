@@ -62,7 +62,7 @@ void serve_voice(WebKitURISchemeRequest* request, const std::filesystem::path& p
     g_object_unref(task);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
+void serve_file(WebKitURISchemeRequest* request, gpointer data) {
     const auto* config = static_cast<const AppConfig*>(data);
     if (!is_app_uri(webkit_uri_scheme_request_get_uri(request))) return finish_not_found(request, "unknown host");
     if (auto voice = voice_file_of_request(webkit_uri_scheme_request_get_path(request))) {
@@ -86,6 +86,18 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(body);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    // Every failure comes before the request is finished: it then ends with an error.
+    if (guarded("serving a file of the interface", true, [&] {
+            serve_file(request, data);
+            return false;
+        })) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
 }
 
 }  // namespace

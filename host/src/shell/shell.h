@@ -7,9 +7,36 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <exception>
+#include <utility>
+
 #include "core/config.h"
 
 namespace kiv::shell {
+
+// Runs `body` where GLib or GTK called us: no exception may unwind through
+// their C frames (that ends the process). A failure is written to standard
+// error and the callback answers `fallback`.
+template <class R, class F>
+R guarded(const char* where, R fallback, F&& body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kiv: %s failed: %s\n", where, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kiv: %s failed\n", where);
+    }
+    return fallback;
+}
+
+template <class F>
+void guarded(const char* where, F&& body) noexcept {
+    guarded(where, true, [&] {
+        std::forward<F>(body)();
+        return true;
+    });
+}
 
 struct ShellOptions {
     // Lets a WebDriver session (WebKitWebDriver) drive the window.

@@ -1,0 +1,109 @@
+"""The real window against hostile page messages and second starts: a
+message the bridge cannot take is answered with an error and the host keeps
+running; a second start beside a frozen first one, or with no session bus to
+reach it, ends at once with status 0 and opens no window."""
+import os
+import shlex
+import signal
+import subprocess
+import time
+
+from conftest import BUILD, KivWindow
+
+
+def kiv_pid(window):
+    """The application's process: the driver's child that runs the build's binary."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            exe = os.path.realpath(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if parent == window.driver.pid and exe == os.path.realpath(BUILD / "kiv"):
+            return int(entry)
+    raise AssertionError("the application's process was not found")
+
+
+POST = """
+const [message, done] = arguments;
+const build = (m) => {
+  if (m === "hostile-table") {
+    const chunks = ["A".repeat(8 * 1024 * 1024)];
+    for (let i = 0; i < 100000; i++) chunks.push("");
+    return {cmd: "save_custom_voice", args: JSON.stringify({id: "x"}), bytes: {bytes: chunks}, raw: false};
+  }
+  return m;
+};
+window.webkit.messageHandlers.kivInvoke.postMessage(build(message))
+  .then(reply => done({reply}), error => done({rejected: String(error)}));
+"""
+
+
+def test_messages_the_bridge_cannot_take_get_an_error_and_the_host_keeps_running(tmp_path):
+    cases = [
+        ("hostile-table", "invalid args `bytes` for command `save_custom_voice`: the byte string is malformed"),
+        ({"cmd": "check_runtime", "args": "{not json", "bytes": {}, "raw": False},
+         "invalid args for command `check_runtime`: "),
+        ({"cmd": "save_custom_voice", "args": '{"id": "x"}', "bytes": {"bytes": 42}, "raw": False},
+         "invalid args `bytes` for command `save_custom_voice`: the byte string is malformed"),
+        ({"cmd": "save_custom_voice", "args": '{"id": "x"}', "bytes": {"bytes": ["@@@@"]}, "raw": False},
+         "invalid args `bytes` for command `save_custom_voice`: the byte string is malformed"),
+        ({"cmd": "check_runtime", "args": "x" * (17 * 1024 * 1024), "bytes": {}, "raw": False},
+         "invalid args for command `check_runtime`: the arguments are larger than the host accepts"),
+        ("a plain text", "invocation refused: not from the application's page"),
+    ]
+    with KivWindow(BUILD, home=tmp_path) as kiv:
+        kiv.wait_for_page(timeout=120)
+        for message, error in cases:
+            answer = kiv.run_async(POST, message, timeout=60)
+            reply = answer.get("reply") or {}
+            assert reply.get("ok") is False, (str(message)[:80], answer)
+            assert reply["error"].startswith(error), (str(message)[:80], reply["error"][:300])
+        # Nothing was written, and the host still answers.
+        assert not (tmp_path / ".local/share/kiv/voices").exists()
+        assert kiv.invoke("check_runtime") == {"ok": True, "value": False}
+        assert kiv.invoke("save_custom_voice", {"id": "ok"})["error"].startswith("invalid args `bytes`")
+
+
+def test_a_second_start_beside_a_frozen_first_ends_at_once(tmp_path):
+    with KivWindow(BUILD, home=tmp_path) as kiv:
+        kiv.wait_for_page(timeout=120)
+        first = kiv_pid(kiv)
+        os.kill(first, signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            second = kiv.start_again(timeout=30)
+            elapsed = time.monotonic() - started
+        finally:
+            os.kill(first, signal.SIGCONT)
+        assert second.returncode == 0, second.stderr
+        assert elapsed < 8, elapsed
+        assert b"Kiv is already running on the data folder" in second.stderr, second.stderr
+        assert b"opens no window" in second.stderr
+        assert len(kiv.window_handles()) == 1
+        assert kiv.invoke("get_backend_token")["ok"]
+
+
+def test_a_second_start_without_a_session_bus_ends_at_once(tmp_path):
+    # Both starts see no session bus: only the data folder's lock tells them apart.
+    no_bus = "unix:path=" + str(tmp_path / "no-bus")
+    wrapper = tmp_path / "kiv-no-bus"
+    wrapper.write_text(f"#!/bin/sh\nexport DBUS_SESSION_BUS_ADDRESS={shlex.quote(no_bus)}\n"
+                       f'exec {shlex.quote(str(BUILD / "kiv"))} "$@"\n')
+    wrapper.chmod(0o755)
+    kiv = KivWindow(BUILD, home=tmp_path)
+    kiv.binary = wrapper
+    with kiv:
+        kiv.wait_for_page(timeout=120)
+        env = dict(kiv.env, DBUS_SESSION_BUS_ADDRESS=no_bus)
+        started = time.monotonic()
+        second = subprocess.run([str(BUILD / "kiv")], env=env, timeout=30, capture_output=True)
+        elapsed = time.monotonic() - started
+        assert second.returncode == 0, second.stderr
+        assert elapsed < 8, elapsed
+        assert b"and cannot be reached; this start opens no window." in second.stderr, second.stderr
+        assert len(kiv.window_handles()) == 1
+        assert kiv.invoke("get_backend_token")["ok"]
