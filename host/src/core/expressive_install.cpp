@@ -120,7 +120,7 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     //      deleted and its joined archive goes too.
     progress.send(progress.highest(), InstallPhase::verifying);
     auto joined = std::async(std::launch::async, [&] { return concatenate_parts(*engine, count, archive); });
-    std::vector<std::future<std::expected<std::string, std::string>>> hashing;
+    std::vector<std::future<decltype(sha256_file(parts.front()))>> hashing;
     for (const auto& part : parts) hashing.push_back(std::async(std::launch::async, [&part] { return sha256_file(part); }));
     for (int n = 1; n <= count; ++n) {
         const auto digest = hashing[n - 1].get();
