@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/archive.h"
 #include "core/data_dirs.h"
@@ -13,7 +15,6 @@
 #include "core/disk_space.h"
 #include "core/download.h"
 #include "core/expressive_environment.h"
-#include "core/user_file_write.h"
 
 namespace kiv {
 namespace {
@@ -150,8 +151,16 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     if (auto made = create_private_directories(*engine); !made)
         return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {made.error()}));
     const auto extracting = *engine / EXPRESSIVE_EXTRACTING_MARKER;
-    if (auto written = replace_file_contents(extracting, std::string_view("extracting\n")); !written)
-        return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {written.error()}));
+    // An empty file: it takes no data block, so a disk already full is found
+    // by the extraction below and said as such.
+    if (const int fd = ::open(extracting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+        ::close(fd);
+    } else {
+        const auto failure = Failure::from_errno(errno);
+        remove_quietly(archive);
+        if (failure.kind == FailureKind::disk_full) return disk_full();
+        return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {failure.text}));
+    }
     progress.send(88, InstallPhase::extracting);
     const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", engine->string()};
     auto extracted = run_tar_extract(tar_args, env.tar);
