@@ -393,28 +393,33 @@ class FormShapeCheck:
     def __init__(self, shape, boundary):
         self.shape = shape
         self.fields = self.files = 0
-        self.header_name = b""
-        self.disposition = b""
+        self.header_name = self.header_value = self.disposition = b""
         callbacks = {
             "on_part_begin": self._part_begin,
             "on_header_field": self._header_field,
             "on_header_value": self._header_value,
+            "on_header_end": self._header_end,
             "on_headers_finished": self._headers_finished,
         }
         self.parser = MultipartParser(boundary, callbacks)
 
     def _part_begin(self):
-        self.header_name = b""
-        self.disposition = b""
+        self.header_name = self.header_value = self.disposition = b""
 
+    # A header's name and value may arrive in pieces (the body comes in
+    # pieces): they are gathered until the header ends.
     def _header_field(self, data, start, end):
-        self.header_name = bytes(data[start:end]).lower()
+        self.header_name += bytes(data[start:end])
 
     def _header_value(self, data, start, end):
-        if self.header_name == b"content-disposition":
-            self.disposition += bytes(data[start:end])
-            if len(self.disposition) > 4 * KIB:
-                raise RequestRefused("Formulaire invalide : en-tête de partie trop long.", "form_rejected")
+        self.header_value += bytes(data[start:end])
+        if len(self.header_name) + len(self.header_value) > 4 * KIB:
+            raise RequestRefused("Formulaire invalide : en-tête de partie trop long.", "form_rejected")
+
+    def _header_end(self):
+        if self.header_name.lower() == b"content-disposition":
+            self.disposition = self.header_value
+        self.header_name = self.header_value = b""
 
     def _headers_finished(self):
         _, options = parse_options_header(self.disposition)

@@ -438,6 +438,15 @@ def test_form_parts_outside_the_route_are_refused_as_they_arrive(main, path, par
     assert leftovers(main.jobs_folder) == []
 
 
+def test_a_form_arriving_byte_by_byte_is_read_whole(main):
+    body = form_part("format", b"flac") + form_part("audio", b"RIFF", filename="a.wav") + FORM_END
+    status, answer, _ = asgi_call(main.app, "POST", "/convert_audio", {"host": HOST, "x-kiv-token": TOKEN,
+                                                                      "content-type": MULTIPART},
+                                  [body[i:i + 1] for i in range(len(body))])
+    # The route saw its fields: its own answer to the format.
+    assert (status, answer) == (400, {"error": "Format non supporté. Utilisez : mp3, ogg, wav", "code": "bad_request"})
+
+
 def test_many_file_parts_are_refused_in_bounded_memory(live):
     proc, _ = live
     part = form_part("reference_audio", b"\0" * (900 * 1024), filename="a.wav")
