@@ -119,6 +119,7 @@ describe("splitIntoChunks", () => {
         parts.push(longRun && random() < 0.9 ? pick(["", "😀"]) : pick(separators));
       }
       const text = parts.join("");
+      expect(countWords(text)).toBe(words(text).length);
       const chunks = splitIntoChunks(text);
       const cleaned = cleanText(text);
       for (const chunk of chunks) {

@@ -21,14 +21,40 @@ export interface TextStatistics {
   estimatedMinutes: number;
 }
 
-// A run of letters and digits, optionally joined by one apostrophe or hyphen
-// to a second run: "peut-être" and "l'homme" are one word, "c'est-à-dire" two.
-const WORD = /[A-Za-z0-9À-ÖØ-öø-ÿ]+(?:['-][A-Za-z0-9À-ÖØ-öø-ÿ]+)?/g;
+// A letter or digit of a word: A-Z, a-z, 0-9, À-Ö, Ø-ö, ø-ÿ.
+function isWordCharacter(code: number): boolean {
+  return (
+    (code >= 0x61 && code <= 0x7a) ||
+    (code >= 0x41 && code <= 0x5a) ||
+    (code >= 0x30 && code <= 0x39) ||
+    (code >= 0xc0 && code <= 0xff && code !== 0xd7 && code !== 0xf7)
+  );
+}
 
+// A word is a run of letters and digits, optionally joined by one apostrophe
+// or hyphen to a second run: "peut-être" and "l'homme" are one word,
+// "c'est-à-dire" two. Counted in one scan of the text (every chunk of a book
+// is counted).
 export function countWords(text: string): number {
   let count = 0;
-  WORD.lastIndex = 0;
-  while (WORD.exec(text) !== null) count += 1;
+  let i = 0;
+  const end = text.length;
+  const skipRun = () => {
+    while (i < end && isWordCharacter(text.charCodeAt(i))) i += 1;
+  };
+  while (i < end) {
+    if (!isWordCharacter(text.charCodeAt(i))) {
+      i += 1;
+      continue;
+    }
+    count += 1;
+    skipRun();
+    const joiner = text.charCodeAt(i);
+    if ((joiner === 0x27 || joiner === 0x2d) && isWordCharacter(text.charCodeAt(i + 1))) {
+      i += 1;
+      skipRun();
+    }
+  }
   return count;
 }
 
