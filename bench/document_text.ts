@@ -232,17 +232,21 @@ async function exportRun(): Promise<void> {
   const segments = Array.from({ length: count }, () => new Blob([speech]));
   const joined = await mergeWavSegments(segments);
   (globalThis as { gc?: () => void }).gc?.();
-  console.log(JSON.stringify({ growth: maxRssBytes() - before, size: joined.size, count }));
+  console.log(JSON.stringify({ growth: maxRssBytes() - before, settled: process.memoryUsage().rss - before, size: joined.size, count }));
 }
 
 function exportBench(): void {
   const runs = Array.from({ length: 3 }, () =>
     JSON.parse(execFileSync(process.execPath, ["--expose-gc", process.argv[1], "export-run"], { encoding: "utf8" })),
-  ) as { growth: number; size: number; count: number }[];
+  ) as { growth: number; settled: number; size: number; count: number }[];
   const growth = median(runs.map((r) => r.growth));
+  const settled = median(runs.map((r) => r.settled));
   const size = runs[0].size;
+  // The peak counts the segments (1x), the join's new bytes and the read
+  // buffers the collector has not yet freed; once collected, what stays.
   console.log(`whole export 2 h (${runs[0].count} segments of speech, output ${(size / MB).toFixed(0)} MB): ` +
-    `memory growth ${(growth / MB).toFixed(0)} MB, ${verdict(growth / size, 1.2)} the output`);
+    `memory growth ${(growth / MB).toFixed(0)} MB at its peak, ${verdict(growth / size, 1.2)} the output; ` +
+    `${(settled / MB).toFixed(0)} MB once collected (${(settled / size).toFixed(2)}x)`);
 }
 
 const mode = process.argv[2];

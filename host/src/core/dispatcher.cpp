@@ -233,8 +233,12 @@ Lane& lane_of(std::string_view name) {
 bool run_in_lane(Lane& lane, std::function<void()> job) {
     std::lock_guard lock(lane.mutex);
     if (lane.closed) return false;
-    lane.jobs.push_back(std::move(job));
-    if (lane.draining) return true;
+    if (lane.draining) {
+        lane.jobs.push_back(std::move(job));
+        return true;
+    }
+    // The thread waits for this lock before it looks at the queue; when it
+    // cannot be started, nothing was queued.
     std::thread([&lane] {
         for (;;) {
             std::function<void()> next;
@@ -251,6 +255,7 @@ bool run_in_lane(Lane& lane, std::function<void()> job) {
             next();
         }
     }).detach();
+    lane.jobs.push_back(std::move(job));
     lane.draining = true;
     return true;
 }
