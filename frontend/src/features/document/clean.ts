@@ -26,10 +26,6 @@ const ROMAN_NUMERAL = new RegExp(`^${ROMAN}$`, "i");
 // front matter is numbered, and only at a page's edge. A line "IV" is a
 // chapter number, at the top of its page or elsewhere.
 const ROMAN_PAGE_NUMBER = new RegExp(`^(?:[Pp]age\\s*)?${ROMAN}$`);
-// The numbers and roman numerals of a line, which a running header or footer
-// changes from page to page.
-const NUMBERS = /[0-9]+|(?<![\p{L}\p{N}])[mdclxvi]+(?![\p{L}\p{N}])/giu;
-
 const ROMAN_VALUES: Record<string, number> = { i: 1, v: 5, x: 10, l: 50, c: 100, d: 500, m: 1000 };
 
 function romanValue(numeral: string): number {
@@ -50,40 +46,50 @@ function romanValue(numeral: string): number {
 // top of page 52 share their words but no such number: they stay.
 interface EdgeLine {
   // The whole line, lower-cased, spaces collapsed.
-  exact: string;
-  // The line without its numbers.
-  words: string;
-  // How far each number of the line is from the page's index.
+  whole: string;
+  // For each number of the line (digits, or a roman numeral standing as a
+  // word): the line's words with the number's distance from the page's index.
+  moving: string[];
   offsets: number[];
-  // The same for a number that opens or ends the line, where page numbers stand.
-  outerOffsets: number[];
+  // Whether the number opens or ends the line, where page numbers stand.
+  outer: boolean[];
 }
 
-function numberValue(token: string): number | null {
-  if (/^[0-9]+$/.test(token)) return Number(token);
-  return ROMAN_NUMERAL.test(token) ? romanValue(token.toLowerCase()) : null;
-}
+const DIGIT = /[0-9]/;
 
 function edgeLineOf(line: string, page: number): EdgeLine | null {
-  const exact = line.toLowerCase().replace(/\s+/g, " ");
+  const tokens = line.toLowerCase().split(/\s+/);
+  const words: string[] = [];
   const offsets: number[] = [];
-  const words = exact
-    .replace(NUMBERS, (match) => {
-      const value = numberValue(match);
-      if (value === null) return match;
-      offsets.push(value - page);
-      return "";
-    })
-    .replace(/ {2,}/g, " ")
-    .trim();
-  if (words === "") return null;
-  const tokens = exact.split(" ");
-  const outerOffsets: number[] = [];
-  for (const token of [tokens[0], tokens[tokens.length - 1]]) {
-    const value = numberValue(token);
-    if (value !== null) outerOffsets.push(value - page);
-  }
-  return { exact, words, offsets, outerOffsets };
+  const outer: boolean[] = [];
+  tokens.forEach((token, i) => {
+    const atEdge = i === 0 || i === tokens.length - 1;
+    if ("mdclxvi".includes(token[0]) && ROMAN_NUMERAL.test(token)) {
+      offsets.push(romanValue(token) - page);
+      outer.push(atEdge);
+      return;
+    }
+    let rest = token;
+    if (DIGIT.test(token)) {
+      rest = token.replace(/[0-9]+/g, (digits: string, at: number) => {
+        offsets.push(Number(digits) - page);
+        outer.push(atEdge && digits.length === token.length && at === 0);
+        return "";
+      });
+    }
+    if (rest !== "") words.push(rest);
+  });
+  if (words.length === 0) return null;
+  const key = words.join(" ");
+  return { whole: `=${tokens.join(" ")}`, moving: offsets.map((offset) => `${key}\n${offset}`), offsets, outer };
+}
+
+// The lines of a paged text, pages run together: each line's text (trimmed),
+// whether it stands at its page's edge, and where each page starts.
+interface PagedLines {
+  texts: string[];
+  edges: Uint8Array;
+  starts: number[];
 }
 
 // The lines of paged text without its furniture, pages run together. A line
@@ -92,9 +98,10 @@ function edgeLineOf(line: string, page: number): EdgeLine | null {
 // document), or when it recurs on two pages with a number where the
 // document's page numbers stand (the header of a short chapter). A
 // standalone page number goes wherever it stands.
-export function dropPageFurniture(pages: readonly (readonly PageLine[])[]): string[] {
-  const threshold = Math.max(2, Math.min(3, Math.ceil(pages.length / 3)));
-  // On how many pages each signature is found, each page counted once.
+function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
+  const threshold = Math.max(2, Math.min(3, Math.ceil(starts.length / 3)));
+  // On how many pages each signature is found, each page counted once; a
+  // number stands for the offset of page numbers.
   const pageCounts = new Map<string | number, number>();
   const lastPage = new Map<string | number, number>();
   const count = (signature: string | number, page: number) => {
@@ -102,49 +109,62 @@ export function dropPageFurniture(pages: readonly (readonly PageLine[])[]): stri
     lastPage.set(signature, page);
     pageCounts.set(signature, (pageCounts.get(signature) ?? 0) + 1);
   };
-  const moving = (line: EdgeLine, offset: number) => `${line.words}\n${offset}`;
-  // The edge lines, in their order.
-  const edgeLines: (EdgeLine | null)[] = [];
-  pages.forEach((lines, page) => {
-    for (const line of lines) {
-      if (!line.edge || line.text === "") continue;
-      const edgeLine = edgeLineOf(line.text, page);
-      edgeLines.push(edgeLine);
+  const edgeLines = new Map<number, EdgeLine>();
+  starts.forEach((start, page) => {
+    const end = page + 1 < starts.length ? starts[page + 1] : texts.length;
+    for (let i = start; i < end; i += 1) {
+      if (edges[i] === 0) continue;
+      const edgeLine = edgeLineOf(texts[i], page);
       if (edgeLine === null) continue;
-      count(`=${edgeLine.exact}`, page);
-      for (const offset of edgeLine.offsets) count(moving(edgeLine, offset), page);
-      // Numbers count apart from signatures: the page numbers' offsets.
-      for (const offset of edgeLine.outerOffsets) count(offset, page);
+      edgeLines.set(i, edgeLine);
+      count(edgeLine.whole, page);
+      edgeLine.moving.forEach((signature, k) => {
+        count(signature, page);
+        if (edgeLine.outer[k]) count(edgeLine.offsets[k], page);
+      });
     }
   });
   const onPages = (signature: string | number, pageCount: number) => (pageCounts.get(signature) ?? 0) >= pageCount;
   const isFurniture = (line: EdgeLine) =>
-    onPages(`=${line.exact}`, threshold) ||
-    line.offsets.some((offset) => onPages(moving(line, offset), threshold)) ||
-    line.outerOffsets.some((offset) => onPages(offset, threshold) && onPages(moving(line, offset), 2));
+    onPages(line.whole, threshold) ||
+    line.moving.some(
+      (signature, i) =>
+        onPages(signature, threshold) || (line.outer[i] && onPages(line.offsets[i], threshold) && onPages(signature, 2)),
+    );
   const kept: string[] = [];
-  let edgeLine = 0;
-  for (const lines of pages) {
-    for (const { text, edge } of lines) {
-      if (edge && text !== "") {
-        const line = edgeLines[edgeLine++];
-        if (ROMAN_PAGE_NUMBER.test(text) || (line !== null && isFurniture(line))) continue;
-      }
-      if (!PAGE_NUMBER.test(text)) kept.push(text);
+  texts.forEach((text, i) => {
+    if (edges[i] === 1) {
+      const line = edgeLines.get(i);
+      if (ROMAN_PAGE_NUMBER.test(text) || (line !== undefined && isFurniture(line))) return;
     }
-  }
+    if (!PAGE_NUMBER.test(text)) kept.push(text);
+  });
   return kept;
 }
 
-// The pages of a text whose pages are separated by form feeds; a line's place
+// Marks the two first and two last non-blank lines of the page that spans
+// texts[start, end).
+function markEdges(texts: readonly string[], edges: Uint8Array, start: number, end: number): void {
+  for (let i = start, marked = 0; i < end && marked < 2; i += 1) {
+    if (texts[i] !== "") (edges[i] = 1), (marked += 1);
+  }
+  for (let i = end - 1, marked = 0; i >= start && marked < 2; i -= 1) {
+    if (texts[i] !== "") (edges[i] = 1), (marked += 1);
+  }
+}
+
+// The lines of a text whose pages are separated by form feeds; a line's place
 // counts its page's non-blank lines only.
-function formFeedPages(text: string): PageLine[][] {
-  return text.split("\f").map((page) => {
-    const lines = page.split("\n").map((line) => ({ text: line.trim(), edge: false }));
-    const filled = lines.filter((line) => line.text !== "");
-    filled.forEach((line, i) => (line.edge = i < 2 || i >= filled.length - 2));
-    return lines;
-  });
+function formFeedLines(text: string): PagedLines {
+  const texts: string[] = [];
+  const starts: number[] = [];
+  for (const page of text.split("\f")) {
+    starts.push(texts.length);
+    for (const line of page.split("\n")) texts.push(line.trim());
+  }
+  const edges = new Uint8Array(texts.length);
+  starts.forEach((start, page) => markEdges(texts, edges, start, page + 1 < starts.length ? starts[page + 1] : texts.length));
+  return { texts, edges, starts };
 }
 
 // A letter that may continue a wrapped or hyphenated line (A-Z, a-z, À-Ö,
@@ -377,13 +397,17 @@ function finish(lines: readonly string[]): string {
 
 // Text whose pages are known, each line with its place on its page (a PDF).
 export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
-  return finish(
-    dropPageFurniture(
-      pages.map((lines) =>
-        lines.map((line) => ({ text: normalise(line.text).replace(/[\n\f]/g, " ").trim(), edge: line.edge })),
-      ),
-    ),
-  );
+  const texts: string[] = [];
+  const edges: number[] = [];
+  const starts: number[] = [];
+  for (const lines of pages) {
+    starts.push(texts.length);
+    for (const line of lines) {
+      texts.push(normalise(line.text).replace(/[\n\f]/g, " ").trim());
+      edges.push(line.edge ? 1 : 0);
+    }
+  }
+  return finish(dropPageFurniture({ texts, edges: Uint8Array.from(edges), starts }));
 }
 
 // Text without known pages. A text with form feeds is paged, one page
@@ -391,7 +415,7 @@ export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
 // author's own repeated line, so only standalone page numbers go.
 export function cleanText(text: string): string {
   const normalised = normalise(text);
-  if (normalised.includes("\f")) return finish(dropPageFurniture(formFeedPages(normalised)));
+  if (normalised.includes("\f")) return finish(dropPageFurniture(formFeedLines(normalised)));
   const lines = normalised.split("\n");
   const kept: string[] = [];
   for (const line of lines) {
