@@ -54,10 +54,6 @@ def home(tmp_path_factory):
             os.kill(pid, signal.SIGKILL)
 
 
-def engine_state(kiv):
-    return kiv.run("return document.querySelector('[data-testid=engine-status]')?.dataset.state ?? null")
-
-
 def kill_backend(home):
     """SIGKILL to the backend this window's host started (the listener that runs from `home`)."""
     pids = [pid for pid in listener_pids(47637) if pid in pids_running_from(home)]
