@@ -411,10 +411,10 @@ describe("document import in Chromium", () => {
   const fixtures = join(frontend, "tests", "fixtures");
   const BOOK =
     "Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas magnifique vers la gare." +
-    "\nLe train partit à l'heure. Personne ne remarqua son départ.\nFin.";
+    "\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.";
   const MANUAL =
     "Getting started\n\nDaily use\n\nGetting started.\n" +
-    "The installer puts everything in place. Run make-install once; the make-install step needs no network.\n" +
+    "The installer puts everything in place. Run make-install once; the make-install step needs no network.\n\n" +
     "Daily use:\nopen a file and press the read button. Reading starts at once.\nYes.";
   const README =
     "Kiv.\n\nKiv reads your documents aloud, on your own machine. See the user guide & the notes.\n\n" +
@@ -446,7 +446,7 @@ describe("document import in Chromium", () => {
     const ready = "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.";
     const cases = [
       // file, status line, pill state, document text afterwards (null: unchanged), figures
-      ["book.pdf", ready, "ready", BOOK, ["34", "1", "~1 min", "192"]],
+      ["book.pdf", ready, "ready", BOOK, ["34", "1", "~1 min", "194"]],
       ["manual.pdf", ready, "ready", MANUAL, null],
       ["readme.md", ready, "ready", README, null],
       ["lettre.docx", ready, "ready", "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!", null],

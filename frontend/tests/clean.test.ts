@@ -80,7 +80,7 @@ describe("paged text", () => {
       ];
     });
   const bodies = (count: number) =>
-    Array.from({ length: count }, (_, i) => `Body ${tag(i + 1)} begins here, goes on ${tag(i + 1)} and ends ${tag(i + 1)}.`).join("\n");
+    Array.from({ length: count }, (_, i) => `Body ${tag(i + 1)} begins here, goes on ${tag(i + 1)} and ends ${tag(i + 1)}.`).join("\n\n");
 
   it.each([4, 12])("drops the running header and the alternating footers of %i pages", (count) => {
     expect(cleanText(paged(manual(count)))).toBe(bodies(count));
@@ -88,7 +88,7 @@ describe("paged text", () => {
 
   it("drops standalone page numbers, lower-case roman ones at the page edges", () => {
     const pages = [["i", "Preface."], ["Foreword.", "ii"], ["Page iii", "Body.", "12 / 58"], ["Page 4", "Start.", "IV", "", "Body goes", "on.", "5"], ["V", "", "A chapter opens."]];
-    expect(cleanText(paged(pages))).toBe("Preface.\nForeword.\nBody.\nStart.\nIV\n\nBody goes on.\nV\n\nA chapter opens.");
+    expect(cleanText(paged(pages))).toBe("Preface.\n\nForeword.\n\nBody.\n\nStart.\nIV\n\nBody goes on.\n\nV\n\nA chapter opens.");
   });
 
   it("keeps chapter titles at the tops of pages: their numbers do not follow the page", () => {
@@ -128,9 +128,9 @@ describe("paged text", () => {
     expect(cleanText(paged(withHeader(12, 3)))).not.toContain("Running title");
   });
 
-  it("joins a sentence and a word running over a page break", () => {
+  it("joins a sentence and a word running over a page break; a page that ends a sentence ends its paragraph", () => {
     const pages = [["Head", "The sentence is cut at the exem-"], ["Head", "ple of a page end."], ["Head", "Fin."]];
-    expect(cleanText(paged(pages))).toBe("The sentence is cut at the exemple of a page end.\nFin.");
+    expect(cleanText(paged(pages))).toBe("The sentence is cut at the exemple of a page end.\n\nFin.");
   });
 
   it("reads the places of lines given with their page (a PDF)", () => {
@@ -142,7 +142,7 @@ describe("paged text", () => {
       { text: `Manual \u2014 ${n + 2}`, edge: true },
     ];
     expect(cleanPages([page(1), page(2), page(3)])).toBe(
-      [1, 2, 3].map((n) => `First line ${tag(n)}, the middle, the end ${tag(n)}.`).join("\n"),
+      [1, 2, 3].map((n) => `First line ${tag(n)}, the middle, the end ${tag(n)}.`).join("\n\n"),
     );
   });
 });

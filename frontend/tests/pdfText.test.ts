@@ -66,7 +66,7 @@ describe("a PDF's text", () => {
     expect(text).toBe(
       [
         "Getting started\n\nDaily use\n\nGetting started.",
-        "The installer puts everything in place. Run make-install once; the make-install step needs no network.",
+        "The installer puts everything in place. Run make-install once; the make-install step needs no network.\n",
         "Daily use:",
         "open a file and press the read button. Reading starts at once.",
         "Yes.",
@@ -75,10 +75,10 @@ describe("a PDF's text", () => {
     expect(cleanText(text)).toBe(text);
   });
 
-  it("runs a book's pages together, header and page numbers gone", async () => {
+  it("reads a book's pages as paragraphs, header and page numbers gone", async () => {
     expect(cleanPages(await pdfPages("book.pdf"))).toBe(
       "Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas magnifique vers la gare." +
-        "\nLe train partit à l'heure. Personne ne remarqua son départ.\nFin.",
+        "\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.",
     );
   });
 });

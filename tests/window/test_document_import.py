@@ -17,7 +17,7 @@ from test_voice_library import main_window
 
 FIXTURES = Path(__file__).resolve().parents[2] / "frontend" / "tests" / "fixtures"
 BOOK = ("Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas "
-        "magnifique vers la gare.\nLe train partit à l'heure. Personne ne remarqua son départ.\nFin.")
+        "magnifique vers la gare.\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.")
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +58,7 @@ def test_a_pdf_imported_in_the_window_is_read_cleaned_and_counted(home):
         # pdf.js ran in its own worker: the main thread never loaded the worker's code.
         assert kiv.run("return typeof window.pdfjsWorker") == "undefined"
         assert kiv.run("return [...document.querySelectorAll('.document-stat dd')].map(d => d.textContent)") == \
-            ["34", "1", "~1 min", "192"]
+            ["34", "1", "~1 min", "194"]
         # The whole card fits the window's width: nothing is cut at its right edge.
         assert kiv.run("const card = document.querySelector('.step-card[data-step=\"2\"]');"
                        "return [...card.querySelectorAll('*')].every(e => e.getBoundingClientRect().right"

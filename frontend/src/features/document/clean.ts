@@ -132,12 +132,28 @@ function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
         onPages(signature, threshold) || (line.outer[i] && onPages(line.offsets[i], threshold) && onPages(signature, 2)),
     );
   const kept: string[] = [];
-  texts.forEach((text, i) => {
-    if (edges[i] === 1) {
-      const line = edgeLines.get(i);
-      if (ROMAN_PAGE_NUMBER.test(text) || (line !== undefined && isFurniture(line))) return;
+  let last = "";
+  starts.forEach((start, page) => {
+    const end = page + 1 < starts.length ? starts[page + 1] : texts.length;
+    const lines: string[] = [];
+    for (let i = start; i < end; i += 1) {
+      const text = texts[i];
+      if (edges[i] === 1) {
+        const line = edgeLines.get(i);
+        if (ROMAN_PAGE_NUMBER.test(text) || (line !== undefined && isFurniture(line))) continue;
+      }
+      if (!PAGE_NUMBER.test(text)) lines.push(text);
     }
-    if (!PAGE_NUMBER.test(text)) kept.push(text);
+    // A page break is a paragraph break, unless the text runs on over it (a
+    // sentence or a word cut at the page's end).
+    const next = lines.find((line) => line !== "") ?? "";
+    if (last !== "" && next !== "" && (SENTENCE_END_BEFORE_BREAK.includes(last[last.length - 1]) || !isLetter(next.charCodeAt(0)))) {
+      kept.push("");
+    }
+    for (const line of lines) {
+      kept.push(line);
+      if (line !== "") last = line;
+    }
   });
   return kept;
 }
