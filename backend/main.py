@@ -10,6 +10,19 @@ One generation runs at a time; cancellation is cooperative.
 The module reads top to bottom in the order it runs when loaded: the shim
 modules and the environment come first because the runtime's packages look at
 them when they are imported.
+
+Routes ("token": needs the X-Kiv-Token header when the service has a token),
+in the order they appear below:
+
+    GET  /status                   status                     readiness probe
+    GET  /engine/state             engine_state               the job's snapshot
+    POST /engine/cancel            engine_cancel              token; cancel the running job
+    POST /engine/restart           engine_restart             token; relaunch the service
+    POST /expressive/unload        expressive_unload          token; unload the sidecar's model
+    POST /expressive/status        expressive_status          the sidecar's state
+    POST /convert_audio            convert_audio              token; a WAV as MP3, OGG or WAV, marked
+    POST /generate_voice           generate_voice             token; one text spoken as a WAV
+    GET  /local-api/capabilities   local_api_capabilities     what the service accepts
 """
 
 import sys
@@ -175,6 +188,8 @@ import threading  # noqa: E402
 import time  # noqa: E402
 import traceback  # noqa: E402
 import uuid  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
+from typing import Awaitable, Callable, NamedTuple, Optional  # noqa: E402
 
 import python_multipart  # noqa: E402,F401  (form parsing for the endpoints below)
 import numpy as np  # noqa: E402,F401
@@ -339,9 +354,12 @@ def require_backend_token(request: Request):
 TOKEN_REQUIRED = [Depends(require_backend_token)]
 
 
-def error_body(message, code):
-    """The one error body of the service."""
-    return {"error": message, "code": code}
+def error_response(request: Optional[Request], status: int, message: str, code: str = "generation_error",
+                   headers: Optional[dict] = None) -> JSONResponse:
+    """The one error answer of the service: {"error": text, "code": code}
+    with the given status. Every refusal and failure, from the request guard
+    to the endpoints, answers through it."""
+    return JSONResponse(status_code=status, content={"error": message, "code": code}, headers=headers)
 
 
 def body_too_large_text(label):
@@ -359,7 +377,7 @@ class RequestRefused(HTTPException):
 
 @app.exception_handler(RequestRefused)
 async def handle_request_refused(request: Request, exc: RequestRefused):
-    return JSONResponse(status_code=400, content=error_body(exc.detail, exc.code))
+    return error_response(request, 400, exc.detail, exc.code)
 
 
 def is_local_host(scope):
@@ -476,11 +494,11 @@ class RequestGuard:
         boundary = form_boundary(headers.get("content-type")) if shape else None
         limit, label = REQUEST_BODY_LIMITS[scope["path"]] if boundary else SMALL_BODY_LIMIT
         if not is_local_host(scope):
-            refusal = JSONResponse(status_code=403, content=error_body(FOREIGN_HOST_TEXT, "forbidden_host"))
+            refusal = error_response(None, 403, FOREIGN_HOST_TEXT, "forbidden_host")
         elif route_needs_token(scope) and not token_matches(headers.get("x-kiv-token")):
-            refusal = JSONResponse(status_code=401, content=error_body(TOKEN_REFUSED_TEXT, "invalid_token"))
+            refusal = error_response(None, 401, TOKEN_REFUSED_TEXT, "invalid_token")
         elif not declared_length_fits(headers.get("content-length"), limit):
-            refusal = JSONResponse(status_code=400, content=error_body(body_too_large_text(label), "bad_request"))
+            refusal = error_response(None, 400, body_too_large_text(label), "bad_request")
         if refusal is not None:
             await refusal(scope, receive, send)
             return
@@ -551,10 +569,6 @@ class EngineFailure(RuntimeError):
         self.code = code
 
 
-def error_response(request, status, message, code="generation_error"):
-    return JSONResponse(status_code=status, content=error_body(message, code))
-
-
 def unexpected_error_response(request, exc):
     """The stack trace goes to standard error (the backend log); the caller
     gets the fixed text. This answer leaves outside the CORS layer, so it
@@ -600,8 +614,7 @@ FRAMEWORK_REFUSALS = {
 @app.exception_handler(StarletteHTTPException)
 async def handle_http_exception(request: Request, exc: StarletteHTTPException):
     message, code = FRAMEWORK_REFUSALS.get(exc.status_code, ("Requête refusée par le moteur kiv.", "bad_request"))
-    return JSONResponse(status_code=exc.status_code, content=error_body(message, code),
-                        headers=getattr(exc, "headers", None))
+    return error_response(request, exc.status_code, message, code, headers=getattr(exc, "headers", None))
 
 
 @app.exception_handler(RequestValidationError)
@@ -613,7 +626,7 @@ async def handle_validation_error(request: Request, exc: RequestValidationError)
         message = f"Champ de formulaire manquant : {name}."
     else:
         message = f"Valeur invalide pour le champ {name}."
-    return JSONResponse(status_code=422, content=error_body(message, "invalid_field"))
+    return error_response(request, 422, message, "invalid_field")
 
 
 # ---------------------------------------------------------------------------
@@ -1995,7 +2008,7 @@ async def expressive_status():
 # ---------------------------------------------------------------------------
 
 from fastapi import File, UploadFile  # noqa: E402
-from fastapi.responses import FileResponse  # noqa: E402
+from fastapi.responses import FileResponse, Response  # noqa: E402
 from starlette.background import BackgroundTask  # noqa: E402
 
 
@@ -2043,16 +2056,12 @@ def file_response_with_cleanup(wav_path, request_dir, meta=None):
                              background=remove_folder_task(request_dir))
 
 
-def convert_error(status, message, code):
-    return JSONResponse(status_code=status, content=error_body(message, code))
-
-
 def conversion_failure():
     """The answer to a failed conversion: the source file's fault, unless
     ffmpeg itself fails on this machine."""
     if not ffmpeg_works():
-        return convert_error(500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
-    return convert_error(500, CONVERT_FAILED_TEXT, "conversion_failed")
+        return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+    return error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
 
 
 def save_upload(upload, path):
@@ -2159,7 +2168,7 @@ def convert_upload(upload, target):
             seconds = audio_seconds(input_path)
             if seconds is not None and seconds > CONVERSION_MAX_SECONDS:
                 shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(400, CONVERSION_TOO_LONG_TEXT, "bad_request")
+                return error_response(None, 400, CONVERSION_TOO_LONG_TEXT, "bad_request")
             if not ffmpeg_opens_upload(input_path):
                 shutil.rmtree(work_dir, ignore_errors=True)
                 return conversion_failure()
@@ -2169,7 +2178,7 @@ def convert_upload(upload, target):
             except subprocess.TimeoutExpired:
                 logger.warning("[Convert] ffmpeg did not finish in time; stopped.")
                 shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+                return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
             if result.returncode != 0:
                 logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
                 shutil.rmtree(work_dir, ignore_errors=True)
@@ -2180,7 +2189,7 @@ def convert_upload(upload, target):
         logger.warning(f"[Convert] unexpected error: {e}")
         if work_dir:
             shutil.rmtree(work_dir, ignore_errors=True)
-        return convert_error(500, CONVERT_FAILED_TEXT, "conversion_failed")
+        return error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
 
 
 @app.post("/convert_audio", dependencies=TOKEN_REQUIRED)
@@ -2188,7 +2197,7 @@ async def convert_audio(audio: UploadFile = File(...),
                         audio_format: str = Form("mp3", alias="format")):
     target = audio_format.strip().lower()
     if target not in CONVERT_FORMATS:
-        return convert_error(400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS), "bad_request")
+        return error_response(None, 400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS), "bad_request")
     async with CONVERSION_SLOTS:
         return await asyncio.to_thread(convert_upload, audio, target)
 
@@ -2196,8 +2205,6 @@ async def convert_audio(audio: UploadFile = File(...),
 # ---------------------------------------------------------------------------
 # Voice generation pipeline.
 # ---------------------------------------------------------------------------
-
-from typing import Optional  # noqa: E402
 
 torchaudio = optional_import("torchaudio")
 
@@ -2306,6 +2313,67 @@ def waveform_to_numpy(waveform):
     return np.asarray(waveform, dtype=np.float32)
 
 
+@dataclass(frozen=True)
+class GenerationRequest:
+    """One generation request as the pipeline reads it: the form's fields,
+    checked and normalised once (the style and the emotion in their
+    canonical form, the speed within range, an absent text as empty)."""
+
+    text: str
+    is_english_target: bool  # of the text field, not of a later transcript
+    input_mode: str
+    quality_mode: str
+    speed: float
+    preview: bool
+    reference_audio: Optional[UploadFile]
+    drive_audio: Optional[UploadFile]
+    preset_voice: Optional[str]
+    style: str
+    reading_voice: str
+    cleanup_reference: bool
+    use_reference_transcript: bool
+    reference_text: Optional[str]
+    emotion: str
+
+    @classmethod
+    def from_form(cls, *, text: Optional[str], style: str, emotion: str, speed: float,
+                  **fields: object) -> "GenerationRequest":
+        """The request of a form's fields; a ValueError names the first
+        field refused."""
+        style = normalize_generation_style(style)
+        if style == "expressive":
+            emotion = normalize_expressive_emotion(emotion)
+        speed = check_speed(speed)
+        text = text or ""
+        return cls(text=text, is_english_target=is_english_text(text), style=style, emotion=emotion,
+                   speed=speed, **fields)
+
+    @property
+    def is_preset(self) -> bool:
+        return bool(self.preset_voice and self.preset_voice.strip())
+
+    @property
+    def reference_is_mic(self) -> bool:
+        return is_microphone_reference(self.reference_audio.filename if self.reference_audio else None)
+
+
+@dataclass(frozen=True)
+class GenerationRun:
+    """One run of the pipeline: its job, its request folder (every file of
+    the run lives there) and the device of its analysis steps."""
+
+    job_id: str
+    folder: str
+    device: str
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.folder, name)
+
+    def checkpoint(self) -> None:
+        """Stops the run here when its job was cancelled (or the service restarts)."""
+        ENGINE_STATE.raise_if_cancelled(self.job_id)
+
+
 @app.post("/generate_voice", dependencies=TOKEN_REQUIRED)
 async def generate_voice(
     request: Request,
@@ -2323,7 +2391,7 @@ async def generate_voice(
     use_reference_transcript: bool = Form(False),
     reference_text: Optional[str] = Form(None),
     emotion: str = Form("neutral"),
-):
+) -> Response:
     try:
         job_id = ENGINE_STATE.begin_generation(GENERATION_MESSAGE)
     except EngineBusyError as exc:
@@ -2332,13 +2400,13 @@ async def generate_voice(
     try:
         async with generation_lock:
             ENGINE_STATE.raise_if_cancelled(job_id)
-            return await _generate_voice_internal(
-                job_id=job_id, text=text, input_mode=input_mode, quality_mode=quality_mode,
-                speed=speed, preview=preview, reference_audio=reference_audio,
-                drive_audio=drive_audio, preset_voice=preset_voice, style=style,
-                reading_voice=reading_voice, cleanup_reference=cleanup_reference,
-                use_reference_transcript=use_reference_transcript,
+            generation = GenerationRequest.from_form(
+                text=text, input_mode=input_mode, quality_mode=quality_mode, speed=speed,
+                preview=preview, reference_audio=reference_audio, drive_audio=drive_audio,
+                preset_voice=preset_voice, style=style, reading_voice=reading_voice,
+                cleanup_reference=cleanup_reference, use_reference_transcript=use_reference_transcript,
                 reference_text=reference_text, emotion=emotion)
+            return await _generate_voice_internal(job_id, generation)
     except EngineCancelledError as exc:
         return error_response(request, 409, str(exc), "cancelled")
     finally:
@@ -2346,30 +2414,232 @@ async def generate_voice(
         ENGINE_STATE.finish_generation(job_id)
 
 
-async def _generate_voice_internal(job_id, text, input_mode, quality_mode, speed, preview,
-                                   reference_audio, drive_audio, preset_voice, style, reading_voice,
-                                   cleanup_reference, use_reference_transcript, reference_text, emotion):
-    style = normalize_generation_style(style)
-    if style == "expressive":
-        emotion = normalize_expressive_emotion(emotion)
-    speed = check_speed(speed)
-    text = text or ""
-    is_english_target = is_english_text(text)
-
-    session_id = uuid.uuid4().hex[:8]
-    request_dir = make_request_folder()
+async def _generate_voice_internal(job_id: str, generation: GenerationRequest) -> AudioFileResponse:
+    """The pipeline in its request folder: the folder goes with the answer,
+    or at once when the run fails or is cancelled."""
+    run = GenerationRun(job_id=job_id, folder=make_request_folder(),
+                        device="cuda" if torch.cuda.is_available() else "cpu")
     try:
-        return await _run_pipeline(
-            job_id, request_dir, session_id, style=style, emotion=emotion, text=text,
-            is_english_target=is_english_target, input_mode=input_mode, quality_mode=quality_mode,
-            speed=speed, preview=preview, reference_audio=reference_audio, drive_audio=drive_audio,
-            preset_voice=preset_voice, reading_voice=reading_voice, cleanup_reference=cleanup_reference,
-            use_reference_transcript=use_reference_transcript, reference_text=reference_text)
+        return await _run_pipeline(run, generation)
     except BaseException:
         # Failed or cancelled: the recordings go at once. On success the
         # answer removes the folder after sending.
-        shutil.rmtree(request_dir, ignore_errors=True)
+        shutil.rmtree(run.folder, ignore_errors=True)
         raise
+
+
+async def _run_pipeline(run: GenerationRun, generation: GenerationRequest) -> AudioFileResponse:
+    """The generation proper: reference, speech input, preview, length guard,
+    reference clean-up, then the style's engine."""
+    engine = STYLE_ENGINES[generation.style]
+    session_id = uuid.uuid4().hex[:8]
+    logger.info(f"\n--- Request {session_id} ---")
+    # The text's length and its opening only: the log never holds a user's text.
+    text = generation.text
+    logger.info(f"Text: {len(text)} characters, starting '{log_excerpt(text)}'")
+    preset_voice = generation.preset_voice
+    logger.info(f"Mode: {log_excerpt(generation.input_mode.upper())} | Style: {generation.style} | "
+                f"Quality: {log_excerpt(generation.quality_mode)} | "
+                f"Preset: {log_excerpt(preset_voice) if preset_voice is not None else None} | "
+                f"English: {generation.is_english_target} | Speed: {generation.speed} | "
+                f"CleanupRef: {generation.cleanup_reference} | UseRefText: {generation.use_reference_transcript}")
+    run.checkpoint()
+
+    voice_ref_path = await prepare_reference(run, generation) if engine.takes_reference else None
+    target_text = await speech_input_text(run, generation)
+    run.checkpoint()
+
+    if generation.preview:
+        target_text = preview_text(target_text)
+        logger.info(f"[Preview] Preview mode active. Truncated target text to: '{log_excerpt(target_text)}'")
+    run.checkpoint()
+
+    if engine.takes_reference and not generation.preview and len(target_text) > CLONE_MAX_TEXT_CHARS:
+        raise BadRequest("Texte trop long pour une génération unique. "
+                         "Le texte est découpé automatiquement par l'application.")
+
+    if engine.takes_reference and not generation.is_preset and generation.cleanup_reference:
+        voice_ref_path = await asyncio.to_thread(
+            run_diarization_primary_speaker, voice_ref_path, run.folder, run.device)
+
+    return await engine.generate(run, generation, target_text, voice_ref_path)
+
+
+async def prepare_reference(run: GenerationRun, generation: GenerationRequest) -> str:
+    """The reference voice: a preset's WAV (an upload is then ignored), or the
+    upload converted and prepared for cloning."""
+    if generation.is_preset:
+        voice_ref_path = resolve_preset_path(generation.preset_voice)
+        logger.info(f"[kiv Clone] Loaded preset voice WAV: {voice_ref_path}")
+        return voice_ref_path
+    upload = generation.reference_audio
+    if upload is None:
+        raise BadRequest("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
+    raw_ref = run.path("ref_input" + upload_extension(upload.filename))
+    await asyncio.to_thread(save_upload, upload, raw_ref)
+    raw_ref = await asyncio.to_thread(readable_recording, raw_ref, run.path("ref_input_clean.wav"))
+    return await asyncio.to_thread(prepare_reference_audio_for_clone, raw_ref, run.path("ref_clone_ready.wav"))
+
+
+async def speech_input_text(run: GenerationRun, generation: GenerationRequest) -> str:
+    """The text to speak: the text field, or with speech input the drive
+    recording's words."""
+    drive_audio = generation.drive_audio
+    if generation.input_mode != "speech" or drive_audio is None:
+        return generation.text
+    drive_path = run.path("drive_input" + upload_extension(drive_audio.filename))
+    await asyncio.to_thread(save_upload, drive_audio, drive_path)
+    drive_path = await asyncio.to_thread(readable_recording, drive_path, run.path("drive_input_clean.wav"))
+    target_text = await asyncio.to_thread(transcribe_audio_whisper, drive_path, run.device) or ""
+    # Never speak a stand-in for words that were not heard.
+    if not target_text.strip():
+        raise BadRequest(NOTHING_HEARD_TEXT)
+    return target_text
+
+
+# Every style's engine takes the run, the request, the text to speak and the
+# reference voice (None for the reading style), and answers the marked WAV.
+
+
+async def generate_expressive(run: GenerationRun, generation: GenerationRequest, target_text: str,
+                              voice_ref_path: Optional[str]) -> AudioFileResponse:
+    """The expressive sidecar speaks in the reference voice; the clone model
+    leaves graphics memory first, since only one engine may occupy it."""
+    temp_gen_path = run.path("temp_gen.wav")
+    output_path = run.path("output.wav")
+    if unload_clone_model is not None:
+        logger.info("[Expressif] Décharge du moteur Clone (libération VRAM) ...")
+        await asyncio.to_thread(unload_clone_model)
+        free_vram()
+    logger.info(f"[Expressif] Forward vers le sidecar (emotion={generation.emotion}) ...")
+    await asyncio.to_thread(_forward_to_expressive_sidecar, target_text, voice_ref_path, generation.emotion,
+                            temp_gen_path)
+    run.checkpoint()
+    if not os.path.exists(temp_gen_path):
+        raise EngineFailure("Le moteur expressif n'a produit aucun fichier audio.")
+    await asyncio.to_thread(copy_as_pcm16_mono, temp_gen_path, output_path)
+    free_vram()
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, run.folder,
+                                   {"style": "expressive", "emotion": generation.emotion})
+
+
+async def generate_reading(run: GenerationRun, generation: GenerationRequest, target_text: str,
+                           voice_ref_path: Optional[str]) -> AudioFileResponse:
+    """A built-in reading voice; no reference, and the speed is not applied."""
+    output_path = run.path("output.wav")
+    logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
+    ok = await asyncio.to_thread(generate_voice_supertonic_reading, target_text, output_path,
+                                 generation.reading_voice)
+    run.checkpoint()
+    if not ok:
+        raise EngineFailure("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
+    free_vram()
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, run.folder, {"style": "reading"})
+
+
+async def generate_fidelity(run: GenerationRun, generation: GenerationRequest, target_text: str,
+                            voice_ref_path: Optional[str]) -> AudioFileResponse:
+    """The clone engine speaks in the reference voice, then the speed change
+    and the clear voice equaliser."""
+    temp_gen_path = run.path("temp_gen.wav")
+    output_path = run.path("output.wav")
+    logger.info(f"[Engine] Starting cloning via diction engine ({generation.style})...")
+    run.checkpoint()
+    if VoiceCloneNode is None:
+        raise EngineFailure("Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
+    try:
+        ref_audio = await asyncio.to_thread(load_clone_reference, voice_ref_path)
+        ref_text, x_vector_only = await clone_reference_transcript(generation, voice_ref_path)
+        logger.info(f"[Moteur de Diction] Config - x_vector_only: {x_vector_only}, "
+                    f"ref_text: '{log_excerpt(ref_text)}'")
+
+        logger.info(f"[Moteur de Diction] Generating cloned voice segments using engine {CLONE_MODEL_CHOICE} "
+                    f"({CLONE_PRECISION}) on {run.device}...")
+        free_vram()
+        node = VoiceCloneNode()
+        result = await asyncio.to_thread(
+            node.generate,
+            target_text=target_text,
+            model_choice=CLONE_MODEL_CHOICE,
+            device=CLONE_DEVICE,
+            precision=CLONE_PRECISION,
+            language="English" if generation.is_english_target else "Auto",
+            ref_audio=ref_audio,
+            ref_text=ref_text,
+            x_vector_only=x_vector_only,
+            seed=CLONE_SEED,
+            max_new_tokens=clone_token_budget(target_text),
+            top_p=CLONE_TOP_P,
+            top_k=25 if generation.quality_mode == "lent" else 20,
+            temperature=CLONE_TEMPERATURE,
+            repetition_penalty=CLONE_REPETITION_PENALTY,
+            attention=CLONE_ATTENTION,
+            unload_model_after_generate=False,
+        )
+        run.checkpoint()
+        # Past the last checkpoint: a cancel no longer stops this job, nor
+        # the equaliser's ffmpeg (its time limit still bounds it).
+        current_job.set(None)
+
+        if not (isinstance(result, tuple) and result):
+            raise EngineFailure("Le moteur de diction a retourné un format invalide")
+        await asyncio.to_thread(write_clone_output, result[0], temp_gen_path)
+        logger.info(f"[Moteur de Diction] Generated output temporarily saved to: {temp_gen_path}")
+        await asyncio.to_thread(change_audio_speed, temp_gen_path, output_path, generation.speed)
+        clarity_path = run.path("output_clarity.wav")
+        await asyncio.to_thread(apply_voice_clarity, output_path, clarity_path)
+        os.replace(clarity_path, output_path)
+    except EngineCancelledError:
+        raise
+    except Exception as e:
+        logger.error(f"[Moteur de Diction] Erreur de génération : {e}.", exc_info=True)
+        # The service's own texts pass; a library's message stays in the log.
+        detail = str(e) if isinstance(e, (BadRequest, EngineFailure)) else CLONE_INTERNAL_ERROR_TEXT
+        raise EngineFailure(f"La génération avec le moteur de diction a échoué : {detail}") from e
+
+    free_vram()
+    if not os.path.exists(output_path):
+        raise EngineFailure("La génération s'est terminée sans produire de fichier audio.")
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, run.folder, {"style": "fidelity"})
+
+
+async def clone_reference_transcript(generation: GenerationRequest, voice_ref_path: str) -> tuple[str, bool]:
+    """The reference's transcript for the clone engine and whether it clones
+    from the speaker embedding alone (x_vector_only): by default no
+    transcript; the caller's (or a transcription) for an English text when
+    asked; the calibration prompt for a microphone recording that reads it,
+    when that is enabled."""
+    ref_text = ""
+    x_vector_only = True
+    if generation.use_reference_transcript and generation.is_english_target:
+        ref_text = (generation.reference_text or "").strip()
+        if ref_text:
+            logger.info("[Moteur de Diction] Using caller-provided reference transcript.")
+        else:
+            try:
+                ref_text = await asyncio.to_thread(
+                    transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
+            except Exception as whisper_err:
+                logger.warning(f"[Moteur de Diction] Warning: reference transcription failed: "
+                               f"{whisper_err}. Falling back to x_vector_only.")
+                ref_text = ""
+        x_vector_only = not ref_text.strip()
+    elif ENABLE_MIC_REFERENCE_TEXT and generation.reference_is_mic:
+        try:
+            mic_transcript = await asyncio.to_thread(
+                transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
+        except Exception as mic_err:
+            logger.warning(f"[Moteur de Diction] Mic transcription failed: {mic_err}.")
+            mic_transcript = ""
+        matched_prompt = match_mic_calibration_prompt(mic_transcript)
+        if matched_prompt:
+            ref_text = matched_prompt
+            x_vector_only = False
+            logger.info("[Moteur de Diction] Mic recording matches the calibration prompt; using it as ref_text.")
+        else:
+            logger.info("[Moteur de Diction] Mic recording does not match the calibration prompt; "
+                        "keeping x_vector_only.")
+    return ref_text, x_vector_only
 
 
 def load_clone_reference(voice_ref_path):
@@ -2391,187 +2661,18 @@ def write_clone_output(generated, path):
     sf.write(path, np.clip(samples, -1.0, 1.0), int(generated["sample_rate"]), subtype="PCM_16")
 
 
-async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text, is_english_target,
-                        input_mode, quality_mode, speed, preview, reference_audio, drive_audio,
-                        preset_voice, reading_voice, cleanup_reference, use_reference_transcript,
-                        reference_text):
-    """The generation proper: reference, speech input, preview, length guard,
-    then the style's engine; every file lives in the request folder."""
-    def path(name):
-        return os.path.join(request_dir, name)
+class StyleEngine(NamedTuple):
+    generate: Callable[[GenerationRun, GenerationRequest, str, Optional[str]], Awaitable[AudioFileResponse]]
+    # A reference voice, the length guard and the reference clean-up.
+    takes_reference: bool
 
-    checkpoint = ENGINE_STATE.raise_if_cancelled
-    device = "cuda" if torch.cuda.is_available() else "cpu"
-    is_preset = bool(preset_voice and preset_voice.strip())
-    reference_is_mic = is_microphone_reference(reference_audio.filename if reference_audio else None)
 
-    logger.info(f"\n--- Request {session_id} ---")
-    # The text's length and its opening only: the log never holds a user's text.
-    logger.info(f"Text: {len(text)} characters, starting '{log_excerpt(text)}'")
-    logger.info(f"Mode: {log_excerpt(input_mode.upper())} | Style: {style} | Quality: {log_excerpt(quality_mode)} | "
-                f"Preset: {log_excerpt(preset_voice) if preset_voice is not None else None} | "
-                f"English: {is_english_target} | Speed: {speed} | "
-                f"CleanupRef: {cleanup_reference} | UseRefText: {use_reference_transcript}")
-    checkpoint(job_id)
-
-    # The reference voice (the reading style has none).
-    voice_ref_path = None
-    if style in ("fidelity", "expressive"):
-        if is_preset:
-            voice_ref_path = resolve_preset_path(preset_voice)
-            logger.info(f"[kiv Clone] Loaded preset voice WAV: {voice_ref_path}")
-        elif reference_audio is None:
-            raise BadRequest("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
-        else:
-            raw_ref = path("ref_input" + upload_extension(reference_audio.filename))
-            await asyncio.to_thread(save_upload, reference_audio, raw_ref)
-            raw_ref = await asyncio.to_thread(readable_recording, raw_ref, path("ref_input_clean.wav"))
-            voice_ref_path = await asyncio.to_thread(
-                prepare_reference_audio_for_clone, raw_ref, path("ref_clone_ready.wav"))
-
-    # Speech input: the drive recording's words replace the text.
-    target_text = text
-    if input_mode == "speech" and drive_audio is not None:
-        drive_path = path("drive_input" + upload_extension(drive_audio.filename))
-        await asyncio.to_thread(save_upload, drive_audio, drive_path)
-        drive_path = await asyncio.to_thread(readable_recording, drive_path, path("drive_input_clean.wav"))
-        target_text = await asyncio.to_thread(transcribe_audio_whisper, drive_path, device) or ""
-        # Never speak a stand-in for words that were not heard.
-        if not target_text.strip():
-            raise BadRequest(NOTHING_HEARD_TEXT)
-    checkpoint(job_id)
-
-    if preview:
-        target_text = preview_text(target_text)
-        logger.info(f"[Preview] Preview mode active. Truncated target text to: '{log_excerpt(target_text)}'")
-    checkpoint(job_id)
-
-    if style in ("fidelity", "expressive") and not preview and len(target_text) > CLONE_MAX_TEXT_CHARS:
-        raise BadRequest("Texte trop long pour une génération unique. "
-                         "Le texte est découpé automatiquement par l'application.")
-
-    if style in ("fidelity", "expressive") and not is_preset and cleanup_reference:
-        voice_ref_path = await asyncio.to_thread(
-            run_diarization_primary_speaker, voice_ref_path, request_dir, device)
-
-    temp_gen_path = path("temp_gen.wav")
-    output_path = path("output.wav")
-
-    if style == "expressive":
-        if unload_clone_model is not None:
-            logger.info("[Expressif] Décharge du moteur Clone (libération VRAM) ...")
-            await asyncio.to_thread(unload_clone_model)
-            free_vram()
-        logger.info(f"[Expressif] Forward vers le sidecar (emotion={emotion}) ...")
-        await asyncio.to_thread(_forward_to_expressive_sidecar, target_text, voice_ref_path, emotion,
-                                temp_gen_path)
-        checkpoint(job_id)
-        if not os.path.exists(temp_gen_path):
-            raise EngineFailure("Le moteur expressif n'a produit aucun fichier audio.")
-        await asyncio.to_thread(copy_as_pcm16_mono, temp_gen_path, output_path)
-        free_vram()
-        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir,
-                                       {"style": "expressive", "emotion": emotion})
-
-    if style == "reading":
-        logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
-        ok = await asyncio.to_thread(generate_voice_supertonic_reading, target_text, output_path,
-                                     reading_voice)
-        checkpoint(job_id)
-        if not ok:
-            raise EngineFailure("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
-        free_vram()
-        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "reading"})
-
-    # Fidelity: the clone engine.
-    logger.info(f"[Engine] Starting cloning via diction engine ({style})...")
-    checkpoint(job_id)
-    if VoiceCloneNode is None:
-        raise EngineFailure("Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
-    try:
-        ref_audio = await asyncio.to_thread(load_clone_reference, voice_ref_path)
-
-        ref_text = ""
-        x_vector_only = True
-        if use_reference_transcript and is_english_target:
-            ref_text = (reference_text or "").strip()
-            if ref_text:
-                logger.info("[Moteur de Diction] Using caller-provided reference transcript.")
-            else:
-                try:
-                    ref_text = await asyncio.to_thread(
-                        transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
-                except Exception as whisper_err:
-                    logger.warning(f"[Moteur de Diction] Warning: reference transcription failed: "
-                                   f"{whisper_err}. Falling back to x_vector_only.")
-                    ref_text = ""
-            x_vector_only = not ref_text.strip()
-        elif ENABLE_MIC_REFERENCE_TEXT and reference_is_mic:
-            try:
-                mic_transcript = await asyncio.to_thread(
-                    transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
-            except Exception as mic_err:
-                logger.warning(f"[Moteur de Diction] Mic transcription failed: {mic_err}.")
-                mic_transcript = ""
-            matched_prompt = match_mic_calibration_prompt(mic_transcript)
-            if matched_prompt:
-                ref_text = matched_prompt
-                x_vector_only = False
-                logger.info("[Moteur de Diction] Mic recording matches the calibration prompt; using it as ref_text.")
-            else:
-                logger.info("[Moteur de Diction] Mic recording does not match the calibration prompt; "
-                            "keeping x_vector_only.")
-        logger.info(f"[Moteur de Diction] Config - x_vector_only: {x_vector_only}, "
-                    f"ref_text: '{log_excerpt(ref_text)}'")
-
-        logger.info(f"[Moteur de Diction] Generating cloned voice segments using engine {CLONE_MODEL_CHOICE} "
-                    f"({CLONE_PRECISION}) on {device}...")
-        free_vram()
-        node = VoiceCloneNode()
-        result = await asyncio.to_thread(
-            node.generate,
-            target_text=target_text,
-            model_choice=CLONE_MODEL_CHOICE,
-            device=CLONE_DEVICE,
-            precision=CLONE_PRECISION,
-            language="English" if is_english_target else "Auto",
-            ref_audio=ref_audio,
-            ref_text=ref_text,
-            x_vector_only=x_vector_only,
-            seed=CLONE_SEED,
-            max_new_tokens=clone_token_budget(target_text),
-            top_p=CLONE_TOP_P,
-            top_k=25 if quality_mode == "lent" else 20,
-            temperature=CLONE_TEMPERATURE,
-            repetition_penalty=CLONE_REPETITION_PENALTY,
-            attention=CLONE_ATTENTION,
-            unload_model_after_generate=False,
-        )
-        checkpoint(job_id)
-        # Past the last checkpoint: a cancel no longer stops this job, nor
-        # the equaliser's ffmpeg (its time limit still bounds it).
-        current_job.set(None)
-
-        if not (isinstance(result, tuple) and result):
-            raise EngineFailure("Le moteur de diction a retourné un format invalide")
-        await asyncio.to_thread(write_clone_output, result[0], temp_gen_path)
-        logger.info(f"[Moteur de Diction] Generated output temporarily saved to: {temp_gen_path}")
-        await asyncio.to_thread(change_audio_speed, temp_gen_path, output_path, speed)
-        clarity_path = path("output_clarity.wav")
-        await asyncio.to_thread(apply_voice_clarity, output_path, clarity_path)
-        os.replace(clarity_path, output_path)
-    except EngineCancelledError:
-        raise
-    except Exception as e:
-        logger.error(f"[Moteur de Diction] Erreur de génération : {e}.", exc_info=True)
-        # The service's own texts pass; a library's message stays in the log.
-        detail = str(e) if isinstance(e, (BadRequest, EngineFailure)) else CLONE_INTERNAL_ERROR_TEXT
-        raise EngineFailure(f"La génération avec le moteur de diction a échoué : {detail}") from e
-
-    free_vram()
-    if not os.path.exists(output_path):
-        raise EngineFailure("La génération s'est terminée sans produire de fichier audio.")
-    return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "fidelity"})
+# The engine of each style in SUPPORTED_GENERATION_STYLES.
+STYLE_ENGINES = {
+    "fidelity": StyleEngine(generate_fidelity, takes_reference=True),
+    "reading": StyleEngine(generate_reading, takes_reference=False),
+    "expressive": StyleEngine(generate_expressive, takes_reference=True),
+}
 
 
 # ---------------------------------------------------------------------------
