@@ -2338,8 +2338,8 @@ class GenerationRequest:
     @classmethod
     def from_form(cls, *, text: Optional[str], style: str, emotion: str, speed: float,
                   **fields: object) -> "GenerationRequest":
-        """The request of a form's fields; a ValueError names the first
-        field refused."""
+        """The request of a form's fields; a BadRequest when the style, the
+        emotion (of an expressive request) or the speed is refused."""
         style = normalize_generation_style(style)
         if style == "expressive":
             emotion = normalize_expressive_emotion(emotion)
