@@ -10,10 +10,24 @@ One generation runs at a time; cancellation is cooperative.
 The module reads top to bottom in the order it runs when loaded: the shim
 modules and the environment come first because the runtime's packages look at
 them when they are imported.
+
+Routes ("token": needs the X-Kiv-Token header when the service has a token),
+in the order they appear below:
+
+    GET  /status                   status                     readiness probe
+    GET  /engine/state             engine_state               the job's snapshot
+    POST /engine/cancel            engine_cancel              token; cancel the running job
+    POST /engine/restart           engine_restart             token; relaunch the service
+    POST /expressive/unload        expressive_unload          token; unload the sidecar's model
+    POST /expressive/status        expressive_status          the sidecar's state
+    POST /convert_audio            convert_audio              token; a WAV as MP3, OGG or WAV, marked
+    POST /generate_voice           generate_voice             token; one text spoken as a WAV
+    GET  /local-api/capabilities   local_api_capabilities     what the service accepts
 """
 
 import sys
 import types
+from typing import Any, Awaitable, Callable, Iterator, NamedTuple, NoReturn, Optional
 
 # ---------------------------------------------------------------------------
 # Shim modules: optional parts that the runtime's packages import but that the
@@ -25,47 +39,47 @@ import types
 class _UniversalMock(types.ModuleType):
     """A module on which any attribute access or call succeeds."""
 
-    def __init__(self, name="mock"):
+    def __init__(self, name="mock") -> None:
         super().__init__(name)
 
-    def __getattr__(self, name):
+    def __getattr__(self, name) -> "_UniversalMock":
         if name.startswith("__") and name.endswith("__"):
             raise AttributeError(name)
         return _UniversalMock(f"{self.__name__}.{name}")
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, *args, **kwargs) -> "_UniversalMock":
         return _UniversalMock(self.__name__)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator:
         return iter(())
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return False
 
 
 class _EmptyDocstring(str):
     """A docstring class whose every instance is the empty text."""
 
-    def __new__(cls, *args, **kwargs):
+    def __new__(cls, *args, **kwargs) -> "_EmptyDocstring":
         return super().__new__(cls, "")
 
 
 class _NoopDocHandler:
     """A documentation handler that accepts anything and does nothing."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args, **kwargs) -> None:
         pass
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, *args, **kwargs) -> None:
         return None
 
-    def document_auto_populated_param(self, *args, **kwargs):
+    def document_auto_populated_param(self, *args, **kwargs) -> None:
         return None
 
-    def append_documentation(self, *args, **kwargs):
+    def append_documentation(self, *args, **kwargs) -> None:
         return None
 
-    def hide_param(self, *args, **kwargs):
+    def hide_param(self, *args, **kwargs) -> None:
         return None
 
 
@@ -79,7 +93,7 @@ _MOCKED_MODULES = (
 )
 
 
-def _empty_package(name, submodules):
+def _empty_package(name, submodules) -> types.ModuleType:
     package = types.ModuleType(name)
     package.__path__ = []
     sys.modules[name] = package
@@ -90,7 +104,7 @@ def _empty_package(name, submodules):
     return package
 
 
-def install_shim_modules():
+def install_shim_modules() -> None:
     for name in _MOCKED_MODULES:
         sys.modules[name] = _UniversalMock(name)
 
@@ -122,7 +136,7 @@ import importlib.metadata as _metadata  # noqa: E402
 _real_version = _metadata.version
 
 
-def _version_with_fallback(distribution_name):
+def _version_with_fallback(distribution_name) -> str:
     if distribution_name == "torchcodec":
         return "0.1.0"
     try:
@@ -175,6 +189,7 @@ import threading  # noqa: E402
 import time  # noqa: E402
 import traceback  # noqa: E402
 import uuid  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
 
 import python_multipart  # noqa: E402,F401  (form parsing for the endpoints below)
 import numpy as np  # noqa: E402,F401
@@ -197,14 +212,14 @@ from ai_provenance import build_ffmpeg_metadata_args, stamp_wav  # noqa: E402,F4
 _CONTROL_CHARACTERS = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 
 
-def escape_control(text):
+def escape_control(text) -> str:
     return _CONTROL_CHARACTERS.sub(lambda m: m.group().encode("unicode_escape").decode("ascii"), str(text))
 
 
 LOG_EXCERPT_CHARS = 80
 
 
-def log_excerpt(text):
+def log_excerpt(text) -> str:
     """At most LOG_EXCERPT_CHARS characters of a caller's text for the log,
     control characters escaped: the log never holds a user's whole text."""
     return escape_control(text or "")[:LOG_EXCERPT_CHARS]
@@ -216,7 +231,7 @@ class OneLineFormatter(logging.Formatter):
     leading line break (the blank line before a request) stays; a stack
     trace passed as exc_info keeps its lines."""
 
-    def format(self, record):
+    def format(self, record) -> str:
         message = record.getMessage()
         body = message.lstrip("\n")
         record.msg = message[:len(message) - len(body)] + escape_control(body)
@@ -236,7 +251,7 @@ logger = logging.getLogger("kiv")
 # ---------------------------------------------------------------------------
 
 
-def resolve_engine_root():
+def resolve_engine_root() -> str:
     bundled = os.path.join(backend_dir, "comfyUI")
     if os.path.isdir(bundled):
         return bundled
@@ -313,11 +328,11 @@ FORM_SHAPES = {
 ECHOED_NAME_CHARS = 80
 
 
-def echoed_name(value):
+def echoed_name(value) -> str:
     return str(value)[:ECHOED_NAME_CHARS]
 
 
-def token_matches(value):
+def token_matches(value) -> bool:
     """Constant-time comparison of a header value with the token, as bytes
     (a non-ASCII header is simply a wrong token)."""
     if not BACKEND_AUTH_TOKEN:
@@ -328,7 +343,7 @@ def token_matches(value):
                                BACKEND_AUTH_TOKEN.encode("utf-8"))
 
 
-def require_backend_token(request: Request):
+def require_backend_token(request: Request) -> None:
     if not token_matches(request.headers.get("X-Kiv-Token")):
         raise HTTPException(status_code=401, detail=TOKEN_REFUSED_TEXT)
 
@@ -339,12 +354,15 @@ def require_backend_token(request: Request):
 TOKEN_REQUIRED = [Depends(require_backend_token)]
 
 
-def error_body(message, code):
-    """The one error body of the service."""
-    return {"error": message, "code": code}
+def error_response(request: Optional[Request], status: int, message: str, code: str = "generation_error",
+                   headers: Optional[dict] = None) -> JSONResponse:
+    """The one error answer of the service: {"error": text, "code": code}
+    with the given status. Every refusal and failure, from the request guard
+    to the endpoints, answers through it."""
+    return JSONResponse(status_code=status, content={"error": message, "code": code}, headers=headers)
 
 
-def body_too_large_text(label):
+def body_too_large_text(label) -> str:
     return f"La requête dépasse la taille maximale acceptée ({label})."
 
 
@@ -352,17 +370,17 @@ class RequestRefused(HTTPException):
     """Raised while the body streams in: it passed its route's size, or its
     form holds a part the route does not take."""
 
-    def __init__(self, message, code):
+    def __init__(self, message, code) -> None:
         super().__init__(status_code=400, detail=message)
         self.code = code
 
 
 @app.exception_handler(RequestRefused)
-async def handle_request_refused(request: Request, exc: RequestRefused):
-    return JSONResponse(status_code=400, content=error_body(exc.detail, exc.code))
+async def handle_request_refused(request: Request, exc: RequestRefused) -> JSONResponse:
+    return error_response(request, 400, exc.detail, exc.code)
 
 
-def is_local_host(scope):
+def is_local_host(scope) -> bool:
     """True when the request names this service by a loopback name and the
     port it listens on. A page that rebinds its own name to 127.0.0.1 still
     sends its own name."""
@@ -373,7 +391,7 @@ def is_local_host(scope):
     return hosts[0].decode("latin-1").lower() in {f"127.0.0.1:{server[1]}", f"localhost:{server[1]}"}
 
 
-def route_needs_token(scope):
+def route_needs_token(scope) -> bool:
     for route in app.router.routes:
         match, _ = route.matches(scope)
         if match is Match.FULL:
@@ -390,7 +408,7 @@ class FormShapeCheck:
     more fields or files than it takes, or a body that is not a well-formed
     form."""
 
-    def __init__(self, shape, boundary):
+    def __init__(self, shape, boundary) -> None:
         self.shape = shape
         self.fields = self.files = 0
         self.header_name = self.header_value = self.disposition = b""
@@ -403,25 +421,25 @@ class FormShapeCheck:
         }
         self.parser = MultipartParser(boundary, callbacks)
 
-    def _part_begin(self):
+    def _part_begin(self) -> None:
         self.header_name = self.header_value = self.disposition = b""
 
     # A header's name and value may arrive in pieces (the body comes in
     # pieces): they are gathered until the header ends.
-    def _header_field(self, data, start, end):
+    def _header_field(self, data, start, end) -> None:
         self.header_name += bytes(data[start:end])
 
-    def _header_value(self, data, start, end):
+    def _header_value(self, data, start, end) -> None:
         self.header_value += bytes(data[start:end])
         if len(self.header_name) + len(self.header_value) > 4 * KIB:
             raise RequestRefused("Formulaire invalide : en-tête de partie trop long.", "form_rejected")
 
-    def _header_end(self):
+    def _header_end(self) -> None:
         if self.header_name.lower() == b"content-disposition":
             self.disposition = self.header_value
         self.header_name = self.header_value = b""
 
-    def _headers_finished(self):
+    def _headers_finished(self) -> None:
         _, options = parse_options_header(self.disposition)
         name = options.get(b"name", b"").decode("utf-8", "replace")
         if b"filename" in options:
@@ -439,7 +457,7 @@ class FormShapeCheck:
                 raise RequestRefused(
                     f"Trop de champs dans la requête (au plus {self.shape['max_fields']}).", "form_rejected")
 
-    def feed(self, chunk):
+    def feed(self, chunk) -> None:
         try:
             self.parser.write(chunk)
         except RequestRefused:
@@ -448,7 +466,7 @@ class FormShapeCheck:
             raise RequestRefused("Formulaire invalide : corps multipart mal formé.", "form_rejected") from None
 
 
-def form_boundary(content_type):
+def form_boundary(content_type) -> Optional[bytes]:
     """The boundary of a multipart/form-data content type, else None."""
     kind, options = parse_options_header(content_type or "")
     if kind != b"multipart/form-data":
@@ -463,10 +481,10 @@ class RequestGuard:
     body sent without a length or with a false one), and, for an upload
     route, every part of its form as it arrives."""
 
-    def __init__(self, inner):
+    def __init__(self, inner) -> None:
         self.inner = inner
 
-    async def __call__(self, scope, receive, send):
+    async def __call__(self, scope, receive, send) -> None:
         if scope["type"] != "http":
             await self.inner(scope, receive, send)
             return
@@ -476,11 +494,11 @@ class RequestGuard:
         boundary = form_boundary(headers.get("content-type")) if shape else None
         limit, label = REQUEST_BODY_LIMITS[scope["path"]] if boundary else SMALL_BODY_LIMIT
         if not is_local_host(scope):
-            refusal = JSONResponse(status_code=403, content=error_body(FOREIGN_HOST_TEXT, "forbidden_host"))
+            refusal = error_response(None, 403, FOREIGN_HOST_TEXT, "forbidden_host")
         elif route_needs_token(scope) and not token_matches(headers.get("x-kiv-token")):
-            refusal = JSONResponse(status_code=401, content=error_body(TOKEN_REFUSED_TEXT, "invalid_token"))
+            refusal = error_response(None, 401, TOKEN_REFUSED_TEXT, "invalid_token")
         elif not declared_length_fits(headers.get("content-length"), limit):
-            refusal = JSONResponse(status_code=400, content=error_body(body_too_large_text(label), "bad_request"))
+            refusal = error_response(None, 400, body_too_large_text(label), "bad_request")
         if refusal is not None:
             await refusal(scope, receive, send)
             return
@@ -488,7 +506,7 @@ class RequestGuard:
         form = FormShapeCheck(shape, boundary) if boundary else None
         received = 0
 
-        async def checked_receive():
+        async def checked_receive() -> dict:
             nonlocal received
             message = await receive()
             if message["type"] == "http.request":
@@ -503,7 +521,7 @@ class RequestGuard:
         await self.inner(scope, checked_receive, send)
 
 
-def declared_length_fits(value, limit):
+def declared_length_fits(value, limit) -> bool:
     """False when a Content-Length header says more than `limit` bytes or is
     not a number; an absent header is counted as the bytes arrive."""
     if value is None:
@@ -538,7 +556,7 @@ UNEXPECTED_ERROR_TEXT = (
 class BadRequest(ValueError):
     """Bad input, with the service's own French text (HTTP 400)."""
 
-    def __init__(self, message, code="bad_request"):
+    def __init__(self, message, code="bad_request") -> None:
         super().__init__(message)
         self.code = code
 
@@ -546,16 +564,12 @@ class BadRequest(ValueError):
 class EngineFailure(RuntimeError):
     """An engine or a tool failed, with the service's own French text (HTTP 500)."""
 
-    def __init__(self, message, code="engine_error"):
+    def __init__(self, message, code="engine_error") -> None:
         super().__init__(message)
         self.code = code
 
 
-def error_response(request, status, message, code="generation_error"):
-    return JSONResponse(status_code=status, content=error_body(message, code))
-
-
-def unexpected_error_response(request, exc):
+def unexpected_error_response(request, exc) -> JSONResponse:
     """The stack trace goes to standard error (the backend log); the caller
     gets the fixed text. This answer leaves outside the CORS layer, so it
     carries the allowed origin itself."""
@@ -569,7 +583,7 @@ def unexpected_error_response(request, exc):
 
 
 @app.exception_handler(ValueError)
-async def handle_value_error(request: Request, exc: ValueError):
+async def handle_value_error(request: Request, exc: ValueError) -> JSONResponse:
     if isinstance(exc, BadRequest):
         return error_response(request, 400, str(exc), exc.code)
     traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
@@ -577,7 +591,7 @@ async def handle_value_error(request: Request, exc: ValueError):
 
 
 @app.exception_handler(RuntimeError)
-async def handle_runtime_error(request: Request, exc: RuntimeError):
+async def handle_runtime_error(request: Request, exc: RuntimeError) -> JSONResponse:
     if isinstance(exc, EngineFailure):
         return error_response(request, 500, str(exc), exc.code)
     traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
@@ -585,7 +599,7 @@ async def handle_runtime_error(request: Request, exc: RuntimeError):
 
 
 @app.exception_handler(Exception)
-async def handle_unexpected_error(request: Request, exc: Exception):
+async def handle_unexpected_error(request: Request, exc: Exception) -> JSONResponse:
     return unexpected_error_response(request, exc)
 
 
@@ -598,14 +612,13 @@ FRAMEWORK_REFUSALS = {
 
 
 @app.exception_handler(StarletteHTTPException)
-async def handle_http_exception(request: Request, exc: StarletteHTTPException):
+async def handle_http_exception(request: Request, exc: StarletteHTTPException) -> JSONResponse:
     message, code = FRAMEWORK_REFUSALS.get(exc.status_code, ("Requête refusée par le moteur kiv.", "bad_request"))
-    return JSONResponse(status_code=exc.status_code, content=error_body(message, code),
-                        headers=getattr(exc, "headers", None))
+    return error_response(request, exc.status_code, message, code, headers=getattr(exc, "headers", None))
 
 
 @app.exception_handler(RequestValidationError)
-async def handle_validation_error(request: Request, exc: RequestValidationError):
+async def handle_validation_error(request: Request, exc: RequestValidationError) -> JSONResponse:
     errors = exc.errors()
     first = errors[0] if errors else {}
     name = echoed_name(first.get("loc", ("",))[-1])
@@ -613,7 +626,7 @@ async def handle_validation_error(request: Request, exc: RequestValidationError)
         message = f"Champ de formulaire manquant : {name}."
     else:
         message = f"Valeur invalide pour le champ {name}."
-    return JSONResponse(status_code=422, content=error_body(message, "invalid_field"))
+    return error_response(request, 422, message, "invalid_field")
 
 
 # ---------------------------------------------------------------------------
@@ -628,7 +641,7 @@ ENGINE_BUSY_MESSAGE = (
 
 
 class EngineCancelledError(EngineFailure):
-    def __init__(self, message="Génération annulée."):
+    def __init__(self, message="Génération annulée.") -> None:
         super().__init__(message)
 
 
@@ -637,7 +650,7 @@ class EngineBusyError(EngineFailure):
 
 
 class EngineJobState:
-    def __init__(self):
+    def __init__(self) -> None:
         self._lock = threading.Lock()
         self.status = "idle"
         self.current_job_id = None
@@ -645,7 +658,7 @@ class EngineJobState:
         self.message = ENGINE_READY_MESSAGE
         self.started_at = None
 
-    def _snapshot_locked(self):
+    def _snapshot_locked(self) -> dict:
         return {
             "status": self.status,
             "current_job_id": self.current_job_id,
@@ -654,11 +667,11 @@ class EngineJobState:
             "started_at": self.started_at,
         }
 
-    def snapshot(self):
+    def snapshot(self) -> dict:
         with self._lock:
             return self._snapshot_locked()
 
-    def begin_generation(self, message):
+    def begin_generation(self, message) -> str:
         with self._lock:
             if self.status in ("generating", "cancelling", "restarting"):
                 raise EngineBusyError(ENGINE_BUSY_MESSAGE)
@@ -669,7 +682,7 @@ class EngineJobState:
             self.started_at = time.time()
             return self.current_job_id
 
-    def request_cancel(self):
+    def request_cancel(self) -> dict:
         with self._lock:
             if self.status in ("generating", "cancelling"):
                 self.status = "cancelling"
@@ -680,13 +693,13 @@ class EngineJobState:
                 self.message = "Aucune génération en cours."
             return self._snapshot_locked()
 
-    def mark_restarting(self):
+    def mark_restarting(self) -> None:
         with self._lock:
             self.status = "restarting"
             self.cancel_requested = True
             self.message = "Redémarrage du moteur kiv."
 
-    def finish_generation(self, job_id):
+    def finish_generation(self, job_id) -> None:
         with self._lock:
             if job_id != self.current_job_id:
                 return
@@ -701,7 +714,7 @@ class EngineJobState:
             self.message = ENGINE_READY_MESSAGE
             self.started_at = None
 
-    def raise_if_cancelled(self, job_id):
+    def raise_if_cancelled(self, job_id) -> None:
         with self._lock:
             cancelled = job_id == self.current_job_id and self.cancel_requested
         if cancelled:
@@ -712,7 +725,7 @@ ENGINE_STATE = EngineJobState()
 
 
 @app.exception_handler(EngineBusyError)
-async def handle_engine_busy(request: Request, exc: EngineBusyError):
+async def handle_engine_busy(request: Request, exc: EngineBusyError) -> JSONResponse:
     return error_response(request, 409, str(exc), "engine_busy")
 
 # ---------------------------------------------------------------------------
@@ -736,7 +749,7 @@ _children = {}  # running child -> its job id, or None
 _service_folders = set()
 
 
-def process_start_ticks(pid):
+def process_start_ticks(pid) -> Optional[int]:
     """The process's start time in clock ticks since boot (from /proc), or
     None when it does not run (or /proc cannot tell)."""
     try:
@@ -747,7 +760,7 @@ def process_start_ticks(pid):
         return None
 
 
-def service_temp_dir():
+def service_temp_dir() -> str:
     """This process's folder in the system's temporary folder, created on
     first use (mode 0700)."""
     pid = os.getpid()
@@ -757,7 +770,7 @@ def service_temp_dir():
     return folder
 
 
-def remove_orphaned_service_folders():
+def remove_orphaned_service_folders() -> None:
     """Removes the folders (ours, by owner) of service processes that no
     longer run, and request folders of earlier versions: what a killed or
     crashed service left behind, the user's recordings among it."""
@@ -784,7 +797,7 @@ def remove_orphaned_service_folders():
             shutil.rmtree(path, ignore_errors=True)
 
 
-def run_child(args, timeout):
+def run_child(args, timeout) -> subprocess.CompletedProcess:
     """Runs a program to its end with no standard input and its output
     captured (bytes). Raises subprocess.TimeoutExpired after `timeout`
     seconds (the program is killed first), and EngineCancelledError when the
@@ -809,7 +822,7 @@ def run_child(args, timeout):
     return subprocess.CompletedProcess(args, proc.returncode, out, err)
 
 
-def stop_children(job_id=None):
+def stop_children(job_id=None) -> None:
     """Kills the running children of one generation (or all of them)."""
     with _children_lock:
         chosen = [proc for proc, job in _children.items() if job_id is None or job == job_id]
@@ -819,7 +832,7 @@ def stop_children(job_id=None):
                 proc.kill()
 
 
-def stop_group_members():
+def stop_group_members() -> None:
     """Kills the other processes of this service's process group (programs
     that the engines' packages start, such as the reading engine's
     espeak-ng), when the service leads its group, as the host and the
@@ -838,7 +851,7 @@ def stop_group_members():
             pass
 
 
-def end_children_and_folders():
+def end_children_and_folders() -> None:
     """What the process leaves when it ends: no running child, no folder."""
     stop_children()
     with contextlib.suppress(OSError):
@@ -855,8 +868,8 @@ remove_orphaned_service_folders()
 # ---------------------------------------------------------------------------
 
 
-@app.get("/status")
-def status():
+@app.get("/status", response_model=None)
+def status() -> dict:
     return {
         "status": "ok",
         "gpu_available": bool(torch.cuda.is_available()),
@@ -865,13 +878,13 @@ def status():
     }
 
 
-@app.get("/engine/state")
-def engine_state():
+@app.get("/engine/state", response_model=None)
+def engine_state() -> dict:
     return ENGINE_STATE.snapshot()
 
 
-@app.post("/engine/cancel", dependencies=TOKEN_REQUIRED)
-def engine_cancel():
+@app.post("/engine/cancel", dependencies=TOKEN_REQUIRED, response_model=None)
+def engine_cancel() -> dict:
     snapshot = ENGINE_STATE.request_cancel()
     # The running step's program (ffmpeg) ends now; the engine's own step
     # still runs to its end.
@@ -884,11 +897,11 @@ RESTART_DELAY_SECONDS = 0.8
 RESTART_ACCEPTED_VALUES = {"true", "yes", "oui", "restart", "1"}
 
 
-def should_restart_backend_after_response(force):
+def should_restart_backend_after_response(force) -> bool:
     return str(force).strip().lower() in RESTART_ACCEPTED_VALUES
 
 
-def restart_backend_process_after_response(delay=RESTART_DELAY_SECONDS):
+def restart_backend_process_after_response(delay=RESTART_DELAY_SECONDS) -> None:
     """Relaunches this script as a new process, then ends this one at once.
 
     The new process starts in the runtime folder (where the host starts the
@@ -929,8 +942,8 @@ def restart_backend_process_after_response(delay=RESTART_DELAY_SECONDS):
     os._exit(0)
 
 
-@app.post("/engine/restart", dependencies=TOKEN_REQUIRED)
-def engine_restart(force: str = Form("true")):
+@app.post("/engine/restart", dependencies=TOKEN_REQUIRED, response_model=None)
+def engine_restart(force: str = Form("true")) -> dict:
     if not should_restart_backend_after_response(force):
         return {"status": "ignored"}
     ENGINE_STATE.mark_restarting()
@@ -960,16 +973,16 @@ class _MissingPackage:
     service still starts; each use raises the import error, which the
     caller's own failure handling answers like any other failure."""
 
-    def __init__(self, error):
+    def __init__(self, error) -> None:
         self._error = error
 
-    def __getattr__(self, name):
+    def __getattr__(self, name) -> NoReturn:
         if name.startswith("__") and name.endswith("__"):
             raise AttributeError(name)
         raise ImportError(str(self._error))
 
 
-def optional_import(name):
+def optional_import(name) -> types.ModuleType | _MissingPackage:
     """The module, or a stand-in that fails on use when it cannot be
     imported: only the hard imports above may stop the service starting."""
     try:
@@ -1026,14 +1039,14 @@ FFMPEG_SECONDS_PER_AUDIO_SECOND = 0.5
 FFMPEG_SELF_TEST_SECONDS = 15
 
 
-def ffmpeg_time_limit(audio_seconds_known, longest):
+def ffmpeg_time_limit(audio_seconds_known, longest) -> float:
     """The time limit of one run over audio of the given length (`longest`
     when its length is unknown or larger)."""
     seconds = longest if audio_seconds_known is None else min(audio_seconds_known, longest)
     return FFMPEG_BASE_SECONDS + FFMPEG_SECONDS_PER_AUDIO_SECOND * seconds
 
 
-def run_ffmpeg(args, timeout):
+def run_ffmpeg(args, timeout) -> subprocess.CompletedProcess:
     """Runs ffmpeg from the path with an argument list, no standard input and
     its output captured as text (undecodable bytes replaced, so a stray byte
     in its log never fails a good run), killed after `timeout` seconds
@@ -1044,7 +1057,7 @@ def run_ffmpeg(args, timeout):
     return result
 
 
-def ffmpeg_works():
+def ffmpeg_works() -> bool:
     """True when ffmpeg, given a generated second of silence, decodes it in
     time: tells a file that ffmpeg refuses from an ffmpeg that fails on this
     machine (missing, broken, hanging)."""
@@ -1071,7 +1084,7 @@ UPLOAD_DEMUXERS = ",".join((
 ))
 
 
-def ffmpeg_upload_input(path):
+def ffmpeg_upload_input(path) -> list[str]:
     """The ffmpeg input arguments for an uploaded file."""
     return ["-protocol_whitelist", "file", "-format_whitelist", UPLOAD_DEMUXERS, "-i", str(path)]
 
@@ -1084,7 +1097,7 @@ def ffmpeg_upload_input(path):
 UPLOAD_OPEN_SECONDS = 15
 
 
-def ffmpeg_opens_upload(path):
+def ffmpeg_opens_upload(path) -> bool:
     """True when ffmpeg opens the upload as a permitted container with
     streams it can decode, within UPLOAD_OPEN_SECONDS; False when it refuses
     it or takes longer (it is then stopped)."""
@@ -1105,7 +1118,7 @@ def ffmpeg_opens_upload(path):
 
 
 def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
-                   max_seconds=RECORDING_MAX_SECONDS):
+                   max_seconds=RECORDING_MAX_SECONDS) -> bool:
     """Any audio or video file ffmpeg reads -> mono 16-bit WAV at the rate,
     cut one second past `max_seconds` (so that a longer recording can still
     be told apart). True on success; False (logged) on any failure, never
@@ -1132,7 +1145,7 @@ def convert_to_wav(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
         return False
 
 
-def audio_seconds(path):
+def audio_seconds(path) -> Optional[float]:
     """The duration that the file's header gives, or None when soundfile
     cannot read it."""
     try:
@@ -1141,7 +1154,7 @@ def audio_seconds(path):
         return None
 
 
-def readable_recording(raw_path, clean_path):
+def readable_recording(raw_path, clean_path) -> str:
     """An uploaded recording as a file the pipeline can read: ffmpeg's
     24 kHz mono conversion into `clean_path`, else the upload itself. Raises
     ValueError (HTTP 400) when it lasts longer than RECORDING_MAX_SECONDS
@@ -1163,7 +1176,7 @@ def readable_recording(raw_path, clean_path):
     return path
 
 
-def zero_non_finite(audio):
+def zero_non_finite(audio) -> np.ndarray:
     """`audio` with NaN and both infinities replaced by 0. A new array only
     when there is something to replace; the caller's array is never changed.
     (A finite sum proves every sample finite, at a fraction of the cost of a
@@ -1173,7 +1186,7 @@ def zero_non_finite(audio):
     return np.where(np.isfinite(audio), audio, 0).astype(audio.dtype, copy=False)
 
 
-def select_loudest_channel(audio, otherwise):
+def select_loudest_channel(audio, otherwise) -> np.ndarray:
     """One channel of a 2-D array: with at most 8 rows and more columns than
     rows the rows are channels, else with at most 8 columns the columns are;
     the channel of highest RMS is kept whole (the first on a tie). Any other
@@ -1196,7 +1209,7 @@ TRIM_FRAME_LENGTH = 2048
 TRIM_HOP_LENGTH = 512
 
 
-def trim_silence(y, top_db=TRIM_TOP_DB):
+def trim_silence(y, top_db=TRIM_TOP_DB) -> np.ndarray:
     """Cuts leading and trailing silence by the rule of librosa's
     `effects.trim` with its default frames: frames of 2048 samples every 512,
     centred on zero padding; a frame is silent when its power is more than
@@ -1223,7 +1236,7 @@ def trim_silence(y, top_db=TRIM_TOP_DB):
     return y[loud[0] * TRIM_HOP_LENGTH:min(n, (loud[-1] + 1) * TRIM_HOP_LENGTH)]
 
 
-def loudest_window_start(y, window, step):
+def loudest_window_start(y, window, step) -> int:
     """Start of the loudest run of `window` samples among the starts 0, step,
     2*step, ... at which a whole window fits; the earliest wins a tie.
 
@@ -1254,7 +1267,7 @@ def loudest_window_start(y, window, step):
 
 
 def prepare_reference_audio_for_clone(input_path, output_path, sample_rate=WORKING_SAMPLE_RATE,
-                                      max_duration=REFERENCE_MAX_SECONDS):
+                                      max_duration=REFERENCE_MAX_SECONDS) -> str:
     """A reference voice -> at most `max_duration` seconds (its loudest
     window) of trimmed, peak-normalised 16-bit mono WAV. Raises ValueError
     when less than REFERENCE_MIN_SECONDS remains."""
@@ -1294,7 +1307,7 @@ def prepare_reference_audio_for_clone(input_path, output_path, sample_rate=WORKI
     return output_path
 
 
-def change_audio_speed(input_path, output_path, speed_factor):
+def change_audio_speed(input_path, output_path, speed_factor) -> None:
     """Time-stretches to `speed_factor` (pitch kept) and always writes 16-bit
     PCM mono, also at 1.0: the interface's WAV merger takes only 16-bit
     segments. When librosa fails the input is re-encoded at its own speed."""
@@ -1313,7 +1326,7 @@ def change_audio_speed(input_path, output_path, speed_factor):
     logger.info(f"[Speed] Wrote 16-bit PCM mono output ({len(y) / sr:.1f}s, {speed_factor}x).")
 
 
-def limit_peak(y, limit):
+def limit_peak(y, limit) -> np.ndarray:
     """One gain for the whole signal that brings a peak above `limit` just
     under it (no limiter); a limit of 0 or below applies no ceiling."""
     if limit > 0 and y.size:
@@ -1323,7 +1336,7 @@ def limit_peak(y, limit):
     return y
 
 
-def apply_voice_clarity(input_path, output_path):
+def apply_voice_clarity(input_path, output_path) -> bool:
     """The Kiv clear voice equaliser at 24 kHz mono, peak under 0.94, written
     as 16-bit PCM. True when it ran; False when the input was copied through
     unchanged because something failed."""
@@ -1354,7 +1367,7 @@ def apply_voice_clarity(input_path, output_path):
             pass
 
 
-def collapse_audio_to_mono_float32(audio, peak_limit=KIV_AUDIO_PEAK_LIMIT):
+def collapse_audio_to_mono_float32(audio, peak_limit=KIV_AUDIO_PEAK_LIMIT) -> np.ndarray:
     """Engine output of any shape -> one 32-bit float channel: non-finite
     samples to 0, the loudest channel of a 2-D array (else flattened row by
     row), peak brought under `peak_limit`."""
@@ -1368,7 +1381,7 @@ def collapse_audio_to_mono_float32(audio, peak_limit=KIV_AUDIO_PEAK_LIMIT):
     return limit_peak(y, peak_limit).astype(np.float32, copy=False)
 
 
-def free_vram():
+def free_vram() -> None:
     """Hands the GPU's cached memory back. Without a GPU there is nothing to
     free, and a full collection would only hold the interpreter (and so the
     event loop that answers /status) for nothing."""
@@ -1433,7 +1446,7 @@ ENGLISH_MARKER_WORDS = (
 )
 
 
-def is_english_text(text):
+def is_english_text(text) -> bool:
     """True only for clearly English text: fewer than two French accented
     letters, fewer than two French marker words and at least two English
     ones (each counted between single spaces, without overlap)."""
@@ -1447,7 +1460,7 @@ def is_english_text(text):
     return sum(lowered.count(word) for word in ENGLISH_MARKER_WORDS) >= 2
 
 
-def _speech_pieces(intervals, chunk_samples, min_samples):
+def _speech_pieces(intervals, chunk_samples, min_samples) -> list[tuple[int, int]]:
     """Cuts each speech interval of at least min_samples into consecutive
     pieces of chunk_samples (the last one ending with the interval) and keeps
     the pieces of at least min_samples, as (start, end) sample pairs."""
@@ -1463,7 +1476,7 @@ def _speech_pieces(intervals, chunk_samples, min_samples):
     return pieces
 
 
-def run_diarization_primary_speaker(audio_path, temp_dir, device="cuda"):
+def run_diarization_primary_speaker(audio_path, temp_dir, device="cuda") -> str:
     """Keeps only the main speaker of a recording: the path of a 16 kHz WAV of
     that speaker's speech, or audio_path unchanged when there is one speaker,
     too little speech, or any failure."""
@@ -1549,12 +1562,12 @@ def run_diarization_primary_speaker(audio_path, temp_dir, device="cuda"):
 _WHISPER_CACHE = {}
 
 
-def _resolve_whisper_device(requested_device=None):
+def _resolve_whisper_device(requested_device=None) -> str:
     # One transcriber serves every caller, whatever device it names.
     return "cuda" if torch.cuda.is_available() else "cpu"
 
 
-def _get_whisper(device):
+def _get_whisper(device) -> tuple:
     cached = _WHISPER_CACHE.get(device)
     if cached is not None:
         return cached
@@ -1568,7 +1581,7 @@ def _get_whisper(device):
     return processor, model
 
 
-def transcribe_audio_whisper(audio_path, device="cuda"):
+def transcribe_audio_whisper(audio_path, device="cuda") -> str:
     """The recording's transcript (its first 30 seconds), trimmed; the empty
     text on any failure."""
     logger.info("[Speech-to-Speech] Transcribing source audio...")
@@ -1595,11 +1608,11 @@ def transcribe_audio_whisper(audio_path, device="cuda"):
         return ""
 
 
-def is_microphone_reference(filename):
+def is_microphone_reference(filename) -> bool:
     return bool(filename) and "recorded_reference" in filename
 
 
-def _normalize_prompt_words(text):
+def _normalize_prompt_words(text) -> set[str]:
     """The set of words longer than two characters, without case or accents,
     split at every character that is not a letter or digit."""
     folded = unicodedata.normalize("NFKC", text or "").lower()
@@ -1608,7 +1621,7 @@ def _normalize_prompt_words(text):
     return {word for word in folded.split() if len(word) > 2}
 
 
-def match_mic_calibration_prompt(transcript):
+def match_mic_calibration_prompt(transcript) -> Optional[str]:
     """The calibration prompt that the transcript reads (at least half of its
     distinct words), or None. On equal shares the French prompt wins."""
     words = _normalize_prompt_words(transcript)
@@ -1645,7 +1658,7 @@ PRESETS_MANIFEST = os.path.join(PRESETS_DIR, "VOICE_SOURCES.json")
 PRESET_NAME_PATTERN = re.compile(r"^[a-z0-9_-]+$")
 
 
-def normalize_supertonic_voice_name(voice_name):
+def normalize_supertonic_voice_name(voice_name) -> str:
     normalized = (voice_name or DEFAULT_SUPERTONIC_VOICE).strip().upper()
     if normalized not in SUPPORTED_SUPERTONIC_VOICES:
         raise BadRequest(
@@ -1654,7 +1667,7 @@ def normalize_supertonic_voice_name(voice_name):
     return normalized
 
 
-def supertonic_reading_synthesis_options():
+def supertonic_reading_synthesis_options() -> dict:
     return {
         "total_steps": 12,
         "speed": 1.0,
@@ -1664,14 +1677,14 @@ def supertonic_reading_synthesis_options():
     }
 
 
-def _is_reading_engine_symbol(char):
+def _is_reading_engine_symbol(char) -> bool:
     code = ord(char)
     if 0xFE00 <= code <= 0xFE0F or 0xE0100 <= code <= 0xE01EF or 0x1F000 <= code <= 0x1FAFF:
         return True
     return unicodedata.category(char) in {"Cc", "Cf", "Cs", "Co", "So", "Sk"}
 
 
-def sanitize_text_for_reading_engine(text):
+def sanitize_text_for_reading_engine(text) -> str:
     """NFKC text without emoji, variation selectors, control and format
     characters or symbols (each becomes a space), white space collapsed to
     single spaces and trimmed."""
@@ -1688,7 +1701,7 @@ def sanitize_text_for_reading_engine(text):
     return " ".join("".join(written).split())
 
 
-def _sample_rate_above_minimum(value):
+def _sample_rate_above_minimum(value) -> Optional[int]:
     """The value as an integer rate when it is a finite number above 8000
     (numpy scalars included), else None."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -1699,7 +1712,7 @@ def _sample_rate_above_minimum(value):
     return int(value)
 
 
-def resolve_supertonic_sample_rate(engine, metadata, wav=None):
+def resolve_supertonic_sample_rate(engine, metadata, wav=None) -> int:
     rate = _sample_rate_above_minimum(getattr(engine, "sample_rate", None))
     if rate is not None:
         return rate
@@ -1723,7 +1736,7 @@ def resolve_supertonic_sample_rate(engine, metadata, wav=None):
     return DEFAULT_SUPERTONIC_SAMPLE_RATE
 
 
-def generate_voice_supertonic_reading(text, output_path, voice_name=DEFAULT_SUPERTONIC_VOICE):
+def generate_voice_supertonic_reading(text, output_path, voice_name=DEFAULT_SUPERTONIC_VOICE) -> bool:
     """Speaks text with a reading voice into a 16-bit mono WAV; True when the
     file was written, False on any failure."""
     global _SUPERTONIC_MODEL_CACHE
@@ -1749,7 +1762,7 @@ def generate_voice_supertonic_reading(text, output_path, voice_name=DEFAULT_SUPE
         return False
 
 
-def _preset_names_from_manifest():
+def _preset_names_from_manifest() -> Optional[list[str]]:
     """The names the manifest lists, or None when it is missing, unreadable or
     gives no list."""
     try:
@@ -1774,7 +1787,7 @@ def _preset_names_from_manifest():
     return names
 
 
-def load_preset_allowlist():
+def load_preset_allowlist() -> set[str]:
     """The preset names: those of a valid manifest, else the .wav files of the
     presets folder; names that could never resolve are left out."""
     names = _preset_names_from_manifest()
@@ -1786,7 +1799,7 @@ def load_preset_allowlist():
     return {name for name in names if PRESET_NAME_PATTERN.fullmatch(name)}
 
 
-def resolve_preset_path(preset_name):
+def resolve_preset_path(preset_name) -> str:
     name = (preset_name or "").strip().lower()
     if not name:
         raise BadRequest("Preset voice vide.")
@@ -1802,7 +1815,7 @@ def resolve_preset_path(preset_name):
     return path
 
 
-def usable_preset_names():
+def usable_preset_names() -> list[str]:
     """The allow-list's names, sorted, whose recording exists in the presets
     folder and reads as audio: the presets a request can really use."""
     return sorted(name for name in load_preset_allowlist()
@@ -1834,11 +1847,11 @@ EXPRESSIVE_UNREACHABLE_TEXT = (
 _sidecar_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def _expressive_url(path):
+def _expressive_url(path) -> str:
     return EXPRESSIVE_SIDECAR_URL.rstrip("/") + path
 
 
-def _build_multipart_body(fields, files):
+def _build_multipart_body(fields, files) -> tuple[bytes, str]:
     """A multipart/form-data body from ordered text fields (name -> value)
     and file fields (name -> (file name, bytes, content type)); answers the
     body and its content type."""
@@ -1881,12 +1894,12 @@ EXPRESSIVE_SERVICE_NAME = "kiv-expressive-engine"
 SIDECAR_CONNECTION_ERRORS = (urllib.error.URLError, http.client.HTTPException, OSError)
 
 
-def _sidecar_failure_text(status, detail):
+def _sidecar_failure_text(status, detail) -> str:
     logger.warning(f"[Expressif] Sidecar answered HTTP {status}: {detail[:500]}")
     return EXPRESSIVE_REFUSAL_TEXTS.get(status, EXPRESSIVE_FAILED_TEXT)
 
 
-def _check_sidecar_identity():
+def _check_sidecar_identity() -> None:
     """Raises EngineFailure unless the program on the sidecar's port answers
     GET /status as our sidecar does."""
     try:
@@ -1903,7 +1916,7 @@ def _check_sidecar_identity():
         raise EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken")
 
 
-def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path):
+def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path) -> None:
     """Has the sidecar speak the text in the reference voice with the emotion
     and streams its WAV into output_path. Raises EngineFailure with a French
     text when the port holds another program, the sidecar cannot be reached
@@ -1939,14 +1952,14 @@ def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path):
         raise EngineFailure(EXPRESSIVE_INVALID_ANSWER_TEXT, "expressive_invalid_answer")
 
 
-def is_wav_file(path):
+def is_wav_file(path) -> bool:
     try:
         return sf.info(path).format == "WAV"
     except Exception:
         return False
 
 
-def _call_sidecar_json(method, path, timeout):
+def _call_sidecar_json(method, path, timeout) -> Any:
     """One JSON call to the sidecar; answers the parsed document. Raises
     urllib's errors as they come (HTTPError for a status outside 2xx)."""
     request = urllib.request.Request(_expressive_url(path), data=b"" if method == "POST" else None,
@@ -1958,7 +1971,7 @@ def _call_sidecar_json(method, path, timeout):
 EXPRESSIVE_NO_ANSWER_TEXT = "Le moteur expressif n'a pas répondu comme prévu."
 
 
-def _unload_expressive_sidecar():
+def _unload_expressive_sidecar() -> Any:
     try:
         return _call_sidecar_json("POST", "/unload", EXPRESSIVE_UNLOAD_TIMEOUT_S)
     except urllib.error.URLError:
@@ -1968,14 +1981,14 @@ def _unload_expressive_sidecar():
         return {"unloaded": False, "error": EXPRESSIVE_NO_ANSWER_TEXT}
 
 
-@app.post("/expressive/unload", dependencies=TOKEN_REQUIRED)
-async def expressive_unload():
+@app.post("/expressive/unload", dependencies=TOKEN_REQUIRED, response_model=None)
+async def expressive_unload() -> Any:
     result = await asyncio.to_thread(_unload_expressive_sidecar)
     free_vram()
     return result
 
 
-def _expressive_sidecar_status():
+def _expressive_sidecar_status() -> Any:
     try:
         return _call_sidecar_json("GET", "/status", EXPRESSIVE_STATUS_TIMEOUT_S)
     except urllib.error.URLError:
@@ -1985,8 +1998,8 @@ def _expressive_sidecar_status():
         return {"service": "kiv-expressive-engine", "reachable": False, "error": EXPRESSIVE_NO_ANSWER_TEXT}
 
 
-@app.post("/expressive/status")
-async def expressive_status():
+@app.post("/expressive/status", response_model=None)
+async def expressive_status() -> Any:
     return await asyncio.to_thread(_expressive_sidecar_status)
 
 
@@ -1995,7 +2008,7 @@ async def expressive_status():
 # ---------------------------------------------------------------------------
 
 from fastapi import File, UploadFile  # noqa: E402
-from fastapi.responses import FileResponse  # noqa: E402
+from fastapi.responses import FileResponse, Response  # noqa: E402
 from starlette.background import BackgroundTask  # noqa: E402
 
 
@@ -2020,12 +2033,12 @@ CONVERT_FORMATS = {
 }
 
 
-def remove_folder_task(folder):
+def remove_folder_task(folder) -> BackgroundTask:
     """Removes a request folder once its answer has been sent."""
     return BackgroundTask(shutil.rmtree, folder, ignore_errors=True)
 
 
-def file_response_with_cleanup(wav_path, request_dir, meta=None):
+def file_response_with_cleanup(wav_path, request_dir, meta=None) -> AudioFileResponse:
     """Marks a generated WAV and answers it, removing the request folder
     after sending. Fail-closed: an unmarked WAV is never answered; the folder
     is removed and a RuntimeError raised instead. The marking reads the
@@ -2043,19 +2056,15 @@ def file_response_with_cleanup(wav_path, request_dir, meta=None):
                              background=remove_folder_task(request_dir))
 
 
-def convert_error(status, message, code):
-    return JSONResponse(status_code=status, content=error_body(message, code))
-
-
-def conversion_failure():
+def conversion_failure() -> JSONResponse:
     """The answer to a failed conversion: the source file's fault, unless
     ffmpeg itself fails on this machine."""
     if not ffmpeg_works():
-        return convert_error(500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
-    return convert_error(500, CONVERT_FAILED_TEXT, "conversion_failed")
+        return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+    return error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
 
 
-def save_upload(upload, path):
+def save_upload(upload, path) -> None:
     """Copies an upload to `path` in 1 MiB pieces (blocking: run it on a
     worker thread)."""
     upload.file.seek(0)
@@ -2077,7 +2086,7 @@ CONVERSION_TOO_LONG_TEXT = "L'audio à convertir dure plus de 24 heures. Exporte
 UPLOAD_TAG_CHUNKS = {b"LIST", b"id3 ", b"ID3 ", b"bext", b"iXML", b"_PMX"}
 
 
-def drop_upload_tags(path):
+def drop_upload_tags(path) -> None:
     """Rewrites a WAV upload without its tag chunks, unless it already
     carries the AI marking (the interface's own files, answered as they
     came). Files that are not RIFF WAVE, or whose chunks cannot be walked
@@ -2108,17 +2117,17 @@ def drop_upload_tags(path):
 class _LimitedReader:
     """The next `size` bytes of an open file, read in pieces."""
 
-    def __init__(self, source, size):
+    def __init__(self, source, size) -> None:
         self.source, self.left = source, size
 
-    def read(self, n=-1):
+    def read(self, n=-1) -> bytes:
         n = self.left if n is None or n < 0 else min(n, self.left)
         data = self.source.read(n)
         self.left -= len(data)
         return data
 
 
-def mark_converted_wav(path):
+def mark_converted_wav(path) -> bool:
     """Marks an upload saved in the conversion's own folder (removed when
     this fails)."""
     try:
@@ -2129,7 +2138,7 @@ def mark_converted_wav(path):
         return False
 
 
-def encode_upload(input_path, output_path, encode_args, seconds):
+def encode_upload(input_path, output_path, encode_args, seconds) -> subprocess.CompletedProcess:
     """ffmpeg's 24 kHz mono encoding of an upload, cut at
     CONVERSION_MAX_SECONDS (the declared duration was checked before; this
     bounds a file whose header does not tell it). The upload's own tags are
@@ -2140,7 +2149,7 @@ def encode_upload(input_path, output_path, encode_args, seconds):
                       ffmpeg_time_limit(seconds, CONVERSION_MAX_SECONDS))
 
 
-def convert_upload(upload, target):
+def convert_upload(upload, target) -> Response:
     """The whole conversion, run on a worker thread: saves the upload, marks
     it (WAV) or encodes it, and answers the file or the error."""
     media_type, attachment_name, encode_args = CONVERT_FORMATS[target]
@@ -2159,7 +2168,7 @@ def convert_upload(upload, target):
             seconds = audio_seconds(input_path)
             if seconds is not None and seconds > CONVERSION_MAX_SECONDS:
                 shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(400, CONVERSION_TOO_LONG_TEXT, "bad_request")
+                return error_response(None, 400, CONVERSION_TOO_LONG_TEXT, "bad_request")
             if not ffmpeg_opens_upload(input_path):
                 shutil.rmtree(work_dir, ignore_errors=True)
                 return conversion_failure()
@@ -2169,7 +2178,7 @@ def convert_upload(upload, target):
             except subprocess.TimeoutExpired:
                 logger.warning("[Convert] ffmpeg did not finish in time; stopped.")
                 shutil.rmtree(work_dir, ignore_errors=True)
-                return convert_error(500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+                return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
             if result.returncode != 0:
                 logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
                 shutil.rmtree(work_dir, ignore_errors=True)
@@ -2180,15 +2189,15 @@ def convert_upload(upload, target):
         logger.warning(f"[Convert] unexpected error: {e}")
         if work_dir:
             shutil.rmtree(work_dir, ignore_errors=True)
-        return convert_error(500, CONVERT_FAILED_TEXT, "conversion_failed")
+        return error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
 
 
 @app.post("/convert_audio", dependencies=TOKEN_REQUIRED)
 async def convert_audio(audio: UploadFile = File(...),
-                        audio_format: str = Form("mp3", alias="format")):
+                        audio_format: str = Form("mp3", alias="format")) -> Response:
     target = audio_format.strip().lower()
     if target not in CONVERT_FORMATS:
-        return convert_error(400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS), "bad_request")
+        return error_response(None, 400, "Format non supporté. Utilisez : " + ", ".join(CONVERT_FORMATS), "bad_request")
     async with CONVERSION_SLOTS:
         return await asyncio.to_thread(convert_upload, audio, target)
 
@@ -2196,8 +2205,6 @@ async def convert_audio(audio: UploadFile = File(...),
 # ---------------------------------------------------------------------------
 # Voice generation pipeline.
 # ---------------------------------------------------------------------------
-
-from typing import Optional  # noqa: E402
 
 torchaudio = optional_import("torchaudio")
 
@@ -2228,14 +2235,14 @@ CLONE_ATTENTION = "eager"
 CLONE_INTERNAL_ERROR_TEXT = "erreur interne du moteur (le détail est dans les logs backend)."
 
 
-def normalize_generation_style(style):
+def normalize_generation_style(style) -> str:
     normalized = (style or "fidelity").strip().lower()
     if normalized not in SUPPORTED_GENERATION_STYLES:
         raise BadRequest(f"Mode de génération non supporté : {echoed_name(normalized)}. Utilisez Clone ou Lecture.")
     return normalized
 
 
-def check_speed(speed):
+def check_speed(speed) -> float:
     """The speed factor when it is a number within 0.5..2.0; else a
     ValueError (NaN, zero and negative factors included)."""
     if not (math.isfinite(speed) and SPEED_MIN <= speed <= SPEED_MAX):
@@ -2243,7 +2250,7 @@ def check_speed(speed):
     return speed
 
 
-def normalize_expressive_emotion(emotion):
+def normalize_expressive_emotion(emotion) -> str:
     normalized = (emotion or "neutral").strip().lower()
     if normalized not in EXPRESSIVE_EMOTIONS:
         raise BadRequest(f"Émotion non supportée : {echoed_name(normalized)}. Émotions admises : "
@@ -2251,17 +2258,17 @@ def normalize_expressive_emotion(emotion):
     return normalized
 
 
-def clone_token_budget(text):
+def clone_token_budget(text) -> int:
     """The clone engine's new-token budget: 10 per character, within 384..2048."""
     return max(CLONE_TOKEN_BUDGET_MIN, min(CLONE_TOKEN_BUDGET_MAX, len(text) * CLONE_TOKEN_BUDGET_PER_CHAR))
 
 
-def preview_text(text):
+def preview_text(text) -> str:
     words = text.split()
     return " ".join(words[:PREVIEW_WORDS]) if words else "Bonjour."
 
 
-def upload_extension(filename):
+def upload_extension(filename) -> str:
     """The extension of an upload's file name, taken from its last path
     component; only a short alphanumeric extension is kept, else ".wav"."""
     name = re.split(r"[/\\]", filename or "")[-1]
@@ -2270,7 +2277,7 @@ def upload_extension(filename):
     return extension if UPLOAD_EXTENSION_PATTERN.fullmatch(extension) else ".wav"
 
 
-def make_request_folder():
+def make_request_folder() -> str:
     """A private folder for one request's recordings and results, in this
     process's folder."""
     folder = os.path.join(service_temp_dir(), f"kiv_job_{uuid.uuid4()}")
@@ -2278,7 +2285,7 @@ def make_request_folder():
     return folder
 
 
-def is_pcm16_mono_wav(path):
+def is_pcm16_mono_wav(path) -> bool:
     try:
         info = sf.info(path)
     except Exception:
@@ -2286,7 +2293,7 @@ def is_pcm16_mono_wav(path):
     return info.format == "WAV" and info.subtype == "PCM_16" and info.channels == 1
 
 
-def copy_as_pcm16_mono(source, target):
+def copy_as_pcm16_mono(source, target) -> None:
     """Copies a WAV unchanged when it is already 16-bit PCM mono; otherwise
     writes its loudest channel as 16-bit PCM at its own rate, with no other
     change to the signal."""
@@ -2298,12 +2305,73 @@ def copy_as_pcm16_mono(source, target):
     sf.write(target, np.clip(mono, -1.0, 1.0), rate, subtype="PCM_16")
 
 
-def waveform_to_numpy(waveform):
+def waveform_to_numpy(waveform) -> np.ndarray:
     """The engine's waveform as float32 numbers on the processor, whatever
     its dtype (bfloat16 has no NumPy type) or device."""
     if torch.is_tensor(waveform):
         return waveform.detach().to(device="cpu", dtype=torch.float32).numpy()
     return np.asarray(waveform, dtype=np.float32)
+
+
+@dataclass(frozen=True)
+class GenerationRequest:
+    """One generation request as the pipeline reads it: the form's fields,
+    checked and normalised once (the style and the emotion in their
+    canonical form, the speed within range, an absent text as empty)."""
+
+    text: str
+    is_english_target: bool  # of the text field, not of a later transcript
+    input_mode: str
+    quality_mode: str
+    speed: float
+    preview: bool
+    reference_audio: Optional[UploadFile]
+    drive_audio: Optional[UploadFile]
+    preset_voice: Optional[str]
+    style: str
+    reading_voice: str
+    cleanup_reference: bool
+    use_reference_transcript: bool
+    reference_text: Optional[str]
+    emotion: str
+
+    @classmethod
+    def from_form(cls, *, text: Optional[str], style: str, emotion: str, speed: float,
+                  **fields: object) -> "GenerationRequest":
+        """The request of a form's fields; a BadRequest when the style, the
+        emotion (of an expressive request) or the speed is refused."""
+        style = normalize_generation_style(style)
+        if style == "expressive":
+            emotion = normalize_expressive_emotion(emotion)
+        speed = check_speed(speed)
+        text = text or ""
+        return cls(text=text, is_english_target=is_english_text(text), style=style, emotion=emotion,
+                   speed=speed, **fields)
+
+    @property
+    def is_preset(self) -> bool:
+        return bool(self.preset_voice and self.preset_voice.strip())
+
+    @property
+    def reference_is_mic(self) -> bool:
+        return is_microphone_reference(self.reference_audio.filename if self.reference_audio else None)
+
+
+@dataclass(frozen=True)
+class GenerationRun:
+    """One run of the pipeline: its job, its request folder (every file of
+    the run lives there) and the device of its analysis steps."""
+
+    job_id: str
+    folder: str
+    device: str
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.folder, name)
+
+    def checkpoint(self) -> None:
+        """Stops the run here when its job was cancelled (or the service restarts)."""
+        ENGINE_STATE.raise_if_cancelled(self.job_id)
 
 
 @app.post("/generate_voice", dependencies=TOKEN_REQUIRED)
@@ -2323,7 +2391,7 @@ async def generate_voice(
     use_reference_transcript: bool = Form(False),
     reference_text: Optional[str] = Form(None),
     emotion: str = Form("neutral"),
-):
+) -> Response:
     try:
         job_id = ENGINE_STATE.begin_generation(GENERATION_MESSAGE)
     except EngineBusyError as exc:
@@ -2332,13 +2400,13 @@ async def generate_voice(
     try:
         async with generation_lock:
             ENGINE_STATE.raise_if_cancelled(job_id)
-            return await _generate_voice_internal(
-                job_id=job_id, text=text, input_mode=input_mode, quality_mode=quality_mode,
-                speed=speed, preview=preview, reference_audio=reference_audio,
-                drive_audio=drive_audio, preset_voice=preset_voice, style=style,
-                reading_voice=reading_voice, cleanup_reference=cleanup_reference,
-                use_reference_transcript=use_reference_transcript,
+            generation = GenerationRequest.from_form(
+                text=text, input_mode=input_mode, quality_mode=quality_mode, speed=speed,
+                preview=preview, reference_audio=reference_audio, drive_audio=drive_audio,
+                preset_voice=preset_voice, style=style, reading_voice=reading_voice,
+                cleanup_reference=cleanup_reference, use_reference_transcript=use_reference_transcript,
                 reference_text=reference_text, emotion=emotion)
+            return await _generate_voice_internal(job_id, generation)
     except EngineCancelledError as exc:
         return error_response(request, 409, str(exc), "cancelled")
     finally:
@@ -2346,186 +2414,147 @@ async def generate_voice(
         ENGINE_STATE.finish_generation(job_id)
 
 
-async def _generate_voice_internal(job_id, text, input_mode, quality_mode, speed, preview,
-                                   reference_audio, drive_audio, preset_voice, style, reading_voice,
-                                   cleanup_reference, use_reference_transcript, reference_text, emotion):
-    style = normalize_generation_style(style)
-    if style == "expressive":
-        emotion = normalize_expressive_emotion(emotion)
-    speed = check_speed(speed)
-    text = text or ""
-    is_english_target = is_english_text(text)
-
-    session_id = uuid.uuid4().hex[:8]
-    request_dir = make_request_folder()
+async def _generate_voice_internal(job_id: str, generation: GenerationRequest) -> AudioFileResponse:
+    """The pipeline in its request folder: the folder goes with the answer,
+    or at once when the run fails or is cancelled."""
+    run = GenerationRun(job_id=job_id, folder=make_request_folder(),
+                        device="cuda" if torch.cuda.is_available() else "cpu")
     try:
-        return await _run_pipeline(
-            job_id, request_dir, session_id, style=style, emotion=emotion, text=text,
-            is_english_target=is_english_target, input_mode=input_mode, quality_mode=quality_mode,
-            speed=speed, preview=preview, reference_audio=reference_audio, drive_audio=drive_audio,
-            preset_voice=preset_voice, reading_voice=reading_voice, cleanup_reference=cleanup_reference,
-            use_reference_transcript=use_reference_transcript, reference_text=reference_text)
+        return await _run_pipeline(run, generation)
     except BaseException:
         # Failed or cancelled: the recordings go at once. On success the
         # answer removes the folder after sending.
-        shutil.rmtree(request_dir, ignore_errors=True)
+        shutil.rmtree(run.folder, ignore_errors=True)
         raise
 
 
-def load_clone_reference(voice_ref_path):
-    """The reference as the clone node takes it, its peak brought to the
-    reference target (blocking: run it on a worker thread)."""
-    ref_waveform, ref_rate = torchaudio.load(voice_ref_path)
-    max_val = float(ref_waveform.abs().max()) if ref_waveform.numel() else 0.0
-    if max_val > 0:
-        ref_waveform = ref_waveform / max_val * REFERENCE_AMPLITUDE_TARGET
-        logger.info(f"[Moteur de Diction] Normalized reference audio amplitude peak from {max_val:.4f} "
-                    f"to {REFERENCE_AMPLITUDE_TARGET}")
-    return {"waveform": ref_waveform, "sample_rate": ref_rate}
-
-
-def write_clone_output(generated, path):
-    """The clone node's audio as a 16-bit mono WAV (blocking: run it on a
-    worker thread)."""
-    samples = collapse_audio_to_mono_float32(waveform_to_numpy(generated["waveform"]))
-    sf.write(path, np.clip(samples, -1.0, 1.0), int(generated["sample_rate"]), subtype="PCM_16")
-
-
-async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text, is_english_target,
-                        input_mode, quality_mode, speed, preview, reference_audio, drive_audio,
-                        preset_voice, reading_voice, cleanup_reference, use_reference_transcript,
-                        reference_text):
+async def _run_pipeline(run: GenerationRun, generation: GenerationRequest) -> AudioFileResponse:
     """The generation proper: reference, speech input, preview, length guard,
-    then the style's engine; every file lives in the request folder."""
-    def path(name):
-        return os.path.join(request_dir, name)
-
-    checkpoint = ENGINE_STATE.raise_if_cancelled
-    device = "cuda" if torch.cuda.is_available() else "cpu"
-    is_preset = bool(preset_voice and preset_voice.strip())
-    reference_is_mic = is_microphone_reference(reference_audio.filename if reference_audio else None)
-
+    reference clean-up, then the style's engine."""
+    engine = STYLE_ENGINES[generation.style]
+    session_id = uuid.uuid4().hex[:8]
     logger.info(f"\n--- Request {session_id} ---")
     # The text's length and its opening only: the log never holds a user's text.
+    text = generation.text
     logger.info(f"Text: {len(text)} characters, starting '{log_excerpt(text)}'")
-    logger.info(f"Mode: {log_excerpt(input_mode.upper())} | Style: {style} | Quality: {log_excerpt(quality_mode)} | "
+    preset_voice = generation.preset_voice
+    logger.info(f"Mode: {log_excerpt(generation.input_mode.upper())} | Style: {generation.style} | "
+                f"Quality: {log_excerpt(generation.quality_mode)} | "
                 f"Preset: {log_excerpt(preset_voice) if preset_voice is not None else None} | "
-                f"English: {is_english_target} | Speed: {speed} | "
-                f"CleanupRef: {cleanup_reference} | UseRefText: {use_reference_transcript}")
-    checkpoint(job_id)
+                f"English: {generation.is_english_target} | Speed: {generation.speed} | "
+                f"CleanupRef: {generation.cleanup_reference} | UseRefText: {generation.use_reference_transcript}")
+    run.checkpoint()
 
-    # The reference voice (the reading style has none).
-    voice_ref_path = None
-    if style in ("fidelity", "expressive"):
-        if is_preset:
-            voice_ref_path = resolve_preset_path(preset_voice)
-            logger.info(f"[kiv Clone] Loaded preset voice WAV: {voice_ref_path}")
-        elif reference_audio is None:
-            raise BadRequest("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
-        else:
-            raw_ref = path("ref_input" + upload_extension(reference_audio.filename))
-            await asyncio.to_thread(save_upload, reference_audio, raw_ref)
-            raw_ref = await asyncio.to_thread(readable_recording, raw_ref, path("ref_input_clean.wav"))
-            voice_ref_path = await asyncio.to_thread(
-                prepare_reference_audio_for_clone, raw_ref, path("ref_clone_ready.wav"))
+    voice_ref_path = await prepare_reference(run, generation) if engine.takes_reference else None
+    target_text = await speech_input_text(run, generation)
+    run.checkpoint()
 
-    # Speech input: the drive recording's words replace the text.
-    target_text = text
-    if input_mode == "speech" and drive_audio is not None:
-        drive_path = path("drive_input" + upload_extension(drive_audio.filename))
-        await asyncio.to_thread(save_upload, drive_audio, drive_path)
-        drive_path = await asyncio.to_thread(readable_recording, drive_path, path("drive_input_clean.wav"))
-        target_text = await asyncio.to_thread(transcribe_audio_whisper, drive_path, device) or ""
-        # Never speak a stand-in for words that were not heard.
-        if not target_text.strip():
-            raise BadRequest(NOTHING_HEARD_TEXT)
-    checkpoint(job_id)
-
-    if preview:
+    if generation.preview:
         target_text = preview_text(target_text)
         logger.info(f"[Preview] Preview mode active. Truncated target text to: '{log_excerpt(target_text)}'")
-    checkpoint(job_id)
+    run.checkpoint()
 
-    if style in ("fidelity", "expressive") and not preview and len(target_text) > CLONE_MAX_TEXT_CHARS:
+    if engine.takes_reference and not generation.preview and len(target_text) > CLONE_MAX_TEXT_CHARS:
         raise BadRequest("Texte trop long pour une génération unique. "
                          "Le texte est découpé automatiquement par l'application.")
 
-    if style in ("fidelity", "expressive") and not is_preset and cleanup_reference:
+    if engine.takes_reference and not generation.is_preset and generation.cleanup_reference:
         voice_ref_path = await asyncio.to_thread(
-            run_diarization_primary_speaker, voice_ref_path, request_dir, device)
+            run_diarization_primary_speaker, voice_ref_path, run.folder, run.device)
 
-    temp_gen_path = path("temp_gen.wav")
-    output_path = path("output.wav")
+    return await engine.generate(run, generation, target_text, voice_ref_path)
 
-    if style == "expressive":
-        if unload_clone_model is not None:
-            logger.info("[Expressif] Décharge du moteur Clone (libération VRAM) ...")
-            await asyncio.to_thread(unload_clone_model)
-            free_vram()
-        logger.info(f"[Expressif] Forward vers le sidecar (emotion={emotion}) ...")
-        await asyncio.to_thread(_forward_to_expressive_sidecar, target_text, voice_ref_path, emotion,
-                                temp_gen_path)
-        checkpoint(job_id)
-        if not os.path.exists(temp_gen_path):
-            raise EngineFailure("Le moteur expressif n'a produit aucun fichier audio.")
-        await asyncio.to_thread(copy_as_pcm16_mono, temp_gen_path, output_path)
+
+async def prepare_reference(run: GenerationRun, generation: GenerationRequest) -> str:
+    """The reference voice: a preset's WAV (an upload is then ignored), or the
+    upload converted and prepared for cloning."""
+    if generation.is_preset:
+        voice_ref_path = resolve_preset_path(generation.preset_voice)
+        logger.info(f"[kiv Clone] Loaded preset voice WAV: {voice_ref_path}")
+        return voice_ref_path
+    upload = generation.reference_audio
+    if upload is None:
+        raise BadRequest("Veuillez enregistrer une voix au micro ou uploader un fichier audio.")
+    raw_ref = run.path("ref_input" + upload_extension(upload.filename))
+    await asyncio.to_thread(save_upload, upload, raw_ref)
+    raw_ref = await asyncio.to_thread(readable_recording, raw_ref, run.path("ref_input_clean.wav"))
+    return await asyncio.to_thread(prepare_reference_audio_for_clone, raw_ref, run.path("ref_clone_ready.wav"))
+
+
+async def speech_input_text(run: GenerationRun, generation: GenerationRequest) -> str:
+    """The text to speak: the text field, or with speech input the drive
+    recording's words."""
+    drive_audio = generation.drive_audio
+    if generation.input_mode != "speech" or drive_audio is None:
+        return generation.text
+    drive_path = run.path("drive_input" + upload_extension(drive_audio.filename))
+    await asyncio.to_thread(save_upload, drive_audio, drive_path)
+    drive_path = await asyncio.to_thread(readable_recording, drive_path, run.path("drive_input_clean.wav"))
+    target_text = await asyncio.to_thread(transcribe_audio_whisper, drive_path, run.device) or ""
+    # Never speak a stand-in for words that were not heard.
+    if not target_text.strip():
+        raise BadRequest(NOTHING_HEARD_TEXT)
+    return target_text
+
+
+# Every style's engine takes the run, the request, the text to speak and the
+# reference voice (None for the reading style), and answers the marked WAV.
+
+
+async def generate_expressive(run: GenerationRun, generation: GenerationRequest, target_text: str,
+                              voice_ref_path: Optional[str]) -> AudioFileResponse:
+    """The expressive sidecar speaks in the reference voice; the clone model
+    leaves graphics memory first, since only one engine may occupy it."""
+    temp_gen_path = run.path("temp_gen.wav")
+    output_path = run.path("output.wav")
+    if unload_clone_model is not None:
+        logger.info("[Expressif] Décharge du moteur Clone (libération VRAM) ...")
+        await asyncio.to_thread(unload_clone_model)
         free_vram()
-        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir,
-                                       {"style": "expressive", "emotion": emotion})
+    logger.info(f"[Expressif] Forward vers le sidecar (emotion={generation.emotion}) ...")
+    await asyncio.to_thread(_forward_to_expressive_sidecar, target_text, voice_ref_path, generation.emotion,
+                            temp_gen_path)
+    run.checkpoint()
+    if not os.path.exists(temp_gen_path):
+        raise EngineFailure("Le moteur expressif n'a produit aucun fichier audio.")
+    await asyncio.to_thread(copy_as_pcm16_mono, temp_gen_path, output_path)
+    free_vram()
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, run.folder,
+                                   {"style": "expressive", "emotion": generation.emotion})
 
-    if style == "reading":
-        logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
-        ok = await asyncio.to_thread(generate_voice_supertonic_reading, target_text, output_path,
-                                     reading_voice)
-        checkpoint(job_id)
-        if not ok:
-            raise EngineFailure("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
-        free_vram()
-        return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "reading"})
 
-    # Fidelity: the clone engine.
-    logger.info(f"[Engine] Starting cloning via diction engine ({style})...")
-    checkpoint(job_id)
+async def generate_reading(run: GenerationRun, generation: GenerationRequest, target_text: str,
+                           voice_ref_path: Optional[str]) -> AudioFileResponse:
+    """A built-in reading voice; no reference, and the speed is not applied."""
+    output_path = run.path("output.wav")
+    logger.info("[Lecture] Génération du segment avec le moteur de lecture rapide...")
+    ok = await asyncio.to_thread(generate_voice_supertonic_reading, target_text, output_path,
+                                 generation.reading_voice)
+    run.checkpoint()
+    if not ok:
+        raise EngineFailure("La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
+    free_vram()
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, run.folder, {"style": "reading"})
+
+
+async def generate_fidelity(run: GenerationRun, generation: GenerationRequest, target_text: str,
+                            voice_ref_path: Optional[str]) -> AudioFileResponse:
+    """The clone engine speaks in the reference voice, then the speed change
+    and the clear voice equaliser."""
+    temp_gen_path = run.path("temp_gen.wav")
+    output_path = run.path("output.wav")
+    logger.info(f"[Engine] Starting cloning via diction engine ({generation.style})...")
+    run.checkpoint()
     if VoiceCloneNode is None:
         raise EngineFailure("Le moteur de diction n'est pas chargé. Veuillez vérifier l'installation du runtime.")
     try:
         ref_audio = await asyncio.to_thread(load_clone_reference, voice_ref_path)
-
-        ref_text = ""
-        x_vector_only = True
-        if use_reference_transcript and is_english_target:
-            ref_text = (reference_text or "").strip()
-            if ref_text:
-                logger.info("[Moteur de Diction] Using caller-provided reference transcript.")
-            else:
-                try:
-                    ref_text = await asyncio.to_thread(
-                        transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
-                except Exception as whisper_err:
-                    logger.warning(f"[Moteur de Diction] Warning: reference transcription failed: "
-                                   f"{whisper_err}. Falling back to x_vector_only.")
-                    ref_text = ""
-            x_vector_only = not ref_text.strip()
-        elif ENABLE_MIC_REFERENCE_TEXT and reference_is_mic:
-            try:
-                mic_transcript = await asyncio.to_thread(
-                    transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
-            except Exception as mic_err:
-                logger.warning(f"[Moteur de Diction] Mic transcription failed: {mic_err}.")
-                mic_transcript = ""
-            matched_prompt = match_mic_calibration_prompt(mic_transcript)
-            if matched_prompt:
-                ref_text = matched_prompt
-                x_vector_only = False
-                logger.info("[Moteur de Diction] Mic recording matches the calibration prompt; using it as ref_text.")
-            else:
-                logger.info("[Moteur de Diction] Mic recording does not match the calibration prompt; "
-                            "keeping x_vector_only.")
+        ref_text, x_vector_only = await clone_reference_transcript(generation, voice_ref_path)
         logger.info(f"[Moteur de Diction] Config - x_vector_only: {x_vector_only}, "
                     f"ref_text: '{log_excerpt(ref_text)}'")
 
         logger.info(f"[Moteur de Diction] Generating cloned voice segments using engine {CLONE_MODEL_CHOICE} "
-                    f"({CLONE_PRECISION}) on {device}...")
+                    f"({CLONE_PRECISION}) on {run.device}...")
         free_vram()
         node = VoiceCloneNode()
         result = await asyncio.to_thread(
@@ -2534,20 +2563,20 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
             model_choice=CLONE_MODEL_CHOICE,
             device=CLONE_DEVICE,
             precision=CLONE_PRECISION,
-            language="English" if is_english_target else "Auto",
+            language="English" if generation.is_english_target else "Auto",
             ref_audio=ref_audio,
             ref_text=ref_text,
             x_vector_only=x_vector_only,
             seed=CLONE_SEED,
             max_new_tokens=clone_token_budget(target_text),
             top_p=CLONE_TOP_P,
-            top_k=25 if quality_mode == "lent" else 20,
+            top_k=25 if generation.quality_mode == "lent" else 20,
             temperature=CLONE_TEMPERATURE,
             repetition_penalty=CLONE_REPETITION_PENALTY,
             attention=CLONE_ATTENTION,
             unload_model_after_generate=False,
         )
-        checkpoint(job_id)
+        run.checkpoint()
         # Past the last checkpoint: a cancel no longer stops this job, nor
         # the equaliser's ffmpeg (its time limit still bounds it).
         current_job.set(None)
@@ -2556,8 +2585,8 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
             raise EngineFailure("Le moteur de diction a retourné un format invalide")
         await asyncio.to_thread(write_clone_output, result[0], temp_gen_path)
         logger.info(f"[Moteur de Diction] Generated output temporarily saved to: {temp_gen_path}")
-        await asyncio.to_thread(change_audio_speed, temp_gen_path, output_path, speed)
-        clarity_path = path("output_clarity.wav")
+        await asyncio.to_thread(change_audio_speed, temp_gen_path, output_path, generation.speed)
+        clarity_path = run.path("output_clarity.wav")
         await asyncio.to_thread(apply_voice_clarity, output_path, clarity_path)
         os.replace(clarity_path, output_path)
     except EngineCancelledError:
@@ -2571,7 +2600,79 @@ async def _run_pipeline(job_id, request_dir, session_id, *, style, emotion, text
     free_vram()
     if not os.path.exists(output_path):
         raise EngineFailure("La génération s'est terminée sans produire de fichier audio.")
-    return await asyncio.to_thread(file_response_with_cleanup, output_path, request_dir, {"style": "fidelity"})
+    return await asyncio.to_thread(file_response_with_cleanup, output_path, run.folder, {"style": "fidelity"})
+
+
+async def clone_reference_transcript(generation: GenerationRequest, voice_ref_path: str) -> tuple[str, bool]:
+    """The reference's transcript for the clone engine and whether it clones
+    from the speaker embedding alone (x_vector_only): by default no
+    transcript; the caller's (or a transcription) for an English text when
+    asked; the calibration prompt for a microphone recording that reads it,
+    when that is enabled."""
+    ref_text = ""
+    x_vector_only = True
+    if generation.use_reference_transcript and generation.is_english_target:
+        ref_text = (generation.reference_text or "").strip()
+        if ref_text:
+            logger.info("[Moteur de Diction] Using caller-provided reference transcript.")
+        else:
+            try:
+                ref_text = await asyncio.to_thread(
+                    transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
+            except Exception as whisper_err:
+                logger.warning(f"[Moteur de Diction] Warning: reference transcription failed: "
+                               f"{whisper_err}. Falling back to x_vector_only.")
+                ref_text = ""
+        x_vector_only = not ref_text.strip()
+    elif ENABLE_MIC_REFERENCE_TEXT and generation.reference_is_mic:
+        try:
+            mic_transcript = await asyncio.to_thread(
+                transcribe_audio_whisper, voice_ref_path, WHISPER_REFERENCE_DEVICE) or ""
+        except Exception as mic_err:
+            logger.warning(f"[Moteur de Diction] Mic transcription failed: {mic_err}.")
+            mic_transcript = ""
+        matched_prompt = match_mic_calibration_prompt(mic_transcript)
+        if matched_prompt:
+            ref_text = matched_prompt
+            x_vector_only = False
+            logger.info("[Moteur de Diction] Mic recording matches the calibration prompt; using it as ref_text.")
+        else:
+            logger.info("[Moteur de Diction] Mic recording does not match the calibration prompt; "
+                        "keeping x_vector_only.")
+    return ref_text, x_vector_only
+
+
+def load_clone_reference(voice_ref_path) -> dict:
+    """The reference as the clone node takes it, its peak brought to the
+    reference target (blocking: run it on a worker thread)."""
+    ref_waveform, ref_rate = torchaudio.load(voice_ref_path)
+    max_val = float(ref_waveform.abs().max()) if ref_waveform.numel() else 0.0
+    if max_val > 0:
+        ref_waveform = ref_waveform / max_val * REFERENCE_AMPLITUDE_TARGET
+        logger.info(f"[Moteur de Diction] Normalized reference audio amplitude peak from {max_val:.4f} "
+                    f"to {REFERENCE_AMPLITUDE_TARGET}")
+    return {"waveform": ref_waveform, "sample_rate": ref_rate}
+
+
+def write_clone_output(generated, path) -> None:
+    """The clone node's audio as a 16-bit mono WAV (blocking: run it on a
+    worker thread)."""
+    samples = collapse_audio_to_mono_float32(waveform_to_numpy(generated["waveform"]))
+    sf.write(path, np.clip(samples, -1.0, 1.0), int(generated["sample_rate"]), subtype="PCM_16")
+
+
+class StyleEngine(NamedTuple):
+    generate: Callable[[GenerationRun, GenerationRequest, str, Optional[str]], Awaitable[AudioFileResponse]]
+    # A reference voice, the length guard and the reference clean-up.
+    takes_reference: bool
+
+
+# The engine of each style in SUPPORTED_GENERATION_STYLES.
+STYLE_ENGINES = {
+    "fidelity": StyleEngine(generate_fidelity, takes_reference=True),
+    "reading": StyleEngine(generate_reading, takes_reference=False),
+    "expressive": StyleEngine(generate_expressive, takes_reference=True),
+}
 
 
 # ---------------------------------------------------------------------------
@@ -2583,8 +2684,8 @@ TOKEN_PROTECTED_ENDPOINTS = ("POST /generate_voice", "POST /convert_audio", "POS
                              "POST /engine/restart", "POST /expressive/unload")
 
 
-@app.get("/local-api/capabilities")
-def local_api_capabilities():
+@app.get("/local-api/capabilities", response_model=None)
+def local_api_capabilities() -> dict:
     """What this service accepts, built from the constants and the presets
     that the pipeline itself can use."""
     presets = usable_preset_names()
