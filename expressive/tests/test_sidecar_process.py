@@ -59,6 +59,8 @@ def test_generations_run_one_at_a_time_and_unload_waits(sidecar, speaker_wav):
     # generation began after the client sent it).
     assert unload_done >= long_started + long_time
     assert unload.json()["unloaded"] is True
-    # No session folder is left behind.
-    time.sleep(0.2)
+    # No session folder is left behind (each goes once its answer is sent).
+    deadline = time.monotonic() + 5
+    while [name for name in leftovers(sidecar) if "expressive_" in name] and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert [name for name in leftovers(sidecar) if "expressive_" in name] == []
