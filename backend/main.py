@@ -191,10 +191,12 @@ import traceback  # noqa: E402
 import uuid  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 
-import python_multipart  # noqa: E402,F401  (form parsing for the endpoints below)
+import ai_provenance  # noqa: E402
 import numpy as np  # noqa: E402,F401
+import python_multipart  # noqa: E402,F401  (form parsing for the endpoints below)
 import torch  # noqa: E402
 import uvicorn  # noqa: E402
+from ai_provenance import build_ffmpeg_metadata_args, stamp_wav  # noqa: E402,F401
 from fastapi import Depends, FastAPI, Form, HTTPException, Request  # noqa: E402
 from fastapi.exceptions import RequestValidationError  # noqa: E402
 from fastapi.middleware.cors import CORSMiddleware  # noqa: E402
@@ -203,9 +205,6 @@ from python_multipart.multipart import MultipartParser, parse_options_header  # 
 from starlette.datastructures import Headers  # noqa: E402
 from starlette.exceptions import HTTPException as StarletteHTTPException  # noqa: E402
 from starlette.routing import Match  # noqa: E402
-
-import ai_provenance  # noqa: E402
-from ai_provenance import build_ffmpeg_metadata_args, stamp_wav  # noqa: E402,F401
 
 # Control characters (line breaks, escape sequences) and Unicode line
 # separators, written escaped in the log.
@@ -964,7 +963,6 @@ generation_lock = asyncio.Lock()
 
 import gc  # noqa: E402
 import importlib  # noqa: E402
-import tempfile  # noqa: E402
 from fractions import Fraction  # noqa: E402
 
 

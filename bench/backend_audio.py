@@ -112,7 +112,7 @@ def bench_conversion(work, runtime, service):
                     break
             except httpx.HTTPError:
                 if time.monotonic() > deadline or proc.poll() is not None:
-                    raise SystemExit("the service did not start; see " + str(work / "uvicorn.log"))
+                    raise SystemExit("the service did not start; see " + str(work / "uvicorn.log")) from None
                 time.sleep(0.2)
 
         def convert():

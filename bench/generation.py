@@ -83,7 +83,7 @@ def start_service(runtime, work, port):
                 return proc, log, url
         except httpx.HTTPError:
             if time.monotonic() > deadline or proc.poll() is not None:
-                raise SystemExit("the service did not start; see " + str(work / "uvicorn.log"))
+                raise SystemExit("the service did not start; see " + str(work / "uvicorn.log")) from None
             time.sleep(0.2)
 
 

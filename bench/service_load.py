@@ -17,7 +17,6 @@ import socket
 import statistics
 import subprocess
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -60,7 +59,7 @@ def start_service(runtime, work, port):
                 return proc, log
         except httpx.HTTPError:
             if time.monotonic() > deadline or proc.poll() is not None:
-                raise SystemExit("the service did not start; see " + str(work / "uvicorn.log"))
+                raise SystemExit("the service did not start; see " + str(work / "uvicorn.log")) from None
             time.sleep(0.2)
 
 

@@ -17,7 +17,6 @@ Both go into one header the host compiles in: the parts' address and table
 
 import argparse
 import fcntl
-import hashlib
 import re
 import shutil
 import subprocess
@@ -26,8 +25,15 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "runtime"))
-from build_runtime import (cpp_string, cut_parts, part_table_header, sha256, unpacked_size,  # noqa: E402
-                           write_if_changed, zip_folder)  # noqa: E402
+from build_runtime import (  # noqa: E402
+    cpp_string,
+    cut_parts,
+    part_table_header,
+    sha256,
+    unpacked_size,
+    write_if_changed,  # noqa: E402
+    zip_folder,
+)
 
 
 def file_url(path: Path) -> str:

@@ -311,7 +311,7 @@ async def expressive(text: str = Form(...), speaker: UploadFile = File(...), emo
                 await asyncio.to_thread(tts.infer, **arguments)
             except Exception as exc:
                 logger.exception("Echec de generation IndexTTS2")
-                raise HTTPException(status_code=500, detail=f"{type(exc).__name__}: {exc}")
+                raise HTTPException(status_code=500, detail=f"{type(exc).__name__}: {exc}") from exc
         elapsed = time.perf_counter() - started
         logger.info("Genere emotion=%s en %.2fs -> %s", emotion, elapsed, os.path.basename(output_path))
         if not os.path.isfile(output_path):

@@ -16,7 +16,6 @@ from pathlib import Path
 
 import httpx
 import soundfile as sf
-
 from conftest import PYTHON, REPO, port_is_open
 
 SITE_PACKAGES = REPO / "runtime" / "site-packages"

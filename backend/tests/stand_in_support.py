@@ -5,10 +5,9 @@ preset generator."""
 import importlib.util
 import sys
 
+import conftest
 import numpy as np
 import soundfile as sf
-
-import conftest
 
 SITE_PACKAGES = conftest.REPO / "runtime" / "site-packages"
 PRESETS_SOURCE = conftest.REPO / "runtime" / "presets"

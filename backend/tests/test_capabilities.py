@@ -5,9 +5,8 @@ import json
 import os
 
 import pytest
-
-from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
 from conftest import service_client
+from generation_support import SITE_PACKAGES, furnish_runtime, make_presets
 
 TOKEN = "d" * 64
 

@@ -3,7 +3,6 @@ ffmpeg; the tags and streams are read back with ffprobe."""
 
 import datetime
 import json
-import os
 import struct
 import subprocess
 import tempfile
@@ -12,7 +11,6 @@ import httpx
 import numpy as np
 import pytest
 import soundfile as sf
-
 from conftest import BACKEND_URL, leftovers, running_backend, service_client
 
 TOKEN = "c" * 64

@@ -9,7 +9,6 @@ import time
 
 import pytest
 import soundfile as sf
-
 from conftest import port_is_open, service_client
 from generation_support import FakeSidecar, running_sidecar, speak
 

@@ -3,15 +3,21 @@ uvicorn on their own ports, with the runtime's stand-in engines."""
 
 import concurrent.futures
 import contextlib
-import os
 import time
 
 import httpx
 import pytest
-
 from conftest import BACKEND_PORT, BACKEND_URL, leftovers, make_runtime, running_backend
-from generation_support import (SIDECAR_URL, backend_env, check_generated_wav, furnish_runtime, make_presets,
-                                running_sidecar, speak, wait_until_listening)
+from generation_support import (
+    SIDECAR_URL,
+    backend_env,
+    check_generated_wav,
+    furnish_runtime,
+    make_presets,
+    running_sidecar,
+    speak,
+    wait_until_listening,
+)
 
 TOKEN = "e" * 64
 HEADERS = {"X-Kiv-Token": TOKEN}

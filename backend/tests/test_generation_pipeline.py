@@ -12,10 +12,8 @@ import threading
 import numpy as np
 import pytest
 import soundfile as sf
-
-from generation_support import (FakeSidecar, SITE_PACKAGES, check_generated_wav, furnish_runtime,
-                                make_presets, speak)
 from conftest import leftovers, service_client
+from generation_support import SITE_PACKAGES, FakeSidecar, check_generated_wav, furnish_runtime, make_presets, speak
 
 ENGLISH = "Hello there, this is a cloned voice speaking."
 FRENCH = "Bonjour, je m'appelle Marie et j'habite à Paris depuis longtemps."

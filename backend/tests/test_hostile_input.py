@@ -17,10 +17,17 @@ import httpx
 import numpy as np
 import pytest
 import soundfile as sf
-
 from conftest import BACKEND_PORT, BACKEND_URL, leftovers, running_backend, service_client, settled
-from generation_support import (SITE_PACKAGES, FakeSidecar, alive, fake_ffmpeg, furnish_runtime, make_presets, speak,
-                                started_pids)
+from generation_support import (
+    SITE_PACKAGES,
+    FakeSidecar,
+    alive,
+    fake_ffmpeg,
+    furnish_runtime,
+    make_presets,
+    speak,
+    started_pids,
+)
 
 TOKEN = "e" * 64
 HOST = f"127.0.0.1:{BACKEND_PORT}"

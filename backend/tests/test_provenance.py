@@ -8,7 +8,6 @@ import struct
 import sys
 
 import pytest
-
 from conftest import REPO
 
 GOLDEN_DATE = datetime.date(2026, 1, 2)

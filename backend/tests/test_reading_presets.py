@@ -10,7 +10,6 @@ import re
 import numpy as np
 import pytest
 import soundfile as sf
-
 from stand_in_support import load_service, preset_generator, unload_service
 
 

@@ -10,9 +10,15 @@ import time
 
 import httpx
 import pytest
-
-from conftest import (BACKEND_PORT, BACKEND_URL, kill_listeners, leftovers, port_is_open, running_backend,
-                      wait_for_status)
+from conftest import (
+    BACKEND_PORT,
+    BACKEND_URL,
+    kill_listeners,
+    leftovers,
+    port_is_open,
+    running_backend,
+    wait_for_status,
+)
 from generation_support import alive, fake_ffmpeg, started_pids
 
 TOKEN = "e" * 64

@@ -1,13 +1,10 @@
 """The service shell: token, allowed origins, error bodies, job state,
 restart and the clone-engine loading."""
 
-import threading
-import time
 
 import httpx
 import pytest
-
-from conftest import BACKEND_URL, running_backend, wait_for_status, kill_listeners, BACKEND_PORT, service_client
+from conftest import BACKEND_PORT, BACKEND_URL, kill_listeners, running_backend, service_client, wait_for_status
 
 TOKEN = "a" * 64
 DEV_ORIGIN = "http://127.0.0.1:1420"
@@ -260,8 +257,8 @@ def test_shims_and_version_lookup(load_backend):
     assert importlib.metadata.version("a-package-that-is-not-installed") == "0.0.0"
     assert importlib.metadata.version("fastapi") != "0.0.0"
     assert sys.modules["flair.models"].anything().more.attributes is not None
-    from botocore.docs.docstring import ClientMethodDocstring
     from boto3.docs.docstring import SubResourceDocstring
+    from botocore.docs.docstring import ClientMethodDocstring
     from botocore.docs.utils import AppendParamDocumentation
     assert ClientMethodDocstring("anything") == "" and SubResourceDocstring() == ""
     AppendParamDocumentation("x", "y").append_documentation(None)

@@ -7,7 +7,6 @@ import sys
 import numpy as np
 import pytest
 import soundfile as sf
-
 from stand_in_support import load_service, median_pitch, spoken, unload_service
 
 SR = 24000

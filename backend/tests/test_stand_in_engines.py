@@ -7,7 +7,6 @@ import sys
 import numpy as np
 import pytest
 import torch
-
 from stand_in_support import SITE_PACKAGES
 
 

@@ -6,9 +6,8 @@ import sys
 import tempfile
 
 import pytest
-from fastapi.testclient import TestClient
-
 from conftest import ENGINE_ROOT, leftovers, pitch_of, wav_facts
+from fastapi.testclient import TestClient
 
 LOCAL = "http://127.0.0.1:47638"
 SORTED_EMOTIONS = ["afraid", "angry", "calm", "disgusted", "happy", "melancholic", "neutral", "sad", "surprised"]

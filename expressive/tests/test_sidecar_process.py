@@ -6,7 +6,6 @@ import time
 
 import httpx
 import pytest
-
 from conftest import ENGINE_ROOT, SIDECAR_URL, leftovers, running_sidecar
 
 LONG_TEXT = " ".join(["The quick brown fox jumps over the lazy dog near the quiet river bank."] * 250)

@@ -9,10 +9,17 @@ import signal
 from pathlib import Path
 
 import pytest
-
 from conftest import BUILD, KivWindow
-from test_user_journey import (click, finish_installation, page_text, pids_running_from, port_busy,
-                               record_install_events, shoot, wait_for)
+from test_user_journey import (
+    click,
+    finish_installation,
+    page_text,
+    pids_running_from,
+    port_busy,
+    record_install_events,
+    shoot,
+    wait_for,
+)
 from test_voice_library import main_window
 
 FIXTURES = Path(__file__).resolve().parents[2] / "frontend" / "tests" / "fixtures"

@@ -10,12 +10,20 @@ import signal
 import time
 
 import pytest
-
 from conftest import BUILD, KivWindow
 from test_reader import AUDIO_PROBE, SENTENCE
 from test_road import set_text
-from test_user_journey import (click, finish_installation, listener_pids, page_text, pids_running_from, port_busy,
-                               record_install_events, wait_for, wait_until)
+from test_user_journey import (
+    click,
+    finish_installation,
+    listener_pids,
+    page_text,
+    pids_running_from,
+    port_busy,
+    record_install_events,
+    wait_for,
+    wait_until,
+)
 from test_voice_library import main_window
 
 # Four paragraphs of about 530 characters: two of them never share a block.

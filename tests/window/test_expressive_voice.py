@@ -15,10 +15,19 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-
 from conftest import BUILD, KivWindow
-from test_user_journey import (click, cmdline, finish_installation, listener_pids, page_text, port_busy,
-                               record_install_events, shoot, wait_for, wait_until)
+from test_user_journey import (
+    click,
+    cmdline,
+    finish_installation,
+    listener_pids,
+    page_text,
+    port_busy,
+    record_install_events,
+    shoot,
+    wait_for,
+    wait_until,
+)
 from test_voice_library import choose_option
 
 REPO = Path(__file__).resolve().parents[2]
@@ -101,7 +110,7 @@ def test_an_english_voice_speaks_with_two_emotions_through_the_installed_express
             saved[emotion] = tmp_path / f"{emotion}.wav"
             kiv.set_save_answer(saved[emotion])
             click(kiv, "Download")
-            wait_until(lambda: saved[emotion].is_file() and saved[emotion].stat().st_size > 44, 30,
+            wait_until(lambda emotion=emotion: saved[emotion].is_file() and saved[emotion].stat().st_size > 44, 30,
                        f"the saved {emotion} WAV", lambda: page_text(kiv, ".toast"))
 
         happy, sad = (saved[e].read_bytes() for e in ("Happy", "Sad"))

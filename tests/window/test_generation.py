@@ -10,10 +10,16 @@ import signal
 import subprocess
 
 import pytest
-
 from conftest import BUILD, KivWindow
-from test_user_journey import (click, finish_installation, pids_running_from, port_busy, record_install_events, shoot,
-                               wait_for)
+from test_user_journey import (
+    click,
+    finish_installation,
+    pids_running_from,
+    port_busy,
+    record_install_events,
+    shoot,
+    wait_for,
+)
 from test_voice_library import choose_option, main_window
 
 TEXT = "Bonjour, voici ma voix de synthèse, créée sur cet ordinateur."

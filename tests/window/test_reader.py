@@ -11,10 +11,17 @@ import signal
 import struct
 
 import pytest
-
 from conftest import BUILD, KivWindow
-from test_user_journey import (click, finish_installation, page_text, pids_running_from, port_busy,
-                               record_install_events, shoot, wait_for)
+from test_user_journey import (
+    click,
+    finish_installation,
+    page_text,
+    pids_running_from,
+    port_busy,
+    record_install_events,
+    shoot,
+    wait_for,
+)
 from test_voice_library import main_window
 
 # Three pages, three blocks: a short one (reading reaches the second block

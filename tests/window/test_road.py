@@ -24,7 +24,6 @@ import zipfile
 from pathlib import Path
 
 import pytest
-
 from conftest import BUILD, KivWindow
 from test_user_journey import click, listener_pids, page_text, pids_running_from, port_busy, wait_for, wait_until
 from test_voice_library import choose_file, choose_option, stored_list, type_into
@@ -409,7 +408,7 @@ def pdf_document(pages):
                b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"]
     kids = []
     for lines in pages:
-        content = b"BT /F1 12 Tf 72 760 Td " + b" 0 -16 Td ".join(b"(" + literal(l) + b") Tj" for l in lines) + b" ET"
+        content = b"BT /F1 12 Tf 72 760 Td " + b" 0 -16 Td ".join(b"(" + literal(line) + b") Tj" for line in lines) + b" ET"
         objects.append(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(content), content))
         objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
                        b"/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % len(objects))

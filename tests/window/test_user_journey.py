@@ -16,7 +16,6 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-
 from conftest import BUILD, KivWindow
 
 BACKEND = "http://127.0.0.1:47637"

@@ -9,10 +9,18 @@ import signal
 from pathlib import Path
 
 import pytest
-
 from conftest import BUILD, KivWindow
-from test_user_journey import (click, finish_installation, listener_pids, page_text, pids_running_from, port_busy,
-                               record_install_events, shoot, wait_for, wait_until)
+from test_user_journey import (
+    click,
+    finish_installation,
+    listener_pids,
+    pids_running_from,
+    port_busy,
+    record_install_events,
+    shoot,
+    wait_for,
+    wait_until,
+)
 
 # Not a real video: the host stores whatever bytes it is given, and so must the page.
 UPLOAD = b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 300 + b"\xff\x00end"

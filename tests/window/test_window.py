@@ -3,6 +3,7 @@ dialog, the opener, the single instance and the navigation rules."""
 import re
 import time
 
+
 def page(kiv, code, timeout=30):
     """Runs an expression (a promise is awaited) in the page; its value or raises."""
     script = ("const done = arguments[arguments.length - 1];"

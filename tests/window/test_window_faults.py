@@ -12,7 +12,6 @@ import stat
 import time
 
 import pytest
-
 from conftest import BUILD, KivWindow
 
 # What WebKit writes into its data folder once a page has used local storage.
