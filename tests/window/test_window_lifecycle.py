@@ -136,6 +136,23 @@ def _cmdline(pid):
         return ""
 
 
+def _wait_until_no_process_has_home(home, timeout=15):
+    marker = f"HOME={home}".encode() + b"\0"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        running = []
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and marker in (entry / "environ").read_bytes():
+                    running.append(entry.name)
+            except OSError:
+                pass
+        if not running:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"processes of the first start still run: {running}")
+
+
 def _listening(port):
     import socket
     with socket.socket() as s:
@@ -156,6 +173,10 @@ def test_local_storage_survives_a_restart(tmp_path):
     with KivWindow(BUILD, home=tmp_path) as first:
         first.wait_for_page()
         first.run("localStorage.setItem('kiv.locale', 'en')")
+    # WebKit's storage process writes the page's storage as it ends, which
+    # can be after the window's own process: the next start comes after it,
+    # as a user's next start does.
+    _wait_until_no_process_has_home(tmp_path)
     with KivWindow(BUILD, home=tmp_path) as again:
         again.wait_for_page()
         assert again.run("return localStorage.getItem('kiv.locale')") == "en"
