@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/archive.h"
-#include "core/download.h"
+#include "core/parts_pipeline.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -20,9 +20,18 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> parts(argv + 4, argv + argc);
     // As the installation reuses parts already on disk: checked while they
     // are joined and extracted.
-    auto digests = kiv::hash_parts_in_background(parts, std::vector<bool>(parts.size(), true));
-    if (auto joined = kiv::concatenate_runtime_parts(argv[2], parts); !joined) {
-        std::cerr << "join: " << joined.error().text << "\n";
+    std::vector<kiv::ArchivePart> expected;
+    std::vector<std::string> digests(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!(table >> expected.emplace_back().size >> digests[i])) {
+            std::cerr << "table too short\n";
+            return 2;
+        }
+        expected.back().sha256 = digests[i];
+    }
+    kiv::PartChecks checks(parts, expected, std::vector<bool>(parts.size(), true));
+    if (auto joined = kiv::join_parts(argv[2], parts); !joined) {
+        std::cerr << "join: " << joined.error().failure.text << "\n";
         return 1;
     }
     std::filesystem::create_directories(argv[3]);
@@ -31,15 +40,8 @@ int main(int argc, char** argv) {
         std::cerr << "extract: " << extracted.error().text << "\n";
         return 1;
     }
-    const auto checked = digests.get();
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::uint64_t size = 0;
-        std::string digest;
-        if (!(table >> size >> digest)) {
-            std::cerr << "table too short\n";
-            return 2;
-        }
-        if (!checked[i] || !*checked[i] || **checked[i] != digest) {
+        if (auto checked = checks.result(i); !checked || !*checked) {
             std::cerr << parts[i] << ": digest mismatch\n";
             return 1;
         }

@@ -30,14 +30,15 @@ TEST(Concatenate, JoinsPartsInOrder) {
         whole += bytes;
     }
     write_file(dir.path / "kiv-runtime.zip", "old content longer than nothing");
-    ASSERT_TRUE(kiv::concatenate_runtime_parts(dir.path / "kiv-runtime.zip", parts));
+    ASSERT_TRUE(kiv::join_parts(dir.path / "kiv-runtime.zip", parts));
     EXPECT_EQ(read_file(dir.path / "kiv-runtime.zip"), whole);
 
     fs::remove(parts[3]);
-    auto failed = kiv::concatenate_runtime_parts(dir.path / "kiv-runtime.zip", parts);
+    auto failed = kiv::join_parts(dir.path / "kiv-runtime.zip", parts);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().text, "No such file or directory");
-    EXPECT_EQ(failed.error().kind, kiv::FailureKind::file);
+    EXPECT_EQ(failed.error().failure.text, "No such file or directory");
+    EXPECT_EQ(failed.error().failure.kind, kiv::FailureKind::file);
+    EXPECT_EQ(failed.error().part, 4);
 }
 
 TEST(Concatenate, ExpressivePartsNameTheMissingOne) {
@@ -45,14 +46,17 @@ TEST(Concatenate, ExpressivePartsNameTheMissingOne) {
     write_file(dir.path / "kiv-expressive.zip.001", "one");
     write_file(dir.path / "kiv-expressive.zip.002", "two");
     write_file(dir.path / "kiv-expressive.zip.004", "four");
-    auto failed = kiv::concatenate_parts(dir.path, 4, dir.path / "out.zip");
+    std::vector<fs::path> parts;
+    for (int n = 1; n <= 4; ++n) parts.push_back(dir.path / kiv::part_file_name("kiv-expressive", n));
+    auto failed = kiv::join_parts(dir.path / "out.zip", parts);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().text, "part 3: No such file or directory");
+    EXPECT_EQ(failed.error().part, 3);
+    EXPECT_EQ(failed.error().failure.text, "No such file or directory");
     EXPECT_EQ(read_file(dir.path / "out.zip"), "onetwo");
 
-    ASSERT_TRUE(kiv::concatenate_parts(dir.path, 2, dir.path / "out.zip"));
+    ASSERT_TRUE(kiv::join_parts(dir.path / "out.zip", std::span(parts).first(2)));
     EXPECT_EQ(read_file(dir.path / "out.zip"), "onetwo");
-    ASSERT_TRUE(kiv::concatenate_parts(dir.path, 0, dir.path / "out.zip"));
+    ASSERT_TRUE(kiv::join_parts(dir.path / "out.zip", {}));
     EXPECT_EQ(fs::file_size(dir.path / "out.zip"), 0u);
 }
 

@@ -1,4 +1,5 @@
 #include "core/download.h"
+#include "core/parts_pipeline.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -68,35 +68,18 @@ bool exists_no_follow(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, Failure> concatenate_runtime_parts(const std::filesystem::path& archive,
-                                                       std::span<const std::filesystem::path> parts) {
+std::expected<void, JoinFailure> join_parts(const std::filesystem::path& archive,
+                                            std::span<const std::filesystem::path> parts) {
     Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(Failure::from_errno(errno));
-    for (const auto& part : parts) {
-        Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) return std::unexpected(Failure::from_errno(errno));
-        if (append_file(in.fd, out.fd) != CopyFailure::none) return std::unexpected(Failure::from_errno(errno));
-    }
-    return {};
-}
-
-std::expected<void, Failure> concatenate_parts(const std::filesystem::path& folder, int count,
-                                               const std::filesystem::path& output) {
-    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(Failure::from_errno(errno));
-    for (int i = 1; i <= count; ++i) {
-        auto part = folder / part_file_name("kiv-expressive", i);
-        auto part_failure = [&] {
-            auto failure = Failure::from_errno(errno);
-            failure.text = fill("part {}: {}", {std::to_string(i), failure.text});
-            return failure;
-        };
-        Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) return std::unexpected(part_failure());
+    if (out.fd < 0) return std::unexpected(JoinFailure{Failure::from_errno(errno), 0});
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const int number = static_cast<int>(i) + 1;
+        Fd in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.fd < 0) return std::unexpected(JoinFailure{Failure::from_errno(errno), number});
         switch (append_file(in.fd, out.fd)) {
             case CopyFailure::none: break;
-            case CopyFailure::read: return std::unexpected(part_failure());
-            case CopyFailure::write: return std::unexpected(Failure::from_errno(errno));
+            case CopyFailure::read: return std::unexpected(JoinFailure{Failure::from_errno(errno), number});
+            case CopyFailure::write: return std::unexpected(JoinFailure{Failure::from_errno(errno), 0});
         }
     }
     // No fsync: the extraction reads the joined archive straight back from

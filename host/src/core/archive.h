@@ -1,7 +1,7 @@
 // Joining the archive parts, extracting the archive with bsdtar, and the
 // runtime folder swap that keeps the previous runtime until the new one is in place.
 //
-//   concatenate_runtime_parts(data / "kiv-runtime.zip", parts);
+//   join_parts(data / "kiv-runtime.zip", parts);
 //   run_tar_extract({"-xf", archive, "-C", target});
 //   swap_runtime_folders(data, data / "runtime", data / "runtime_installing");
 //
@@ -25,18 +25,19 @@ namespace kiv {
 // bsdtar reads zip archives (GNU tar does not); it runs by absolute path.
 inline constexpr std::string_view BSDTAR_PATH = "/usr/bin/bsdtar";
 
-// Writes the parts, in order, into `archive` (created or truncated). Fails
-// with the system's error of the first failed open, read or write (disk_full
-// when the disk is full); the incomplete archive then stays.
-std::expected<void, Failure> concatenate_runtime_parts(const std::filesystem::path& archive,
-                                                       std::span<const std::filesystem::path> parts);
+// A part that could not be joined: the system's failure, and the 1-based
+// number of the part that could not be opened or read (0 when the archive
+// could not be written).
+struct JoinFailure {
+    Failure failure;
+    int part = 0;
+};
 
-
-// Joins "kiv-expressive.zip.001" up to `count` in `folder` into `output`
-// (not flushed to disk: it is extracted at once and then deleted). A part that cannot be opened or read fails with
-// "part <i>: <system text>".
-std::expected<void, Failure> concatenate_parts(const std::filesystem::path& folder, int count,
-                                               const std::filesystem::path& output);
+// Writes the parts, in order, into `archive` (created or truncated; not
+// flushed to disk: it is extracted at once and then deleted). The incomplete
+// archive stays on a failure.
+std::expected<void, JoinFailure> join_parts(const std::filesystem::path& archive,
+                                            std::span<const std::filesystem::path> parts);
 
 // The most of the extractor's output an error keeps: its last lines.
 inline constexpr std::size_t TAR_ERROR_MAX_BYTES = 2048;

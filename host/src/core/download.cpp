@@ -10,7 +10,6 @@
 #include <cstring>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -331,82 +330,6 @@ std::expected<std::string, Failure> sha256_file(const std::filesystem::path& pat
         out += hex[digest[i] & 15];
     }
     return out;
-}
-
-std::vector<std::expected<std::string, Failure>> sha256_files(std::span<const std::filesystem::path> paths) {
-    std::vector<std::expected<std::string, Failure>> out(paths.size(), std::unexpected(Failure{}));
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        try {
-            threads.emplace_back([&out, &paths, i] { out[i] = sha256_file(paths[i]); });
-        } catch (const std::system_error&) {
-            out[i] = sha256_file(paths[i]);  // no thread to spare: hash it here
-        }
-    }
-    for (auto& thread : threads) thread.join();
-    return out;
-}
-
-std::future<PartDigests> hash_parts_in_background(std::span<const std::filesystem::path> parts,
-                                                  const std::vector<bool>& hash) {
-    std::vector<std::filesystem::path> to_hash;
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        if (i < hash.size() && hash[i]) to_hash.push_back(parts[i]);
-    return std::async(std::launch::async, [to_hash = std::move(to_hash), hash, count = parts.size()] {
-        auto digests = sha256_files(to_hash);
-        PartDigests out(count);
-        for (std::size_t i = 0, next = 0; i < count; ++i)
-            if (i < hash.size() && hash[i]) out[i] = std::move(digests[next++]);
-        return out;
-    });
-}
-
-std::string download_error_message(int n, const Failure& failure, bool is_en, int count) {
-    const auto part = std::to_string(n), total = std::to_string(count);
-    switch (failure.kind) {
-        case FailureKind::not_found:
-            return fill(is_en ? "Download error (Part {}/{}) : runtime file not found on the Kiv server. "
-                                "Try again later or contact support."
-                              : "Erreur de téléchargement (Partie {}/{}) : fichier runtime introuvable sur le serveur "
-                                "Kiv. Réessayez plus tard ou contactez le support.",
-                        {part, total});
-        case FailureKind::checksum:
-            return fill(is_en ? "Corrupted file (Part {}/{}). Please retry." : "Fichier corrompu (Partie {}/{}). Réessayez.",
-                        {part, total});
-        case FailureKind::file:
-        case FailureKind::disk_full:
-            return fill(is_en ? "Download error (Part {}/{}) : unable to write the file on this computer ({})."
-                              : "Erreur de téléchargement (Partie {}/{}) : impossible d'écrire le fichier sur cet "
-                                "ordinateur ({}).",
-                        {part, total, failure.text});
-        case FailureKind::unreachable:
-        case FailureKind::other:
-            break;
-    }
-    return fill(is_en ? "Download error (Part {}/{}) : unable to reach the Kiv server. Check your connection and "
-                        "try again."
-                      : "Erreur de téléchargement (Partie {}/{}) : impossible de joindre le serveur Kiv. Vérifiez "
-                        "votre connexion puis réessayez.",
-                {part, total});
-}
-
-double download_progress(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table) {
-    double sum = 0;
-    for (size_t i = 0; i < parts.size() && i < table.size(); ++i) {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(parts[i], ec);
-        if (ec) continue;
-        if (table[i].size == 0) sum += 18;
-        else sum += 18 * std::min(static_cast<double>(size) / static_cast<double>(table[i].size), 1.0);
-    }
-    return sum;
-}
-
-void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts,
-                               std::vector<ArchivePart> table, std::shared_ptr<ProgressGate> gate) {
-    while (gate->send(sink, "install-progress", download_progress(parts, table))) {
-        if (!gate->sleep_for(std::chrono::milliseconds(300))) break;
-    }
 }
 
 }  // namespace kiv

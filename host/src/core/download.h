@@ -5,7 +5,7 @@
 //   auto digest = kiv::sha256_file(part_path);          // 64 lowercase hex digits
 //
 // `download_part` resumes a partial file with a Range request and never
-// hashes; the caller compares the digest and retries (DOWNLOAD_RETRY_DELAYS).
+// hashes; the caller compares the digest and retries (fetch_part, core/parts_pipeline.h).
 // Addresses: https anywhere, http only to the loopback interface, file:// for
 // a local folder. Redirects are followed (to https only), TLS is verified, a
 // transfer that stalls or trickles is cut, and no part grows past its expected size.
@@ -17,7 +17,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,9 +34,6 @@ struct ArchivePart {
     std::uint64_t size;
     std::string_view sha256;
 };
-
-// Pauses, in seconds, before the second, third and fourth attempt of a part.
-inline constexpr std::array<int, 3> DOWNLOAD_RETRY_DELAYS = {2, 5, 10};
 
 // Files are read and written through buffers of this size.
 inline constexpr std::size_t TRANSFER_BUFFER_SIZE = 8 * 1024 * 1024;
@@ -87,33 +83,5 @@ std::expected<void, Failure> download_file(std::string_view url, const std::file
 
 // SHA-256 of the file as 64 lowercase hex digits, or the system's error.
 std::expected<std::string, Failure> sha256_file(const std::filesystem::path& path);
-
-// The SHA-256 of each file, hashed in parallel (one thread per file), in
-// the files' order.
-std::vector<std::expected<std::string, Failure>> sha256_files(std::span<const std::filesystem::path> paths);
-
-// The SHA-256 of the parts whose flag is set, hashed on threads of their own
-// while the caller goes on (the join and the extraction read the same parts,
-// so the hashing reads them from the page cache). One slot per part, empty
-// for the parts not asked for. The future's destructor waits for the hashing.
-using PartDigests = std::vector<std::optional<std::expected<std::string, Failure>>>;
-std::future<PartDigests> hash_parts_in_background(std::span<const std::filesystem::path> parts,
-                                                  const std::vector<bool>& hash);
-
-// What the user reads when part `n` (of `count`) could not be downloaded, by the
-// failure's kind: the file is missing on the server, the file is corrupted,
-// the file cannot be written here (with the system's text), else the server
-// cannot be reached. A full disk has its own text (disk_full_message), which
-// the caller words with the space it needs.
-std::string download_error_message(int n, const Failure& failure, bool is_en, int count = 5);
-
-// One pass of the download monitor: 18 points per part, by its present size
-// against the expected one (full when expected is 0, nothing when absent).
-double download_progress(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table);
-
-// Thread body: sends "install-progress" with download_progress() every 300 ms
-// until the gate is stopped.
-void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts,
-                               std::vector<ArchivePart> table, std::shared_ptr<ProgressGate> gate);
 
 }  // namespace kiv

@@ -15,6 +15,7 @@
 #include "core/disk_space.h"
 #include "core/download.h"
 #include "core/expressive_environment.h"
+#include "core/parts_pipeline.h"
 
 namespace kiv {
 namespace {
@@ -87,31 +88,17 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     // 3. Download: a part already at its full size costs no request (its
     //    digest is checked once, by the verification); the others are
     //    fetched, resumed, with up to four attempts.
+    const FetchRules fetch_rules{.attempts = kAttempts, .check_on_arrival = false, .sleep = env.sleep,
+                                 .limits = env.limits};
     std::uint64_t before = 0;
     for (int n = 1; n <= count; ++n) {
-        const auto& part = parts[n - 1];
-        const auto& expected = env.parts[n - 1];
-        const auto url = expressive_part_url(env, n);
         const DownloadProgress on_block = [&](std::uint64_t on_disk) { progress.send_download(before + on_disk, total); };
-        Failure last_error;
-        bool done = false;
-        for (int attempt = 1; attempt <= kAttempts && !done; ++attempt) {
-            if (attempt > 1) env.sleep(std::chrono::seconds(DOWNLOAD_RETRY_DELAYS[attempt - 2]));
-            std::error_code size_ec;
-            auto present = std::filesystem::file_size(part, size_ec);
-            if (!size_ec && present >= expected.size) {
-                progress.send_download(before + present, total);
-                done = true;
-                break;
-            }
-            auto got = download_part(url, part, expected.size, env.limits, on_block);
-            if (got) done = true;
-            else last_error = got.error();
-            if (last_error.kind == FailureKind::disk_full) break;
+        if (auto got = fetch_part(expressive_part_url(env, n), parts[n - 1], env.parts[n - 1], fetch_rules, on_block);
+            !got) {
+            if (got.error().kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(expressive_download_error(n, count, got.error(), is_en));
         }
-        if (!done && last_error.kind == FailureKind::disk_full) return disk_full();
-        if (!done) return std::unexpected(expressive_download_error(n, count, last_error, is_en));
-        before += expected.size;
+        before += env.parts[n - 1].size;
     }
 
     // 4-5. Verification, with the join running underneath: both read the
@@ -120,16 +107,16 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     //      those before it are verified. A part with another digest is
     //      deleted and its joined archive goes too.
     progress.send(progress.highest(), InstallPhase::verifying);
-    auto joined = std::async(std::launch::async, [&] { return concatenate_parts(*engine, count, archive); });
-    std::vector<std::future<decltype(sha256_file(parts.front()))>> hashing;
-    for (const auto& part : parts) hashing.push_back(std::async(std::launch::async, [&part] { return sha256_file(part); }));
+    auto joined = std::async(std::launch::async, [&] { return join_parts(archive, parts); });
+    PartChecks checks(parts, env.parts, std::vector<bool>(parts.size(), true));
     for (int n = 1; n <= count; ++n) {
-        const auto digest = hashing[n - 1].get();
+        const auto checked = checks.result(n - 1);
         const auto number = std::to_string(n);
-        if (!digest || *digest != env.parts[n - 1].sha256) {
+        if (checked && !*checked) {
             joined.wait();
             remove_quietly(archive);
-            if (!digest) return std::unexpected(Lf("Part {} : {}", "Part {}: {}", {number, digest.error().text}));
+            if (checked->error().kind != FailureKind::checksum)
+                return std::unexpected(Lf("Part {} : {}", "Part {}: {}", {number, checked->error().text}));
             remove_quietly(parts[n - 1]);
             return std::unexpected(Lf("Part {} : empreinte SHA-256 invalide. Reessayez.",
                                       "Part {}: invalid SHA-256 checksum. Retry.", {number}));
@@ -139,9 +126,11 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     progress.send(83, InstallPhase::concatenating);
     if (auto result = joined.get(); !result) {
         remove_quietly(archive);
-        if (result.error().kind == FailureKind::disk_full) return disk_full();
-        return std::unexpected(Lf("Concaténation des parts impossible : {}", "Cannot concatenate parts: {}",
-                                  {result.error().text}));
+        const auto& failure = result.error().failure;
+        if (failure.kind == FailureKind::disk_full) return disk_full();
+        const auto text = result.error().part ? fill("part {}: {}", {std::to_string(result.error().part), failure.text})
+                                              : failure.text;
+        return std::unexpected(Lf("Concaténation des parts impossible : {}", "Cannot concatenate parts: {}", {text}));
     }
     progress.send(88, InstallPhase::concatenating);
 
@@ -162,14 +151,7 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         return std::unexpected(Lf("Dossier cible impossible : {}", "Target folder failed: {}", {failure.text}));
     }
     progress.send(88, InstallPhase::extracting);
-    const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", engine->string()};
-    auto extracted = run_tar_extract(tar_args, env.tar);
-    // The host writes into the engine later: no link of the archive may lead it outside.
-    if (extracted) {
-        if (auto inside = check_links_stay_inside(*engine); !inside)
-            extracted = std::unexpected(Failure{FailureKind::other, inside.error()});
-    }
-    if (!extracted) {
+    if (auto extracted = extract_archive(archive, *engine, env.tar); !extracted) {
         // The parts stay for the next run; the joined archive would only double them on disk.
         remove_quietly(archive);
         if (extracted.error().kind == FailureKind::disk_full) return disk_full();

@@ -9,6 +9,7 @@
 #include "core/data_dirs.h"
 #include "core/data_lock.h"
 #include "core/disk_space.h"
+#include "core/parts_pipeline.h"
 #include "core/utf8.h"
 
 namespace kiv {
@@ -134,6 +135,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // joined archive and the extracted tree, and fetched again (once: a
     // fetched part is checked as it arrives).
     const int count = static_cast<int>(parts.size());
+    const FetchRules fetch_rules{.attempts = 3, .check_on_arrival = true, .sleep = env.sleep, .limits = env.limits};
     std::vector<bool> verified(parts.size(), false);
     for (int round = 1;; ++round) {
         // Download progress, from the part files' sizes.
@@ -152,32 +154,12 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
                 check_at_join[n - 1] = true;
                 continue;
             }
-            const auto url = runtime_part_url(env, n);
-            std::optional<Failure> last_error;
-            for (int attempt = 1; attempt <= 3 && !verified[n - 1]; ++attempt) {
-                if (attempt > 1) env.sleep(std::chrono::seconds(DOWNLOAD_RETRY_DELAYS[attempt - 2]));
-                if (auto got = download_part(url, part, expected.size, env.limits); !got) {
-                    last_error = got.error();
-                    if (last_error->kind == FailureKind::disk_full) break;  // no retry fills an empty disk
-                    continue;
-                }
-                auto digest = sha256_file(part);
-                if (!digest) {
-                    last_error = digest.error();
-                    continue;
-                }
-                if (*digest == expected.sha256) {
-                    verified[n - 1] = true;
-                    break;
-                }
-                last_error = Failure{FailureKind::checksum, "checksum mismatch"};
-                remove_quietly(part);
-            }
-            if (!verified[n - 1]) {
+            if (auto got = fetch_part(runtime_part_url(env, n), part, expected, fetch_rules); !got) {
                 monitor_guard.gate->stop();
-                if (last_error && last_error->kind == FailureKind::disk_full) return disk_full();
-                return std::unexpected(download_error_message(n, last_error.value_or(Failure{}), is_en));
+                if (got.error().kind == FailureKind::disk_full) return disk_full();
+                return std::unexpected(download_error_message(n, got.error(), is_en));
             }
+            verified[n - 1] = true;
         }
 
         // Join, then extract into a fresh folder with a time-based progress
@@ -188,8 +170,8 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         monitor_guard.gate->stop();  // after stop() no monitor value can follow the 91
         progress(91);
         status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
-        auto digests = hash_parts_in_background(parts, check_at_join);
-        auto joined = concatenate_runtime_parts(archive, parts);
+        PartChecks checks(parts, env.parts, check_at_join);
+        auto joined = join_parts(archive, parts);
         std::expected<void, Failure> extracted;
         if (joined) {
             progress(93);
@@ -199,21 +181,14 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
                                           "Unable to prepare the temporary installation: {}", made.error()));
             ticker_guard.gate = std::make_shared<ProgressGate>();
             std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
-            const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", installing.string()};
-            extracted = run_tar_extract(tar_args, env.tar);
+            extracted = extract_archive(archive, installing, env.tar);
             ticker_guard.gate->stop();
-            // The host writes into the runtime later: no link of the archive may lead it outside.
-            if (extracted) {
-                if (auto inside = check_links_stay_inside(installing); !inside)
-                    extracted = std::unexpected(Failure{FailureKind::other, inside.error()});
-            }
         }
-        const auto checked = digests.get();
         int damaged = 0;  // the first part that failed its check
         for (int n = count; n >= 1; --n) {
-            const auto& digest = checked[n - 1];
-            if (!digest) continue;
-            if (*digest && **digest == env.parts[n - 1].sha256) {
+            const auto checked = checks.result(n - 1);
+            if (!checked) continue;
+            if (*checked) {
                 verified[n - 1] = true;
             } else {
                 remove_quietly(parts[n - 1]);
@@ -229,9 +204,9 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         remove_quietly(archive);
         if (!all_verified && round == 1) continue;  // fetch the damaged parts again
         if (!joined) {
-            if (joined.error().kind == FailureKind::disk_full) return disk_full();
+            if (joined.error().failure.kind == FailureKind::disk_full) return disk_full();
             return std::unexpected(
-                Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error().text));
+                Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error().failure.text));
         }
         if (!extracted) {
             if (extracted.error().kind == FailureKind::disk_full) return disk_full();

@@ -1,0 +1,132 @@
+#include "core/parts_pipeline.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace kiv {
+namespace {
+
+std::uint64_t size_or_zero(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+bool stopped(const FetchRules& rules) { return rules.stop && rules.stop->load(); }
+
+}  // namespace
+
+std::expected<void, Failure> fetch_part(std::string_view url, const std::filesystem::path& file,
+                                        const ArchivePart& expected, const FetchRules& rules,
+                                        const DownloadProgress& progress) {
+    const Failure stop_failure{FailureKind::other, "stopped"};
+    std::optional<Failure> last_error;
+    for (int attempt = 1; attempt <= rules.attempts; ++attempt) {
+        if (stopped(rules)) return std::unexpected(stop_failure);
+        if (attempt > 1 && !rules.pauses.empty()) {
+            const auto k = std::min<std::size_t>(static_cast<std::size_t>(attempt - 2), rules.pauses.size() - 1);
+            if (rules.sleep) rules.sleep(std::chrono::seconds(rules.pauses[k]));
+            if (stopped(rules)) return std::unexpected(stop_failure);
+        }
+        if (const auto present = size_or_zero(file); present >= expected.size) {
+            if (progress) progress(present);
+        } else if (auto got = download_part(url, file, expected.size, rules.limits, progress); !got) {
+            last_error = got.error();
+            if (last_error->kind == FailureKind::disk_full) break;  // no retry fills an empty disk
+            continue;
+        }
+        if (!rules.check_on_arrival) return {};
+        auto digest = sha256_file(file);
+        if (!digest) {
+            last_error = digest.error();
+            continue;
+        }
+        if (*digest == expected.sha256) return {};
+        last_error = Failure{FailureKind::checksum, "checksum mismatch"};
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+    return std::unexpected(last_error.value_or(Failure{}));
+}
+
+PartChecks::PartChecks(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table,
+                       const std::vector<bool>& check) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        expected_.emplace_back(i < table.size() ? table[i].sha256 : std::string_view{});
+        digests_.emplace_back();
+        if (i >= check.size() || !check[i]) continue;
+        auto hash = [part = parts[i]] { return sha256_file(part); };
+        try {
+            digests_.back() = std::async(std::launch::async, hash);
+        } catch (const std::system_error&) {
+            digests_.back() = std::async(std::launch::deferred, hash);  // no thread to spare: hashed when asked
+        }
+    }
+}
+
+std::optional<std::expected<void, Failure>> PartChecks::result(std::size_t i) {
+    if (i >= digests_.size() || !digests_[i].valid()) return std::nullopt;
+    const auto& digest = digests_[i].get();
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != expected_[i]) return std::unexpected(Failure{FailureKind::checksum, "checksum mismatch"});
+    return std::expected<void, Failure>{};
+}
+
+std::expected<void, Failure> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                             const std::filesystem::path& tar) {
+    const std::vector<std::string> tar_args = {"-xf", archive.string(), "-C", target.string()};
+    if (auto extracted = run_tar_extract(tar_args, tar); !extracted) return extracted;
+    if (auto inside = check_links_stay_inside(target); !inside)
+        return std::unexpected(Failure{FailureKind::other, inside.error()});
+    return {};
+}
+
+std::string download_error_message(int n, const Failure& failure, bool is_en, int count) {
+    const auto part = std::to_string(n), total = std::to_string(count);
+    switch (failure.kind) {
+        case FailureKind::not_found:
+            return fill(is_en ? "Download error (Part {}/{}) : runtime file not found on the Kiv server. "
+                                "Try again later or contact support."
+                              : "Erreur de téléchargement (Partie {}/{}) : fichier runtime introuvable sur le serveur "
+                                "Kiv. Réessayez plus tard ou contactez le support.",
+                        {part, total});
+        case FailureKind::checksum:
+            return fill(is_en ? "Corrupted file (Part {}/{}). Please retry." : "Fichier corrompu (Partie {}/{}). Réessayez.",
+                        {part, total});
+        case FailureKind::file:
+        case FailureKind::disk_full:
+            return fill(is_en ? "Download error (Part {}/{}) : unable to write the file on this computer ({})."
+                              : "Erreur de téléchargement (Partie {}/{}) : impossible d'écrire le fichier sur cet "
+                                "ordinateur ({}).",
+                        {part, total, failure.text});
+        case FailureKind::unreachable:
+        case FailureKind::other:
+            break;
+    }
+    return fill(is_en ? "Download error (Part {}/{}) : unable to reach the Kiv server. Check your connection and "
+                        "try again."
+                      : "Erreur de téléchargement (Partie {}/{}) : impossible de joindre le serveur Kiv. Vérifiez "
+                        "votre connexion puis réessayez.",
+                {part, total});
+}
+
+double download_progress(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table) {
+    double sum = 0;
+    for (size_t i = 0; i < parts.size() && i < table.size(); ++i) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(parts[i], ec);
+        if (ec) continue;
+        if (table[i].size == 0) sum += 18;
+        else sum += 18 * std::min(static_cast<double>(size) / static_cast<double>(table[i].size), 1.0);
+    }
+    return sum;
+}
+
+void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts,
+                               std::vector<ArchivePart> table, std::shared_ptr<ProgressGate> gate) {
+    while (gate->send(sink, "install-progress", download_progress(parts, table))) {
+        if (!gate->sleep_for(std::chrono::milliseconds(300))) break;
+    }
+}
+
+}  // namespace kiv

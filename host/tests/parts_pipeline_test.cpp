@@ -1,0 +1,106 @@
+#include "core/parts_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::test::read_file;
+using kiv::test::ScratchDir;
+using kiv::test::write_file;
+
+namespace {
+
+constexpr std::string_view kHelloSha256 = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+constexpr std::string_view kOtherSha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+
+std::string file_url(const fs::path& path) { return "file://" + path.string(); }
+
+}  // namespace
+
+TEST(FetchPart, RetriesWithItsPausesUntilTheStopFlag) {
+    ScratchDir dir;
+    const auto missing = file_url(dir.path / "absent.bin");
+    struct Case {
+        int attempts;
+        bool stop_in_first_pause;
+        std::vector<std::chrono::milliseconds> pauses;
+        kiv::FailureKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {3, false, {2s, 5s}, kiv::FailureKind::not_found, ""},
+        {4, false, {2s, 5s, 10s}, kiv::FailureKind::not_found, ""},
+        {5, false, {2s, 5s, 10s, 10s}, kiv::FailureKind::not_found, ""},  // the last pause repeats
+        {4, true, {2s}, kiv::FailureKind::other, "stopped"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> stop{false};
+        std::vector<std::chrono::milliseconds> pauses;
+        const kiv::FetchRules rules{.attempts = c.attempts,
+                                    .sleep = [&](std::chrono::milliseconds pause) {
+                                        pauses.push_back(pause);
+                                        if (c.stop_in_first_pause) stop = true;
+                                    },
+                                    .stop = &stop};
+        auto got = kiv::fetch_part(missing, dir.path / "part.001", {5, kHelloSha256}, rules);
+        ASSERT_FALSE(got.has_value()) << c.attempts;
+        EXPECT_EQ(got.error().kind, c.kind) << c.attempts;
+        if (!c.text.empty()) {
+            EXPECT_EQ(got.error().text, c.text);
+        }
+        EXPECT_EQ(pauses, c.pauses) << c.attempts;
+    }
+}
+
+TEST(FetchPart, ChecksTheDigestOnArrivalOrLeavesItToTheJoin) {
+    ScratchDir dir;
+    const auto source = dir.path / "source.bin";
+    write_file(source, "hello");
+    const auto part = dir.path / "part.001";
+    std::vector<std::chrono::milliseconds> pauses;
+    kiv::FetchRules rules{.attempts = 3, .sleep = [&](std::chrono::milliseconds p) { pauses.push_back(p); }};
+
+    // Another digest: fetched three times, deleted each time.
+    auto got = kiv::fetch_part(file_url(source), part, {5, kOtherSha256}, rules);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, kiv::FailureKind::checksum);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(pauses.size(), 2u);
+
+    ASSERT_TRUE(kiv::fetch_part(file_url(source), part, {5, kHelloSha256}, rules));
+    EXPECT_EQ(read_file(part), "hello");
+
+    // Unchecked, a part already at its full size costs no request and is told once.
+    rules.check_on_arrival = false;
+    write_file(part, "HELLO");
+    std::vector<std::uint64_t> told;
+    ASSERT_TRUE(kiv::fetch_part(file_url(dir.path / "absent.bin"), part, {5, kHelloSha256}, rules,
+                                [&](std::uint64_t on_disk) { told.push_back(on_disk); }));
+    EXPECT_EQ(told, std::vector<std::uint64_t>{5});
+    EXPECT_EQ(read_file(part), "HELLO");
+}
+
+TEST(PartChecks, AnswersForTheFlaggedPartsOnly) {
+    ScratchDir dir;
+    const std::vector<fs::path> parts = {dir.path / "a", dir.path / "b", dir.path / "c", dir.path / "d"};
+    write_file(parts[0], "hello");
+    write_file(parts[1], "hello");
+    write_file(parts[2], "hello");
+    const std::vector<kiv::ArchivePart> table = {{5, kHelloSha256}, {5, kOtherSha256}, {5, kOtherSha256}, {5, kHelloSha256}};
+    kiv::PartChecks checks(parts, table, {true, true, false, true});
+
+    const auto good = checks.result(0);
+    ASSERT_TRUE(good.has_value());
+    EXPECT_TRUE(good->has_value());
+    const auto again = checks.result(0);  // asked again, the same answer
+    EXPECT_TRUE(again && *again);
+    EXPECT_FALSE(checks.result(2).has_value());  // not asked for
+    const auto other = checks.result(1);
+    ASSERT_TRUE(other && !*other);
+    EXPECT_EQ(other->error().kind, kiv::FailureKind::checksum);
+    const auto absent = checks.result(3);
+    ASSERT_TRUE(absent && !*absent);
+    EXPECT_EQ(absent->error().kind, kiv::FailureKind::file);
+}
