@@ -33,7 +33,8 @@ kiv::ExpressiveEnvironment environment(const std::filesystem::path& data, const 
 int install(const std::filesystem::path& data, const char* table_path) {
     auto env = environment(data, data);
     env.base_url = "file:///nonexistent";  // every part is on disk
-    env.prepare_environment = [](const kiv::ExpressiveEnvironment&) -> std::expected<std::filesystem::path, std::string> {
+    env.prepare_environment =
+        [](const kiv::ExpressiveEnvironment&) -> std::expected<std::filesystem::path, std::string> {
         return std::filesystem::path("/usr/bin/python3");
     };
     std::ifstream table(table_path);
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
         return prepared ? 0 : 1;
     }
     if (mode == "start" && argc == 5) return start(argv[2], argv[3], std::stoi(argv[4]));
-    std::cerr << "usage: kiv_expressive_bench install <data> <table> | prepare <data> <home> | start <data> <home> <runs>\n";
+    std::cerr
+        << "usage: kiv_expressive_bench install <data> <table> | prepare <data> <home> | start <data> <home> <runs>\n";
     return 2;
 }

@@ -1,15 +1,15 @@
 #include "core/archive.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 
 #include "core/download.h"
 #include "test_files.h"
@@ -174,7 +174,7 @@ TEST(RunTarExtract, TheExtractorEndsWithTheHost) {
 
 TEST(CheckLinksStayInside, RefusesLinksOutOfTheTree) {
     struct Case {
-        const char* link;    // relative to the tree
+        const char* link;  // relative to the tree
         const char* target;
         bool inside;
     } cases[] = {
@@ -253,9 +253,9 @@ TEST(RemoveDirIfPresent, MissingFolderFileAndFolder) {
 TEST(SwapRuntimeFolders, KeepsThePreviousRuntimeUntilTheNewOneIsIn) {
     struct Case {
         const char* name;
-        bool active;       // a runtime is installed
-        bool fresh;        // the new folder exists (else its rename fails)
-        bool stale_backup; // a backup left by an earlier swap
+        bool active;        // a runtime is installed
+        bool fresh;         // the new folder exists (else its rename fails)
+        bool stale_backup;  // a backup left by an earlier swap
         bool ok;
         std::string runtime_marker;  // what <data>/runtime holds afterwards
     } cases[] = {
@@ -274,8 +274,9 @@ TEST(SwapRuntimeFolders, KeepsThePreviousRuntimeUntilTheNewOneIsIn) {
         auto got = kiv::swap_runtime_folders(dir.path, runtime, fresh);
         EXPECT_EQ(got.has_value(), c.ok);
         if (!c.ok) {
-            EXPECT_TRUE(got.error().starts_with("Impossible d'activer le nouveau Studio local : No such file or "
-                                                "directory. L'ancien Studio local a été restauré si possible."))
+            EXPECT_TRUE(
+                got.error().starts_with("Impossible d'activer le nouveau Studio local : No such file or "
+                                        "directory. L'ancien Studio local a été restauré si possible."))
                 << got.error();
         }
         EXPECT_EQ(read_file(runtime / "marker"), c.runtime_marker);

@@ -92,35 +92,37 @@ struct Listener {
 // without answering.
 struct FakeRuntime {
     fs::path root, runtime, resources;
-    explicit FakeRuntime(const fs::path& base) : root(base / "data"), runtime(root / "kiv" / "runtime"), resources(base / "resources") {
+    explicit FakeRuntime(const fs::path& base)
+        : root(base / "data"), runtime(root / "kiv" / "runtime"), resources(base / "resources") {
         fs::create_directories(resources);
         write_file(runtime / "main.py", "print('old backend')\n");
         write_file(runtime / "venv" / "pyvenv.cfg", "home = /usr/bin\n");
         for (auto native : kiv::RUNTIME_NATIVE_FILES) write_file(kiv::runtime_site_packages(runtime) / native, "elf");
         const auto python = runtime / "venv" / "bin" / "python";
-        write_file(python,
-                   "#!/bin/sh\n"
-                   "here=$(dirname \"$0\")/../..\n"
-                   "{\n"
-                   "  printf 'pid=%s\\n' \"$$\"\n"
-                   "  printf 'argv0=%s\\n' \"$0\"\n"
-                   "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-                   "  printf 'cwd=%s\\n' \"$(pwd)\"\n"
-                   "  /usr/bin/env | /bin/grep -E '^(PATH|VIRTUAL_ENV|PYTHON[A-Z0-9]*|HF_HUB_DISABLE_PROGRESS_BARS|KIV_BACKEND_TOKEN)='\n"
-                   "} > \"$here/record.tmp\"\n"
-                   "mv \"$here/record.tmp\" \"$here/record\"\n"
-                   "case \"$(cat \"$here/fake-mode\" 2>/dev/null)\" in\n"
-                   "  exit1) exit 1 ;;\n"
-                   "  loud) printf 'Traceback: boom \\303\\251\\n\\n' >&2; exit 3 ;;\n"
-                   "  kill9) kill -9 $$ ;;\n"
-                   "esac\n"
-                   "if [ -f \"$here/fake-gate\" ]; then\n"
-                   "  while [ ! -f \"$here/go\" ]; do sleep 0.05; done\n"
-                   "fi\n"
-                   "if [ -f \"$here/fake-port\" ]; then\n"
-                   "  exec /usr/bin/python3 -c \"$(cat \"$here/fake-server.py\")\" \"$(cat \"$here/fake-port\")\" \"$1\"\n"
-                   "fi\n"
-                   "exec sleep 60\n");
+        write_file(
+            python,
+            "#!/bin/sh\n"
+            "here=$(dirname \"$0\")/../..\n"
+            "{\n"
+            "  printf 'pid=%s\\n' \"$$\"\n"
+            "  printf 'argv0=%s\\n' \"$0\"\n"
+            "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+            "  printf 'cwd=%s\\n' \"$(pwd)\"\n"
+            "  /usr/bin/env | /bin/grep -E '^(PATH|VIRTUAL_ENV|PYTHON[A-Z0-9]*|HF_HUB_DISABLE_PROGRESS_BARS|KIV_BACKEND_TOKEN)='\n"
+            "} > \"$here/record.tmp\"\n"
+            "mv \"$here/record.tmp\" \"$here/record\"\n"
+            "case \"$(cat \"$here/fake-mode\" 2>/dev/null)\" in\n"
+            "  exit1) exit 1 ;;\n"
+            "  loud) printf 'Traceback: boom \\303\\251\\n\\n' >&2; exit 3 ;;\n"
+            "  kill9) kill -9 $$ ;;\n"
+            "esac\n"
+            "if [ -f \"$here/fake-gate\" ]; then\n"
+            "  while [ ! -f \"$here/go\" ]; do sleep 0.05; done\n"
+            "fi\n"
+            "if [ -f \"$here/fake-port\" ]; then\n"
+            "  exec /usr/bin/python3 -c \"$(cat \"$here/fake-server.py\")\" \"$(cat \"$here/fake-port\")\" \"$1\"\n"
+            "fi\n"
+            "exec sleep 60\n");
         // Answers GET /status with 200 on the port given as its first argument;
         // the script's path follows, so that its command line is a backend's.
         write_file(runtime / "fake-server.py",

@@ -145,9 +145,12 @@ TEST(StartBackend, RefusalsComeInOrder) {
         {"log file is a link out of the runtime",
          [](const FakeRuntime& f) {
              fs::create_directories(f.runtime / "logs");
-             fs::create_symlink(f.runtime.parent_path() / "outside" / "backend.log", f.runtime / "logs" / "backend.log");
+             fs::create_symlink(f.runtime.parent_path() / "outside" / "backend.log",
+                                f.runtime / "logs" / "backend.log");
          },
-         [](const FakeRuntime&) { return std::string("Failed to open backend log file: Too many levels of symbolic links"); }},
+         [](const FakeRuntime&) {
+             return std::string("Failed to open backend log file: Too many levels of symbolic links");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,8 +360,7 @@ TEST(BackendWatch, ReportsAnEndItDidNotAskForAndReapsTheChild) {
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(events[0].first, "backend-exited");
-        EXPECT_EQ(events[0].second.dump(),
-                  R"({"code":null,"last_log_line":"fake backend listening","signal":9})");
+        EXPECT_EQ(events[0].second.dump(), R"({"code":null,"last_log_line":"fake backend listening","signal":9})");
     }
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
 

@@ -38,28 +38,38 @@ TEST(SyncBackendScripts, WritesOnlyWhatDiffers) {
     };
     const Case cases[] = {
         {"both current", write_current_scripts, false},
-        {"main.py missing", [](const fs::path& rt) {
+        {"main.py missing",
+         [](const fs::path& rt) {
              write_current_scripts(rt);
              fs::remove(rt / "main.py");
-         }, true},
-        {"main.py differs by one byte", [](const fs::path& rt) {
+         },
+         true},
+        {"main.py differs by one byte",
+         [](const fs::path& rt) {
              write_current_scripts(rt);
              std::string text(kiv::stored_main_py());
              text.back() = text.back() == 'x' ? 'y' : 'x';
              write_file(rt / "main.py", text);
-         }, true},
-        {"main.py is not UTF-8", [](const fs::path& rt) {
+         },
+         true},
+        {"main.py is not UTF-8",
+         [](const fs::path& rt) {
              write_current_scripts(rt);
              write_file(rt / "main.py", "\xff\xfe\x00garbage");
-         }, true},
-        {"older main.py asking for sdpa attention", [](const fs::path& rt) {
+         },
+         true},
+        {"older main.py asking for sdpa attention",
+         [](const fs::path& rt) {
              write_current_scripts(rt);
              write_file(rt / "main.py", "node(attention='sdpa')\nnode(attention=\"sdpa\")\n");
-         }, true},
-        {"only ai_provenance.py differs", [](const fs::path& rt) {
+         },
+         true},
+        {"only ai_provenance.py differs",
+         [](const fs::path& rt) {
              write_current_scripts(rt);
              write_file(rt / "ai_provenance.py", "# old\n");
-         }, true},
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,8 +128,8 @@ TEST(SyncBackendScripts, Failures) {
     // A runtime folder that does not exist: the first write fails.
     auto missing = kiv::sync_backend_scripts(tmp.path / "absent");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
-              "Failed to sync backend script " + (tmp.path / "absent" / "main.py").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error(), "Failed to sync backend script " + (tmp.path / "absent" / "main.py").string() +
+                                   ": No such file or directory");
 
     // ai_provenance.py cannot be replaced (a folder stands there).
     const auto rt = tmp.path / "rt";

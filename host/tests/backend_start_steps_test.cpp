@@ -59,8 +59,9 @@ TEST(RepairedVenvConfig, PointsTheBaseInterpreterAtTheRuntime) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"CRLF and stale paths", "home = /old/Dorvo/python-base/bin\r\ninclude-system-site-packages = true\r\n"
-                                 "executable = /old/python3\r\ncommand = /old/python3 -m venv /old/venv\r\n",
+        {"CRLF and stale paths",
+         "home = /old/Dorvo/python-base/bin\r\ninclude-system-site-packages = true\r\n"
+         "executable = /old/python3\r\ncommand = /old/python3 -m venv /old/venv\r\n",
          home + "\ninclude-system-site-packages = true\n" + exe + "\n" + cmd + "\n"},
         {"already current", home + "\nversion = 3.11.2\n" + exe + "\n" + cmd + "\n", std::nullopt},
         {"no final line break stays without", "home = /old\nversion = 3.11.2", home + "\nversion = 3.11.2"},

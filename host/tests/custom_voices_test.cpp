@@ -10,9 +10,11 @@ namespace fs = std::filesystem;
 
 TEST(CustomVoices, IdRule) {
     const std::string max(64, 'a');
-    for (const std::string& id : {std::string("a"), std::string("Voice01"), max}) EXPECT_TRUE(kiv::is_valid_voice_id(id)) << id;
-    for (const std::string& id : {max + "b", std::string(""), std::string("a-b"), std::string("a_b"), std::string("a b"),
-                                  std::string("a.b"), std::string("été"), std::string("../x"), std::string("a/b")}) {
+    for (const std::string& id : {std::string("a"), std::string("Voice01"), max})
+        EXPECT_TRUE(kiv::is_valid_voice_id(id)) << id;
+    for (const std::string& id :
+         {max + "b", std::string(""), std::string("a-b"), std::string("a_b"), std::string("a b"), std::string("a.b"),
+          std::string("été"), std::string("../x"), std::string("a/b")}) {
         EXPECT_FALSE(kiv::is_valid_voice_id(id)) << id;
     }
     kiv::test::DataHome home;
@@ -52,11 +54,15 @@ TEST(CustomVoices, FolderInTheWayIsAFailure) {
     EXPECT_TRUE(deleted.error().starts_with("Impossible de supprimer la voix : ")) << deleted.error();
     EXPECT_TRUE(fs::is_directory(home.data() / "voices" / "x1.wav"));
     EXPECT_TRUE(kiv::load_custom_voice("x1").error().starts_with("Impossible de charger la voix : "));
-    EXPECT_TRUE(kiv::save_custom_voice("x1", std::vector<std::uint8_t>{1}).error().starts_with("Impossible d'enregistrer la voix : "));
+    EXPECT_TRUE(kiv::save_custom_voice("x1", std::vector<std::uint8_t>{1})
+                    .error()
+                    .starts_with("Impossible d'enregistrer la voix : "));
 
     fs::remove_all(home.data() / "voices");
     std::ofstream(home.data() / "voices") << "a file where the folder goes";
-    EXPECT_TRUE(kiv::save_custom_voice("x1", std::vector<std::uint8_t>{1}).error().starts_with("Impossible de créer le dossier des voix : "));
+    EXPECT_TRUE(kiv::save_custom_voice("x1", std::vector<std::uint8_t>{1})
+                    .error()
+                    .starts_with("Impossible de créer le dossier des voix : "));
 
     unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
@@ -80,12 +86,9 @@ TEST(CustomVoices, AddressesOnTheApplicationsScheme) {
         bool routed = true;
     };
     const std::vector<Case> cases = {
-        {"/voices/Abc123.wav", "Abc123.wav"},
-        {"/voices/../x.wav", "invalid_voice_id"},
-        {"/voices/a%2Fb.wav", "invalid_voice_id"},
-        {"/voices/Abc123.mp3", "invalid_voice_id"},
-        {"/voices/.wav", "invalid_voice_id"},
-        {"/index.html", std::nullopt, false},
+        {"/voices/Abc123.wav", "Abc123.wav"},         {"/voices/../x.wav", "invalid_voice_id"},
+        {"/voices/a%2Fb.wav", "invalid_voice_id"},    {"/voices/Abc123.mp3", "invalid_voice_id"},
+        {"/voices/.wav", "invalid_voice_id"},         {"/index.html", std::nullopt, false},
         {"/voicesX/Abc123.wav", std::nullopt, false},
     };
     for (const Case& c : cases) {

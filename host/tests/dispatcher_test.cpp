@@ -42,7 +42,8 @@ struct Harness {
     std::optional<kiv::CommandReply> run(kiv::Invocation inv) {
         auto promise = std::make_shared<std::promise<kiv::CommandReply>>();
         auto future = promise->get_future();
-        if (!kiv::dispatch_command(std::move(inv), host, [promise](kiv::CommandReply r) { promise->set_value(std::move(r)); }))
+        if (!kiv::dispatch_command(std::move(inv), host,
+                                   [promise](kiv::CommandReply r) { promise->set_value(std::move(r)); }))
             return std::nullopt;
         EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
         return future.get();
@@ -66,7 +67,9 @@ std::string error_of(const std::optional<kiv::CommandReply>& reply) {
     return reply->value.is_string() ? reply->value.get<std::string>() : reply->value.dump();
 }
 
-kiv::ByteString bytes_of(std::vector<std::uint8_t> v) { return std::make_shared<const std::vector<std::uint8_t>>(std::move(v)); }
+kiv::ByteString bytes_of(std::vector<std::uint8_t> v) {
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(v));
+}
 
 }  // namespace
 
@@ -89,39 +92,53 @@ TEST(Dispatcher, ArgumentErrorsComeInTableOrder) {
     const std::vector<Case> cases = {
         {"save_audio_file", json::object(),
          "invalid args `fileName` for command `save_audio_file`: command save_audio_file missing required key fileName"},
-        {"save_audio_file", {{"fileName", "a.wav"}},
+        {"save_audio_file",
+         {{"fileName", "a.wav"}},
          "invalid args `bytes` for command `save_audio_file`: command save_audio_file missing required key bytes"},
-        {"save_audio_file", {{"fileName", 5}, {"bytes", "x"}},
+        {"save_audio_file",
+         {{"fileName", 5}, {"bytes", "x"}},
          "invalid args `fileName` for command `save_audio_file`: invalid type: integer `5`, expected a string"},
-        {"save_audio_file", {{"fileName", nullptr}, {"bytes", {1}}},
+        {"save_audio_file",
+         {{"fileName", nullptr}, {"bytes", {1}}},
          "invalid args `fileName` for command `save_audio_file`: invalid type: null, expected a string"},
-        {"save_custom_voice", {{"id", "a"}, {"bytes", {1, 256}}},
+        {"save_custom_voice",
+         {{"id", "a"}, {"bytes", {1, 256}}},
          "invalid args `bytes` for command `save_custom_voice`: invalid value: integer `256`, expected u8"},
-        {"save_custom_voice", {{"id", "a"}, {"bytes", {-1}}},
+        {"save_custom_voice",
+         {{"id", "a"}, {"bytes", {-1}}},
          "invalid args `bytes` for command `save_custom_voice`: invalid value: integer `-1`, expected u8"},
-        {"save_custom_voice", {{"id", "a"}, {"bytes", {1.5}}},
+        {"save_custom_voice",
+         {{"id", "a"}, {"bytes", {1.5}}},
          "invalid args `bytes` for command `save_custom_voice`: invalid type: floating point `1.5`, expected u8"},
-        {"save_custom_voice", {{"id", "a"}, {"bytes", "AAEC"}},
+        {"save_custom_voice",
+         {{"id", "a"}, {"bytes", "AAEC"}},
          "invalid args `bytes` for command `save_custom_voice`: invalid type: string \"AAEC\", expected a sequence"},
-        {"save_custom_voice", {{"bytes", {1}}},
+        {"save_custom_voice",
+         {{"bytes", {1}}},
          "invalid args `id` for command `save_custom_voice`: command save_custom_voice missing required key id"},
-        {"load_custom_voice", {{"id", 5}},
+        {"load_custom_voice",
+         {{"id", 5}},
          "invalid args `id` for command `load_custom_voice`: invalid type: integer `5`, expected a string"},
         {"delete_custom_voice", json::array({"a"}),
          "invalid args `id` for command `delete_custom_voice`: command delete_custom_voice missing required key id"},
-        {"install_runtime", {{"locale", 5}},
+        {"install_runtime",
+         {{"locale", 5}},
          "invalid args `locale` for command `install_runtime`: invalid type: integer `5`, expected a string"},
-        {"install_expressive_engine", {{"locale", true}},
+        {"install_expressive_engine",
+         {{"locale", true}},
          "invalid args `locale` for command `install_expressive_engine`: invalid type: boolean `true`, expected a string"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of(h.run(c.name, c.args)), c.expected) << c.name << " " << c.args.dump();
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of(h.run(c.name, c.args)), c.expected) << c.name << " " << c.args.dump();
 
     kiv::Invocation raw{"load_custom_voice", json::object(), {}, true};
-    EXPECT_EQ(error_of(h.run(std::move(raw))),
-              "invalid args `id` for command `load_custom_voice`: command load_custom_voice expected a value for key id "
-              "but the IPC call used a bytes payload");
+    EXPECT_EQ(
+        error_of(h.run(std::move(raw))),
+        "invalid args `id` for command `load_custom_voice`: command load_custom_voice expected a value for key id "
+        "but the IPC call used a bytes payload");
     kiv::Invocation bytes_as_text{"load_custom_voice", json::object(), {{"id", bytes_of({1})}}, false};
-    EXPECT_TRUE(error_of(h.run(std::move(bytes_as_text))).starts_with("invalid args `id` for command `load_custom_voice`: "));
+    EXPECT_TRUE(
+        error_of(h.run(std::move(bytes_as_text))).starts_with("invalid args `id` for command `load_custom_voice`: "));
 
     // No body ran: no dialog, nothing written.
     EXPECT_TRUE(h.dialogs.empty());
@@ -248,8 +265,8 @@ TEST(Dispatcher, SlowCommandsAnswerFromWorkerThreads) {
     std::vector<std::string> order;
     std::vector<std::future<std::thread::id>> repliers;
     h.host.update_server = "https://127.0.0.1:9";  // refused at once
-    for (const std::string name : {"check_runtime", "load_custom_voice", "delete_custom_voice", "save_custom_voice",
-                                   "get_update_manifest"}) {
+    for (const std::string name :
+         {"check_runtime", "load_custom_voice", "delete_custom_voice", "save_custom_voice", "get_update_manifest"}) {
         auto replied = std::make_shared<std::promise<std::thread::id>>();
         repliers.push_back(replied->get_future());
         json args = {{"id", "v1"}, {"bytes", {1}}};
@@ -266,7 +283,9 @@ TEST(Dispatcher, SlowCommandsAnswerFromWorkerThreads) {
         ASSERT_EQ(replier.wait_for(30s), std::future_status::ready);
         EXPECT_NE(replier.get(), std::this_thread::get_id());
     }
-    auto position = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+    auto position = [&](const std::string& name) {
+        return std::find(order.begin(), order.end(), name) - order.begin();
+    };
     EXPECT_LT(position("load_custom_voice"), position("delete_custom_voice"));
     EXPECT_LT(position("delete_custom_voice"), position("save_custom_voice"));
 }
@@ -328,8 +347,9 @@ TEST(Dispatcher, TheSidecarStartAnswersFromAnotherThread) {
     Harness h;
     auto replied = std::make_shared<std::promise<std::thread::id>>();
     auto replier = replied->get_future();
-    ASSERT_TRUE(kiv::dispatch_command(kiv::Invocation{"start_expressive_engine", json::object(), {}, false}, h.host,
-                                      [replied](kiv::CommandReply) { replied->set_value(std::this_thread::get_id()); }));
+    ASSERT_TRUE(
+        kiv::dispatch_command(kiv::Invocation{"start_expressive_engine", json::object(), {}, false}, h.host,
+                              [replied](kiv::CommandReply) { replied->set_value(std::this_thread::get_id()); }));
     ASSERT_EQ(replier.wait_for(10s), std::future_status::ready);
     EXPECT_NE(replier.get(), std::this_thread::get_id());
 }
@@ -350,8 +370,8 @@ TEST(DispatcherDeathTest, BackendCommandsEndBeforeTheCloseAndAreRefusedAfter) {
             const bool ended = kiv::close_backend_commands(10s);
             const bool first_ok = answered.wait_for(0s) == std::future_status::ready && answered.get().ok;
             auto after = h.run("check_runtime");
-            const bool refused = after && !after->ok &&
-                                 after->value == std::string(kiv::CLOSING_TEXT) + " (check_runtime)";
+            const bool refused =
+                after && !after->ok && after->value == std::string(kiv::CLOSING_TEXT) + " (check_runtime)";
             std::exit(ended && first_ok && refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -12,9 +12,9 @@
 namespace fs = std::filesystem;
 using kiv::test::read_file;
 using kiv::test::ScratchDir;
-using kiv::test::write_file;
 using kiv::test::Served;
 using kiv::test::TestServer;
+using kiv::test::write_file;
 
 namespace {
 
@@ -32,9 +32,9 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
     struct Case {
         const char* name;
         Served served;
-        std::size_t present;           // bytes already on disk (a prefix of the body)
-        std::string error;             // expected failure, empty for success
-        std::string range;             // Range header of the (first) request
+        std::size_t present;  // bytes already on disk (a prefix of the body)
+        std::string error;    // expected failure, empty for success
+        std::string range;    // Range header of the (first) request
         std::size_t requests;
         kiv::FailureKind kind = kiv::FailureKind::other;  // of the failure
     };
@@ -48,8 +48,13 @@ TEST(DownloadPart, FetchesResumesAndReportsEachServerBehaviour) {
         {"404", {Served::Kind::status, "", 404}, 0, "HTTP 404", "", 1, K::not_found},
         {"410", {Served::Kind::status, "", 410}, 0, "HTTP 410", "", 1, K::not_found},
         {"500 keeps the partial file", {Served::Kind::status, "", 500}, 1000, "HTTP 500", range1000, 1, K::unreachable},
-        {"body cut short", {Served::Kind::honour_range, body, 200, 150'000}, 0, "incomplete: 150000 of 200000 bytes",
-         "", 1, K::unreachable},
+        {"body cut short",
+         {Served::Kind::honour_range, body, 200, 150'000},
+         0,
+         "incomplete: 150000 of 200000 bytes",
+         "",
+         1,
+         K::unreachable},
         {"already complete: no request", {Served::Kind::honour_range, body}, body.size(), "", "", 0},
     };
     for (const auto& c : cases) {
@@ -227,7 +232,8 @@ TEST(DownloadErrorMessage, WordsEachKindOfFailure) {
          "Download error (Part 2/5) : unable to reach the Kiv server. Check your connection and try again.",
          "Erreur de téléchargement (Partie 2/5) : impossible de joindre le serveur Kiv. Vérifiez votre connexion puis "
          "réessayez."},
-        {{K::checksum, "too large: more than 10 bytes"}, "Corrupted file (Part 2/5). Please retry.",
+        {{K::checksum, "too large: more than 10 bytes"},
+         "Corrupted file (Part 2/5). Please retry.",
          "Fichier corrompu (Partie 2/5). Réessayez."},
         {{K::file, "Permission denied"},
          "Download error (Part 2/5) : unable to write the file on this computer (Permission denied).",

@@ -25,16 +25,21 @@ struct Served {
     enum class Kind { honour_range, ignore_range, wrong_range, status };
     Kind kind = Kind::honour_range;
     std::string body;
-    int status = 200;                      // for Kind::status
-    std::optional<std::size_t> close_after; // send only this many body bytes, then close
-    int corrupt_first = 0;                 // answers with one byte flipped, counted per path
-    int hold_ms = 0;                       // after the body, keep the connection silent this long
-    int trickle_ms = 0;                    // pause after every two body bytes
+    int status = 200;                        // for Kind::status
+    std::optional<std::size_t> close_after;  // send only this many body bytes, then close
+    int corrupt_first = 0;                   // answers with one byte flipped, counted per path
+    int hold_ms = 0;                         // after the body, keep the connection silent this long
+    int trickle_ms = 0;                      // pause after every two body bytes
 
     Served(Kind kind = Kind::honour_range, std::string body = {}, int status = 200,
            std::optional<std::size_t> close_after = {}, int corrupt_first = 0, int hold_ms = 0, int trickle_ms = 0)
-        : kind(kind), body(std::move(body)), status(status), close_after(close_after),
-          corrupt_first(corrupt_first), hold_ms(hold_ms), trickle_ms(trickle_ms) {}
+        : kind(kind),
+          body(std::move(body)),
+          status(status),
+          close_after(close_after),
+          corrupt_first(corrupt_first),
+          hold_ms(hold_ms),
+          trickle_ms(trickle_ms) {}
 };
 
 struct Request {
@@ -45,22 +50,18 @@ struct Request {
 // A loopback port that refuses connections for the object's lifetime: bound,
 // never listening, so nothing else can take it meanwhile.
 class ClosedPort {
-public:
-    ClosedPort() {
-        fd_ = loopback_socket(false, port_);
-    }
+  public:
+    ClosedPort() { fd_ = loopback_socket(false, port_); }
     ~ClosedPort() { ::close(fd_); }
-    std::string url(const std::string& path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };
 
 class TestServer {
-public:
+  public:
     TestServer() {
         listener_ = loopback_socket(true, port_);
         thread_ = std::thread([this] { serve(); });
@@ -75,9 +76,7 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(served);
     }
-    std::string url(const std::string& path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::vector<Request> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -89,7 +88,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             pollfd p{listener_, POLLIN, 0};
@@ -164,8 +163,9 @@ private:
                     std::to_string(body.size()) + "\r\n";
             body = body.substr(std::min(from, body.size()));
         }
-        std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n";
+        std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                            " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+                            "Connection: close\r\n\r\n";
         send_all(fd, reply.data(), reply.size());
         std::size_t count = served.close_after ? std::min(*served.close_after, body.size()) : body.size();
         for (std::size_t sent = 0; served.trickle_ms && sent < count && !stop_; sent += 2) {

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "download_test_server.h"
 
@@ -49,8 +49,8 @@ struct EngineHome {
         fs::create_directories(engine);
         fs::copy(build_dir() / "expressive/tree/index-tts", checkout, fs::copy_options::recursive);
         if (wrapped_uv) {
-            write_file(home / ".local/bin/uv",
-                       "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" + real_uv().string() + "' \"$@\"\n");
+            write_file(home / ".local/bin/uv", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" +
+                                                   real_uv().string() + "' \"$@\"\n");
             fs::permissions(home / ".local/bin/uv", fs::perms(0755));
         }
         env.data_root = [this]() -> std::expected<fs::path, std::string> { return dir.path / "data"; };
@@ -76,7 +76,8 @@ TEST(ExpressiveEnvironment, PreparesOnceThenOnlyChecksUvAndPreparesAgainWithoutI
     EXPECT_EQ(s.uv_calls(), (std::vector<std::string>{"--version", "venv", "sync", "pip"}));
     EXPECT_EQ(read_file(s.marker), "ready\n");
     // The environment sees the system's packages and the sidecar's own.
-    EXPECT_NE(read_file(s.checkout / ".venv/pyvenv.cfg").find("include-system-site-packages = true"), std::string::npos);
+    EXPECT_NE(read_file(s.checkout / ".venv/pyvenv.cfg").find("include-system-site-packages = true"),
+              std::string::npos);
 
     // Prepared: one uv --version, the log untouched.
     fs::remove(s.calls);
@@ -171,7 +172,8 @@ TEST(ExpressiveEnvironment, UvIsInstalledFromItsWheelOnlyWhenTheDigestMatches) {
         s.env.uv_wheel_sha256 = digest;
         auto uv = kiv::install_uv(s.env, s.home);
         ASSERT_FALSE(uv);
-        EXPECT_TRUE(uv.error().starts_with("L'installation automatique de uv a échoué : refused address")) << uv.error();
+        EXPECT_TRUE(uv.error().starts_with("L'installation automatique de uv a échoué : refused address"))
+            << uv.error();
     }
 }
 

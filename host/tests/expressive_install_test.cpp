@@ -11,8 +11,8 @@
 namespace fs = std::filesystem;
 using kiv::test::read_file;
 using kiv::test::ScratchDir;
-using kiv::test::Signal;
 using kiv::test::Served;
+using kiv::test::Signal;
 using kiv::test::TestServer;
 using kiv::test::write_file;
 
@@ -77,7 +77,8 @@ struct InstallRun {
 
     explicit InstallRun(bool with_config = true, bool link_out = false)
         : archive(EngineArchive::make(work.path, with_config, link_out)) {
-        for (int n = 1; n <= 5; ++n) server.set(EngineArchive::path(n), {Served::Kind::honour_range, archive.parts[n - 1]});
+        for (int n = 1; n <= 5; ++n)
+            server.set(EngineArchive::path(n), {Served::Kind::honour_range, archive.parts[n - 1]});
         env.data_root = [this]() -> std::expected<fs::path, std::string> { return home.path; };
         env.home = env.data_root;
         env.sleep = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
@@ -127,9 +128,9 @@ struct InstallRun {
 };
 
 const std::vector<std::string> kAfterDownload = {
-    "75 verifying", "77 verifying", "78 verifying", "80 verifying", "81 verifying", "83 verifying", "83 concatenating",
-    "88 concatenating", "88 extracting", "93 extracting", "93 preparing", "99 preparing", "99 finalizing",
-    "100 finalizing"};
+    "75 verifying", "77 verifying",     "78 verifying",     "80 verifying",  "81 verifying",
+    "83 verifying", "83 concatenating", "88 concatenating", "88 extracting", "93 extracting",
+    "93 preparing", "99 preparing",     "99 finalizing",    "100 finalizing"};
 
 }  // namespace
 
@@ -165,8 +166,8 @@ TEST(ExpressiveInstall, PartsOnDiskAreReusedOrResumedAndACorruptOneIsDeleted) {
         for (int n = 1; n <= 5; ++n) write_file(r.part(n), r.archive.parts[n - 1]);
         r.run();
         EXPECT_EQ(r.terminal(), "expressive-install-done true");
-        auto expected = std::vector<std::string>{"15 downloading", "30 downloading", "45 downloading",
-                                                 "60 downloading", "75 downloading"};
+        auto expected = std::vector<std::string>{"15 downloading", "30 downloading", "45 downloading", "60 downloading",
+                                                 "75 downloading"};
         expected.insert(expected.end(), kAfterDownload.begin(), kAfterDownload.end());
         EXPECT_EQ(r.progress(), expected);
         EXPECT_TRUE(r.server.requests().empty());
@@ -184,7 +185,8 @@ TEST(ExpressiveInstall, PartsOnDiskAreReusedOrResumedAndACorruptOneIsDeleted) {
         EXPECT_EQ(requests[0].path, EngineArchive::path(4));
         EXPECT_EQ(requests[0].range, "bytes=" + std::to_string(half) + "-");
         const std::uint64_t before = 3 * r.archive.parts[0].size() + half;
-        const int expected = static_cast<int>(static_cast<double>(before) / static_cast<double>(r.archive.total()) * 75);
+        const int expected =
+            static_cast<int>(static_cast<double>(before) / static_cast<double>(r.archive.total()) * 75);
         EXPECT_EQ(r.progress()[3], std::to_string(expected) + " downloading");
     }
     // Part 2 at full size with other bytes: not fetched again, deleted by the
@@ -267,8 +269,9 @@ TEST(ExpressiveInstall, AnUnpackingCutShortIsNotAnInstalledEngine) {
     // An extractor that has written the engine's configuration (the
     // archive's first entry) when it is killed, as by a closed window.
     const auto tar = r.work.path / "cut-tar";
-    write_file(tar, "#!/bin/sh\nmkdir -p \"$4/index-tts/checkpoints\"\n"
-                    "echo 'sample_rate: 22050' > \"$4/index-tts/checkpoints/config.yaml\"\nkill -9 $$\n");
+    write_file(tar,
+               "#!/bin/sh\nmkdir -p \"$4/index-tts/checkpoints\"\n"
+               "echo 'sample_rate: 22050' > \"$4/index-tts/checkpoints/config.yaml\"\nkill -9 $$\n");
     fs::permissions(tar, fs::perms(0755));
     r.env.tar = tar;
     r.run(true);
@@ -304,7 +307,9 @@ TEST(ExpressiveInstall, TheCommandAnswersAtOnceChoosesTheLanguageAndRunsOneAtATi
         std::vector<Event> events;
         Signal ended;
         kiv::ExpressiveEnvironment env;
-        env.data_root = []() -> std::expected<fs::path, std::string> { return std::unexpected("HOME env var not found"); };
+        env.data_root = []() -> std::expected<fs::path, std::string> {
+            return std::unexpected("HOME env var not found");
+        };
         auto reply = kiv::install_expressive_engine(
             [&](const std::string& name, const nlohmann::json& payload) {
                 std::lock_guard lock(mutex);

@@ -43,7 +43,7 @@ bool no_child_left() {
 
 // One installed engine with a prepared environment, shared by the tests.
 class ExpressiveSidecarPort47638 : public ::testing::Test {
-protected:
+  protected:
     static inline ScratchDir* dir = nullptr;
     static inline kiv::ExpressiveEnvironment env;
 
@@ -81,8 +81,8 @@ protected:
 
 TEST_F(ExpressiveSidecarPort47638, StatusAndTheStartOfAnEngineThatIsNotThere) {
     auto status = kiv::expressive_status(env);
-    EXPECT_EQ(status.dump(), "{\"installed\":true,\"engine_root\":\"" + engine().string() +
-                                 "\",\"sidecar_listening\":false}");
+    EXPECT_EQ(status.dump(),
+              "{\"installed\":true,\"engine_root\":\"" + engine().string() + "\",\"sidecar_listening\":false}");
 
     ScratchDir empty;
     kiv::ExpressiveEnvironment bare = env;
@@ -147,7 +147,8 @@ TEST_F(ExpressiveSidecarPort47638, AnotherProgramOnThePortIsLeftAlone) {
         if (rewrite) fs::remove(engine() / "server.py");
         auto started = kiv::start_expressive_engine(env);
         ASSERT_FALSE(started) << rewrite;
-        EXPECT_TRUE(started.error().starts_with("127.0.0.1:47638 est occupé par un autre programme")) << started.error();
+        EXPECT_TRUE(started.error().starts_with("127.0.0.1:47638 est occupé par un autre programme"))
+            << started.error();
     }
     kiv::stop_expressive_engine(env);
     EXPECT_TRUE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms));
@@ -186,12 +187,20 @@ TEST_F(ExpressiveSidecarPort47638, StopDuringAGenerationLeavesNoChildAndNoFolder
     for (int i = 0; i < 200; ++i) text += "The quick brown fox jumps over the lazy dog near the quiet river bank. ";
     write_file(temp.path / "speaker-text", "This is my reference voice. I speak clearly for a few seconds.");
     ASSERT_EQ(std::system(("espeak-ng -w '" + (temp.path / "speaker.wav").string() + "' -f '" +
-                           (temp.path / "speaker-text").string() + "'").c_str()),
+                           (temp.path / "speaker-text").string() + "'")
+                              .c_str()),
               0);
     kiv::os::SpawnSpec post;
     post.program = "/usr/bin/curl";
-    post.args = {"curl", "-s", "-o", "/dev/null", "-F", "text=" + text, "-F",
-                 "speaker=@" + (temp.path / "speaker.wav").string(), "http://127.0.0.1:47638/expressive"};
+    post.args = {"curl",
+                 "-s",
+                 "-o",
+                 "/dev/null",
+                 "-F",
+                 "text=" + text,
+                 "-F",
+                 "speaker=@" + (temp.path / "speaker.wav").string(),
+                 "http://127.0.0.1:47638/expressive"};
     auto client = kiv::os::spawn_child(post);
     ASSERT_TRUE(client);
     auto session_folders = [&] {

@@ -25,7 +25,8 @@ long http_status(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
@@ -51,8 +52,8 @@ TEST(InstallRealRuntime, InstallsThePublishedArchiveAndStartsTheBackendOnPort476
     };
     kiv::install_runtime_worker(sink, /*is_en=*/true, kiv::default_install_environment());
     ASSERT_EQ(finals.size(), 1u);
-    EXPECT_EQ(finals[0], std::make_pair(std::string("install-success"),
-                                        std::string("Installation completed successfully!")));
+    EXPECT_EQ(finals[0],
+              std::make_pair(std::string("install-success"), std::string("Installation completed successfully!")));
 
     const auto runtime = kiv::runtime_dir_in(home);
     auto started = kiv::start_backend(runtime, fs::path(build) / "resources");
@@ -68,6 +69,8 @@ TEST(InstallRealRuntime, InstallsThePublishedArchiveAndStartsTheBackendOnPort476
     for (int i = 0; i < 40 && kiv::is_port_busy(kiv::BACKEND_PORT, 250ms); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(kiv::is_port_busy(kiv::BACKEND_PORT, 250ms));
     fs::remove_all(home);
-    if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (saved)
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }

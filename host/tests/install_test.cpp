@@ -19,9 +19,9 @@
 namespace fs = std::filesystem;
 using kiv::test::read_file;
 using kiv::test::ScratchDir;
-using kiv::test::write_file;
 using kiv::test::Served;
 using kiv::test::TestServer;
+using kiv::test::write_file;
 using namespace std::chrono_literals;
 
 namespace {
@@ -104,12 +104,14 @@ struct Harness {
         env.check_runtime_integrity = [](const fs::path& root) -> std::expected<void, std::string> {
             if (!fs::is_regular_file(root / "venv/bin/python") || !fs::is_regular_file(root / "main.py"))
                 return std::unexpected("runtime_backend_missing");
-            if (!fs::is_regular_file(root / kNative)) return std::unexpected(std::string("runtime_native_missing: ") + kNative);
+            if (!fs::is_regular_file(root / kNative))
+                return std::unexpected(std::string("runtime_native_missing: ") + kNative);
             return {};
         };
         env.sync_backend_scripts = [](const fs::path& root) -> std::expected<void, std::string> {
             std::ofstream out(root / "main.py", std::ios::binary | std::ios::trunc);
-            if (!out) return std::unexpected("Failed to sync backend script " + (root / "main.py").string() + ": denied");
+            if (!out)
+                return std::unexpected("Failed to sync backend script " + (root / "main.py").string() + ": denied");
             out << "print('stored')\n";
             return {};
         };
@@ -194,8 +196,10 @@ TEST(InstallRuntime, FreshInstallSendsEveryPhaseAndReplacesTheRuntime) {
         if (e.name != "install-progress") continue;
         double v = e.payload.get<double>();
         if (v == 91) joined = true;
-        if (!joined) EXPECT_LE(v, 90);
-        else EXPECT_GE(v, 91);
+        if (!joined)
+            EXPECT_LE(v, 90);
+        else
+            EXPECT_GE(v, 91);
     }
     EXPECT_EQ(read_file(h.data / "runtime/main.py"), "print('stored')\n");
     EXPECT_TRUE(fs::exists(h.data / "runtime" / kNative));
@@ -212,12 +216,12 @@ TEST(InstallRuntime, ReusesCompletePartsResumesPartialOnesAndRefetchesCorruptOne
     auto& [work, archive, server] = pub;
     Harness h(archive, server.url());
     auto part = [&](int n) { return h.data / kiv::part_file_name("kiv-runtime", n); };
-    write_file(part(2), archive.parts[1]);                                  // complete
+    write_file(part(2), archive.parts[1]);  // complete
     const auto half = archive.parts[2].size() / 2;
-    write_file(part(3), archive.parts[2].substr(0, half));                  // partial
+    write_file(part(3), archive.parts[2].substr(0, half));  // partial
     auto corrupt = archive.parts[3];
     corrupt[10] ^= 1;
-    write_file(part(4), corrupt);                                           // full size, wrong digest
+    write_file(part(4), corrupt);  // full size, wrong digest
 
     h.run();
 
@@ -258,14 +262,18 @@ TEST(InstallRuntime, DownloadFailuresInBothLanguages) {
         bool is_en;
         std::string text;
     } cases[] = {
-        {true, false, "Erreur de téléchargement (Partie 2/5) : fichier runtime introuvable sur le serveur Kiv. "
-                      "Réessayez plus tard ou contactez le support."},
-        {true, true, "Download error (Part 2/5) : runtime file not found on the Kiv server. Try again later or "
-                     "contact support."},
-        {false, false, "Erreur de téléchargement (Partie 1/5) : impossible de joindre le serveur Kiv. Vérifiez "
-                       "votre connexion puis réessayez."},
-        {false, true, "Download error (Part 1/5) : unable to reach the Kiv server. Check your connection and try "
-                      "again."},
+        {true, false,
+         "Erreur de téléchargement (Partie 2/5) : fichier runtime introuvable sur le serveur Kiv. "
+         "Réessayez plus tard ou contactez le support."},
+        {true, true,
+         "Download error (Part 2/5) : runtime file not found on the Kiv server. Try again later or "
+         "contact support."},
+        {false, false,
+         "Erreur de téléchargement (Partie 1/5) : impossible de joindre le serveur Kiv. Vérifiez "
+         "votre connexion puis réessayez."},
+        {false, true,
+         "Download error (Part 1/5) : unable to reach the Kiv server. Check your connection and try "
+         "again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -290,7 +298,8 @@ TEST(InstallRuntime, BadArchivesLeaveTheOldRuntimeInPlace) {
         {true, "install-error Extraction error: ", false},
         {false,
          std::string("install-error Incomplete installation: the local engine is missing required native files "
-                     "(runtime_native_missing: ") + kNative + "). Retry the installation.",
+                     "(runtime_native_missing: ") +
+             kNative + "). Retry the installation.",
          true},
     };
     for (const auto& c : cases) {
@@ -393,7 +402,8 @@ TEST(InstallRuntime, ALinkLeavingTheRuntimeFailsTheInstallation) {
             continue;
         }
         EXPECT_EQ(h.last(), std::string("install-error Extraction error: a link leaves the runtime: "
-                                        "presets/kiv_fr_f_01.wav -> ") + c.target);
+                                        "presets/kiv_fr_f_01.wav -> ") +
+                                c.target);
         EXPECT_EQ(read_file(h.data / "runtime/main.py"), "old");
         EXPECT_FALSE(fs::exists(h.data / "runtime_installing"));
     }
@@ -456,10 +466,13 @@ TEST(InstallRuntime, AnExtractionCutWithTheHostDoesNotBlockTheNextRun) {
     write_file(h.data / "runtime/main.py", "old");
     const auto pid_file = work.path / "extractor.pid";
     const auto slow_tar = work.path / "slow-tar";
-    write_file(slow_tar, "#!/bin/sh\n" + std::string(kiv::BSDTAR_PATH) + " \"$@\" || exit 1\n"
-                         "echo $$ > '" + pid_file.string() + "'\n"
-                         "exec 2>/dev/null\n"
-                         "while :; do for i in 1 2 3 4 5 6 7 8; do : > \"$4/late-$i\"; done; done\n");
+    write_file(slow_tar, "#!/bin/sh\n" + std::string(kiv::BSDTAR_PATH) +
+                             " \"$@\" || exit 1\n"
+                             "echo $$ > '" +
+                             pid_file.string() +
+                             "'\n"
+                             "exec 2>/dev/null\n"
+                             "while :; do for i in 1 2 3 4 5 6 7 8; do : > \"$4/late-$i\"; done; done\n");
     fs::permissions(slow_tar, fs::perms(0755));
     h.env.tar = slow_tar;
 
@@ -504,8 +517,9 @@ TEST(InstallRuntime, ABusyPortStopsTheRunBeforeAnyFileIsTouched) {
 
     h.run(/*is_en=*/true);
 
-    EXPECT_EQ(h.last(), "install-error The Kiv engine is already running and may lock local runtime files. Close Kiv "
-                        "completely, wait a few seconds, then restart the installation.");
+    EXPECT_EQ(h.last(),
+              "install-error The Kiv engine is already running and may lock local runtime files. Close Kiv "
+              "completely, wait a few seconds, then restart the installation.");
     EXPECT_EQ(h.pauses.size(), 20u);
     EXPECT_TRUE(fs::exists(h.data / "runtime_installing/stale"));
     EXPECT_EQ(read_file(h.data / kiv::part_file_name("kiv-runtime", 1)), "partial");
@@ -550,9 +564,10 @@ TEST(InstallRuntime, LocaleChoosesTheLanguage) {
     struct Case {
         std::optional<std::string> locale;
         bool english;
-    } cases[] = {{"en", true},   {"EN-us", true},  {"  en  ", true}, {"fr", false},
-                 {"fr-FR", false}, {"", false},     {std::nullopt, false}, {"e", false},
-                 {"\u00A0en_GB\u3000", true}, {"\ten", true}, {"e n", false}};
+    } cases[] = {{"en", true},          {"EN-us", true},  {"  en  ", true},
+                 {"fr", false},         {"fr-FR", false}, {"", false},
+                 {std::nullopt, false}, {"e", false},     {"\u00A0en_GB\u3000", true},
+                 {"\ten", true},        {"e n", false}};
     for (const auto& c : cases)
         EXPECT_EQ(kiv::locale_is_english(c.locale ? &*c.locale : nullptr), c.english) << c.locale.value_or("(none)");
 }
@@ -657,9 +672,11 @@ TEST(InstallRuntime, TooLittleFreeSpaceStopsTheRunBeforeAnyDownload) {
 
     // Parts 2-5, the joined archive and the tree, with 5 % and 64 MiB of margin: 3.22 GB, said as 3.3.
     const std::uint64_t needed = total - archive.table[0].size + total + 3'000'000'000;
-    EXPECT_EQ(needed + needed / 20 + (64u << 20), kiv::installation_space_needed(
-        kiv::part_file_names(h.data), archive.table, h.data / "kiv-runtime.zip", 3'000'000'000));
-    EXPECT_EQ(h.last(), "install-error Espace disque insuffisant : il faut 3,3 Go libres dans " + h.data.string() + ".");
+    EXPECT_EQ(needed + needed / 20 + (64u << 20),
+              kiv::installation_space_needed(kiv::part_file_names(h.data), archive.table, h.data / "kiv-runtime.zip",
+                                             3'000'000'000));
+    EXPECT_EQ(h.last(),
+              "install-error Espace disque insuffisant : il faut 3,3 Go libres dans " + h.data.string() + ".");
     EXPECT_EQ(asked, h.data);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(read_file(h.data / kiv::part_file_name("kiv-runtime", 1)), archive.parts[0]);

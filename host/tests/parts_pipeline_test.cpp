@@ -39,10 +39,11 @@ TEST(FetchPart, RetriesWithItsPausesUntilTheStopFlag) {
         std::atomic<bool> stop{false};
         std::vector<std::chrono::milliseconds> pauses;
         const kiv::FetchRules rules{.attempts = c.attempts,
-                                    .sleep = [&](std::chrono::milliseconds pause) {
-                                        pauses.push_back(pause);
-                                        if (c.stop_in_first_pause) stop = true;
-                                    },
+                                    .sleep =
+                                        [&](std::chrono::milliseconds pause) {
+                                            pauses.push_back(pause);
+                                            if (c.stop_in_first_pause) stop = true;
+                                        },
                                     .stop = &stop};
         auto got = kiv::fetch_part(missing, dir.path / "part.001", {5, kHelloSha256}, rules);
         ASSERT_FALSE(got.has_value()) << c.attempts;
@@ -88,7 +89,8 @@ TEST(PartChecks, AnswersForTheFlaggedPartsOnly) {
     write_file(parts[0], "hello");
     write_file(parts[1], "hello");
     write_file(parts[2], "hello");
-    const std::vector<kiv::ArchivePart> table = {{5, kHelloSha256}, {5, kOtherSha256}, {5, kOtherSha256}, {5, kHelloSha256}};
+    const std::vector<kiv::ArchivePart> table = {
+        {5, kHelloSha256}, {5, kOtherSha256}, {5, kOtherSha256}, {5, kHelloSha256}};
     kiv::PartChecks checks(parts, table, {true, true, false, true});
 
     const auto good = checks.result(0);

@@ -29,28 +29,36 @@ TEST(CheckRuntimeIntegrity, ReportsWhatIsMissing) {
     const Case cases[] = {
         {"complete", [](const fs::path&) {}, ""},
         {"no runtime at all", [](const fs::path& rt) { fs::remove_all(rt); }, "runtime_backend_missing"},
-        {"python3 instead of python", [](const fs::path& rt) {
-             fs::rename(rt / "venv/bin/python", rt / "venv/bin/python3");
-         }, ""},
+        {"python3 instead of python",
+         [](const fs::path& rt) { fs::rename(rt / "venv/bin/python", rt / "venv/bin/python3"); }, ""},
         {"no interpreter", [](const fs::path& rt) { fs::remove(rt / "venv/bin/python"); }, "runtime_backend_missing"},
-        {"no main.py, natives present", [](const fs::path& rt) { fs::remove(rt / "main.py"); }, "runtime_backend_missing"},
-        {"main.py missing and natives missing", [](const fs::path& rt) {
+        {"no main.py, natives present", [](const fs::path& rt) { fs::remove(rt / "main.py"); },
+         "runtime_backend_missing"},
+        {"main.py missing and natives missing",
+         [](const fs::path& rt) {
              fs::remove(rt / "main.py");
              fs::remove_all(rt / "venv/lib");
-         }, "runtime_backend_missing"},
-        {"two natives missing, in table order", [&](const fs::path& rt) {
+         },
+         "runtime_backend_missing"},
+        {"two natives missing, in table order",
+         [&](const fs::path& rt) {
              fs::remove(kiv::runtime_site_packages(rt) / "torchaudio/lib/libtorchaudio.so");
              fs::remove(kiv::runtime_site_packages(rt) / "torch/lib/libtorch_cpu.so");
-         }, "runtime_native_missing: " + site + "torch/lib/libtorch_cpu.so, " + site + "torchaudio/lib/libtorchaudio.so"},
-        {"a folder in place of a native file", [&](const fs::path& rt) {
+         },
+         "runtime_native_missing: " + site + "torch/lib/libtorch_cpu.so, " + site + "torchaudio/lib/libtorchaudio.so"},
+        {"a folder in place of a native file",
+         [&](const fs::path& rt) {
              fs::remove(kiv::runtime_site_packages(rt) / "torch/lib/libc10.so");
              fs::create_directories(kiv::runtime_site_packages(rt) / "torch/lib/libc10.so");
-         }, "runtime_native_missing: " + site + "torch/lib/libc10.so"},
-        {"native files reached through a package link", [](const fs::path& rt) {
+         },
+         "runtime_native_missing: " + site + "torch/lib/libc10.so"},
+        {"native files reached through a package link",
+         [](const fs::path& rt) {
              const auto site_dir = kiv::runtime_site_packages(rt);
              fs::rename(site_dir / "torch", rt / "system-torch");
              fs::create_symlink(rt / "system-torch", site_dir / "torch");
-         }, ""},
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

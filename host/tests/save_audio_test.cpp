@@ -108,12 +108,20 @@ TEST(SaveAudio, ReplacesOnlyRegularFilesAndKeepsTheirMode) {
     };
     const std::vector<Case> cases = {
         {"private recording stays private", dir / "private.wav",
-         [](const fs::path& p) { std::ofstream(p) << "old"; fs::permissions(p, fs::perms(0600)); }, 0600, ""},
+         [](const fs::path& p) {
+             std::ofstream(p) << "old";
+             fs::permissions(p, fs::perms(0600));
+         },
+         0600, ""},
         {"shared file stays shared", dir / "shared.wav",
-         [](const fs::path& p) { std::ofstream(p) << "old"; fs::permissions(p, fs::perms(0644)); }, 0644, ""},
+         [](const fs::path& p) {
+             std::ofstream(p) << "old";
+             fs::permissions(p, fs::perms(0644));
+         },
+         0644, ""},
         {"250-byte name", dir / long_name, [](const fs::path&) {}, 0, ""},
-        {"link to a file", dir / "link.wav", [&](const fs::path& p) { fs::create_symlink(dir / "outside.wav", p); },
-         0, "Not a regular file"},
+        {"link to a file", dir / "link.wav", [&](const fs::path& p) { fs::create_symlink(dir / "outside.wav", p); }, 0,
+         "Not a regular file"},
         {"named pipe", dir / "pipe.wav", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, 0, "Not a regular file"},
     };
     const std::vector<std::uint8_t> bytes = {7, 7, 7};
@@ -133,5 +141,6 @@ TEST(SaveAudio, ReplacesOnlyRegularFilesAndKeepsTheirMode) {
     }
     EXPECT_EQ(kiv::test::read_file(dir / "outside.wav"), "keep");
     // No temporary file is left behind.
-    for (const auto& entry : fs::directory_iterator(dir)) EXPECT_FALSE(entry.path().filename().string().starts_with("."));
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("."));
 }

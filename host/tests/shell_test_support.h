@@ -22,7 +22,7 @@ namespace kiv::test {
 
 // A fresh folder set as XDG_DATA_HOME (and HOME) for the test's lifetime.
 class DataHome {
-public:
+  public:
     DataHome() {
         char tmpl[] = "/tmp/kiv-shell-test-XXXXXX";
         root_ = mkdtemp(tmpl);
@@ -36,13 +36,13 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path data() const { return root_ / "kiv"; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
 // Accepts connections on 127.0.0.1 and hands each to `handler` on its own thread.
 class RawServer {
-public:
+  public:
     explicit RawServer(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
         listener_ = loopback_socket(true, port_);
         thread_ = std::thread([this] {
@@ -82,7 +82,7 @@ public:
         }
     }
 
-private:
+  private:
     std::function<void(int)> handler_;
     int listener_ = -1;
     int port_ = 0;

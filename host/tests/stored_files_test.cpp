@@ -63,7 +63,8 @@ TEST(StoredFiles, LookupAndContentTypes) {
         EXPECT_EQ(served->path, c.served) << c.request;
         EXPECT_EQ(served->content_type, c.type) << c.request;
         EXPECT_EQ(served->is_html, c.type == "text/html");
-        auto original = std::find_if(table.content.begin(), table.content.end(), [&](auto& e) { return e.first == c.served; });
+        auto original =
+            std::find_if(table.content.begin(), table.content.end(), [&](auto& e) { return e.first == c.served; });
         EXPECT_EQ(std::string(served->bytes.begin(), served->bytes.end()), original->second) << c.request;
     }
 }

@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,7 +23,7 @@ namespace kiv::test {
 // of std::latch, whose wait can miss its wake-up with this libstdc++ (a test
 // then hangs); a wait here also gives up after its limit.
 class Signal {
-public:
+  public:
     void set() {
         std::lock_guard lock(mutex_);
         set_ = true;
@@ -34,7 +34,7 @@ public:
         return changed_.wait_for(lock, limit, [this] { return set_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool set_ = false;
@@ -58,7 +58,8 @@ struct ScratchDir {
 // Writes the file (creating its folders), replacing any content.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -11,8 +11,9 @@ namespace {
 
 // A server that answers every request with `response` (status line, headers, body).
 std::string answer(const std::string& status_line, const std::string& body) {
-    return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + status_line +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -66,11 +67,9 @@ TEST(UpdateManifest, ADownloadAddressOtherThanHttpsIsAnError) {
         bool accepted;
     };
     const Case cases[] = {
-        {"https://kiv.example/dl", true},       {"HTTPS://kiv.example", true},
-        {"http://kiv.example/dl", false},       {"javascript:alert(1)", false},
-        {"file:///etc/passwd", false},          {"https://", false},
-        {"https:///path", false},               {"https://kiv.example/a b", false},
-        {"", false},
+        {"https://kiv.example/dl", true}, {"HTTPS://kiv.example", true},      {"http://kiv.example/dl", false},
+        {"javascript:alert(1)", false},   {"file:///etc/passwd", false},      {"https://", false},
+        {"https:///path", false},         {"https://kiv.example/a b", false}, {"", false},
     };
     for (const Case& c : cases) {
         const std::string body = nlohmann::json{{"version", "9.0.0"}, {"url", c.url}}.dump();
@@ -114,8 +113,10 @@ TEST(UpdateManifest, StatusesAndUnreadableBodies) {
         });
         auto got = kiv::get_update_manifest(server.url());
         ASSERT_FALSE(got.has_value()) << c.status_line << " " << c.body.substr(0, 20);
-        if (c.expected.ends_with(": ")) EXPECT_TRUE(got.error().starts_with(c.expected)) << got.error();
-        else EXPECT_EQ(got.error(), c.expected);
+        if (c.expected.ends_with(": "))
+            EXPECT_TRUE(got.error().starts_with(c.expected)) << got.error();
+        else
+            EXPECT_EQ(got.error(), c.expected);
     }
 }
 
@@ -163,6 +164,7 @@ TEST(UpdateManifest, RefusedAddressesAndNoServer) {
     }
     auto refused = kiv::get_update_manifest("http://127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("update_network_unavailable: error sending request for url (http://127.0.0.1:"))
+    EXPECT_TRUE(
+        refused.error().starts_with("update_network_unavailable: error sending request for url (http://127.0.0.1:"))
         << refused.error();
 }

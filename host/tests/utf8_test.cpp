@@ -21,13 +21,19 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         {"ASCII", "plain text", "plain text"},
         {"two, three and four bytes", "é€😀", "é€😀"},
         {"a real U+FFFD stays", R, R},
-        {"lone continuation bytes", "a\x80\xBF" "b", "a" + R + R + "b"},
+        {"lone continuation bytes",
+         "a\x80\xBF"
+         "b",
+         "a" + R + R + "b"},
         {"bytes that never start a character", "\xC0\xC1\xF5\xFF", R + R + R + R},
         {"overlong encoding of '/'", "\xC0\xAF", R + R},
         {"overlong three-byte form", "\xE0\x80\xAF", R + R + R},
         {"UTF-16 surrogate", "\xED\xA0\x80", R + R + R},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-        {"truncated four-byte form then ASCII", "\xF0\x9F\x98" "A", R + "A"},
+        {"truncated four-byte form then ASCII",
+         "\xF0\x9F\x98"
+         "A",
+         R + "A"},
         {"truncated at the end", "end\xE2\x82", "end" + R},
     };
     for (const auto& c : cases) {

@@ -77,9 +77,12 @@ std::expected<void, JoinFailure> join_parts(const std::filesystem::path& archive
         Fd in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
         if (in.fd < 0) return std::unexpected(JoinFailure{Failure::from_errno(errno), number});
         switch (append_file(in.fd, out.fd)) {
-            case CopyFailure::none: break;
-            case CopyFailure::read: return std::unexpected(JoinFailure{Failure::from_errno(errno), number});
-            case CopyFailure::write: return std::unexpected(JoinFailure{Failure::from_errno(errno), 0});
+            case CopyFailure::none:
+                break;
+            case CopyFailure::read:
+                return std::unexpected(JoinFailure{Failure::from_errno(errno), number});
+            case CopyFailure::write:
+                return std::unexpected(JoinFailure{Failure::from_errno(errno), 0});
         }
     }
     // No fsync: the extraction reads the joined archive straight back from
@@ -158,9 +161,10 @@ void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> ga
 
 std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& folder, std::string_view label) {
     if (auto removed = remove_folder_if_present(folder); !removed)
-        return std::unexpected(fill("Impossible de nettoyer {} ({}): {}. Fermez Kiv complètement, attendez "
-                                    "quelques secondes, puis relancez l'installation.",
-                                    {label, folder.string(), removed.error()}));
+        return std::unexpected(
+            fill("Impossible de nettoyer {} ({}): {}. Fermez Kiv complètement, attendez "
+                 "quelques secondes, puis relancez l'installation.",
+                 {label, folder.string(), removed.error()}));
     return {};
 }
 
@@ -168,15 +172,15 @@ std::expected<void, std::string> swap_runtime_folders(const std::filesystem::pat
                                                       const std::filesystem::path& active,
                                                       const std::filesystem::path& fresh) {
     auto backup = data / "runtime_previous";
-    if (auto removed = remove_dir_if_present(backup, "l'ancienne sauvegarde du Studio local"); !removed)
-        return removed;
+    if (auto removed = remove_dir_if_present(backup, "l'ancienne sauvegarde du Studio local"); !removed) return removed;
     std::error_code ec;
     if (exists_no_follow(active)) {
         std::filesystem::rename(active, backup, ec);
         if (ec)
-            return std::unexpected(fill("Impossible de remplacer le Studio local existant ({}): {}. Fermez Kiv "
-                                               "complètement, attendez quelques secondes, puis relancez l'installation.",
-                                               {active.string(), ec.message()}));
+            return std::unexpected(
+                fill("Impossible de remplacer le Studio local existant ({}): {}. Fermez Kiv "
+                     "complètement, attendez quelques secondes, puis relancez l'installation.",
+                     {active.string(), ec.message()}));
     }
     std::filesystem::rename(fresh, active, ec);
     if (ec) {
@@ -184,8 +188,10 @@ std::expected<void, std::string> swap_runtime_folders(const std::filesystem::pat
             std::error_code ignored;
             std::filesystem::rename(backup, active, ignored);
         }
-        return std::unexpected(fill("Impossible d'activer le nouveau Studio local : {}. L'ancien Studio local a "
-                                           "été restauré si possible.", {ec.message()}));
+        return std::unexpected(
+            fill("Impossible d'activer le nouveau Studio local : {}. L'ancien Studio local a "
+                 "été restauré si possible.",
+                 {ec.message()}));
     }
     std::filesystem::remove_all(backup, ec);
     return {};
@@ -247,9 +253,10 @@ std::expected<bool, std::string> restore_interrupted_swap(const std::filesystem:
         return false;
     std::filesystem::rename(backup, active, ec);
     if (ec)
-        return std::unexpected(fill("Impossible de restaurer le Studio local précédent ({}): {}. Fermez Kiv "
-                                           "complètement, attendez quelques secondes, puis relancez l'installation.",
-                                           {backup.string(), ec.message()}));
+        return std::unexpected(
+            fill("Impossible de restaurer le Studio local précédent ({}): {}. Fermez Kiv "
+                 "complètement, attendez quelques secondes, puis relancez l'installation.",
+                 {backup.string(), ec.message()}));
     return true;
 }
 

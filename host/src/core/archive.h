@@ -52,7 +52,7 @@ std::string last_lines(std::string_view text, std::size_t max_bytes);
 // disk or quota. The program is killed when the host ends, so no
 // extraction outlives it.
 std::expected<void, Failure> run_tar_extract(std::span<const std::string> args,
-                                                 const std::filesystem::path& tar = BSDTAR_PATH);
+                                             const std::filesystem::path& tar = BSDTAR_PATH);
 
 // Thread body: sends "install-progress" 93.3, 93.6, ... every 200 ms while
 // the value is below 99 and the gate is open (at most 21 values).

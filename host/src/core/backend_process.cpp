@@ -140,8 +140,7 @@ void emit_backend_event(const nlohmann::json& payload) {
 // is reaped, the slot emptied and `backend-exited` sent.
 void watch_backend_child(int pidfd, std::uint64_t serial, std::filesystem::path log) {
     pollfd watched{pidfd, POLLIN, 0};
-    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {}
     ::close(pidfd);
     std::optional<int> status;
     {
@@ -259,7 +258,8 @@ bool is_backend_command_line(const std::vector<std::string>& argv) {
     for (const auto& arg : argv) {
         const std::string text = lower(arg);
         const auto slash = text.rfind('/');
-        const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+        const std::string_view name =
+            slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
         if (name.find("python") != std::string_view::npos) python = true;
         if (ends_with(text, "/kiv/runtime/main.py") || ends_with(text, "/dorvo/runtime/main.py")) script = true;
     }
@@ -289,7 +289,8 @@ std::string read_log_tail(const std::filesystem::path& log) {
     const std::string& bytes = end->bytes;
     std::size_t skip = 0;
     // Mid-file, continuation bytes at the window's start belong to a character cut by it.
-    while (end->offset > 0 && skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
+    while (end->offset > 0 && skip < 3 && skip < bytes.size() &&
+           (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80)
         ++skip;
     std::u32string text = decode_utf8_lossy(std::string_view(bytes).substr(skip));
     if (text.size() > kLogTailChars) text.erase(0, text.size() - kLogTailChars);
@@ -306,7 +307,8 @@ std::optional<std::string> repaired_venv_config(std::string_view text, const std
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
         lines.emplace_back(line);
         if (end == std::string_view::npos) break;
@@ -315,12 +317,17 @@ std::optional<std::string> repaired_venv_config(std::string_view text, const std
     bool changed = false;
     for (auto& line : lines) {
         const auto key_at = line.find_first_not_of(" \t\v\f\r");
-        const std::string_view key = key_at == std::string::npos ? std::string_view() : std::string_view(line).substr(key_at);
+        const std::string_view key =
+            key_at == std::string::npos ? std::string_view() : std::string_view(line).substr(key_at);
         std::string repaired;
-        if (key.starts_with("home")) repaired = "home = " + base.string();
-        else if (key.starts_with("executable")) repaired = "executable = " + python.string();
-        else if (key.starts_with("command")) repaired = "command = " + python.string() + " -m venv " + (runtime / "venv").string();
-        else continue;
+        if (key.starts_with("home"))
+            repaired = "home = " + base.string();
+        else if (key.starts_with("executable"))
+            repaired = "executable = " + python.string();
+        else if (key.starts_with("command"))
+            repaired = "command = " + python.string() + " -m venv " + (runtime / "venv").string();
+        else
+            continue;
         if (repaired != line) {
             line = std::move(repaired);
             changed = true;
@@ -434,9 +441,10 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
         stop_backend(port);
         if (port_still_busy_after_wait(port, 10)) {
             if (changed)
-                return std::unexpected("Le moteur local est déjà lancé sur 127.0.0.1:" + std::to_string(port) +
-                                       " et doit être redémarré pour appliquer la mise à jour. Fermez Kiv complètement, "
-                                       "attendez quelques secondes, puis relancez l'application.");
+                return std::unexpected(
+                    "Le moteur local est déjà lancé sur 127.0.0.1:" + std::to_string(port) +
+                    " et doit être redémarré pour appliquer la mise à jour. Fermez Kiv complètement, "
+                    "attendez quelques secondes, puis relancez l'application.");
             if (our_backend_listens(port)) {
                 // Ours, but answering? A backend that holds the port without
                 // answering is no running engine.
@@ -525,7 +533,8 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
     //     watch it. A backend still silent after the wait stays tracked: it
     //     may yet come up, and its end is reported either way.
     track_backend_child(child, log_path);
-    if (ready.outcome == ReadyOutcome::timed_out) return std::unexpected(silent_backend_text(port, ready_wait, log_path));
+    if (ready.outcome == ReadyOutcome::timed_out)
+        return std::unexpected(silent_backend_text(port, ready_wait, log_path));
     return "Backend spawned successfully. Logs: " + log_path.string();
 }
 

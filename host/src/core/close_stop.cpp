@@ -13,8 +13,7 @@ void stop_children_on_close() {
     }
     try {
         stop_expressive_engine_for_good(default_expressive_environment());
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace kiv

@@ -30,7 +30,7 @@ struct WindowConfig {
     std::string label = "main";
     std::string title = "Kiv";
     std::string content = "index.html";
-    int inner_width = 550;   // logical pixels
+    int inner_width = 550;  // logical pixels
     int inner_height = 780;
     bool resizable = false;
 };

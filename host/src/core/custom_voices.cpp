@@ -8,9 +8,9 @@
 
 #include "core/config.h"
 
+#include "core/data_dirs.h"
 #include "core/save_audio.h"
 #include "core/user_file_write.h"
-#include "core/data_dirs.h"
 #include "linux/files.h"
 #include "linux/process.h"
 
@@ -78,7 +78,8 @@ std::expected<std::string, std::string> custom_voice_address(std::string_view id
     const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     ::close(fd);
     if (error != 0) return std::unexpected("Impossible de charger la voix : " + os::system_error_text(error));
-    return std::string(APP_ORIGIN) + std::string(VOICE_REQUEST_PREFIX) + std::string(id) + std::string(VOICE_FILE_SUFFIX);
+    return std::string(APP_ORIGIN) + std::string(VOICE_REQUEST_PREFIX) + std::string(id) +
+           std::string(VOICE_FILE_SUFFIX);
 }
 
 std::optional<std::expected<std::filesystem::path, std::string>> voice_file_of_request(std::string_view request_path) {

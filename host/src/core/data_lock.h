@@ -10,10 +10,10 @@
 //       refuse(kiv::data_folder_busy_message(held.error(), data, is_en));
 #pragma once
 
+#include <sys/types.h>
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 namespace kiv {
 

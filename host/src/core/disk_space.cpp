@@ -22,15 +22,17 @@ std::uint64_t size_or_zero(const std::filesystem::path& path) {
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path) {
     std::filesystem::path probe = path;
     std::error_code ec;
-    while (!probe.empty() && !std::filesystem::exists(probe, ec) && probe.has_parent_path() && probe != probe.parent_path())
+    while (!probe.empty() && !std::filesystem::exists(probe, ec) && probe.has_parent_path() &&
+           probe != probe.parent_path())
         probe = probe.parent_path();
     struct statvfs st {};
     if (::statvfs(probe.c_str(), &st) != 0) return std::unexpected(os::system_error_text(errno));
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-std::uint64_t installation_space_needed(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table,
-                                        const std::filesystem::path& archive, std::uint64_t unpacked_size) {
+std::uint64_t installation_space_needed(std::span<const std::filesystem::path> parts,
+                                        std::span<const ArchivePart> table, const std::filesystem::path& archive,
+                                        std::uint64_t unpacked_size) {
     std::uint64_t missing = 0, total = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         total += table[i].size;

@@ -3,7 +3,8 @@
 //
 //   auto needed = kiv::installation_space_needed(parts, table, archive, unpacked_size);
 //   if (auto free = kiv::free_space(data); free && *free < needed)
-//       fail(kiv::disk_full_message(needed, data, is_en));   // "Espace disque insuffisant : il faut 25,3 Go libres dans ..."
+//       fail(kiv::disk_full_message(needed, data, is_en));   // "Espace disque insuffisant : il faut 25,3 Go libres
+//       dans ..."
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path
 // parts still miss, the joined archive (less what a joined archive already
 // on disk holds, since the join rewrites it) and the unpacked tree, with a
 // margin of 5 % and 64 MiB for the file system's own needs.
-std::uint64_t installation_space_needed(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table,
-                                        const std::filesystem::path& archive, std::uint64_t unpacked_size);
+std::uint64_t installation_space_needed(std::span<const std::filesystem::path> parts,
+                                        std::span<const ArchivePart> table, const std::filesystem::path& archive,
+                                        std::uint64_t unpacked_size);
 
 // "Espace disque insuffisant : il faut N Go libres dans <folder>." or its
 // English text; N in gigabytes (10^9 bytes), rounded up to one decimal.

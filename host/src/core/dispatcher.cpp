@@ -50,21 +50,24 @@ constexpr std::array<CommandEntry, 14> COMMANDS = {{
 
 // Argument decoding, in the table's order; the first failure ends the call.
 class Args {
-public:
+  public:
     explicit Args(const Invocation& inv) : inv_(inv) {}
 
     std::expected<std::string, std::string> text(std::string_view key) const {
         if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
-        if (inv_.byte_args.contains(key)) return std::unexpected(error(key, "invalid type: sequence, expected a string"));
+        if (inv_.byte_args.contains(key))
+            return std::unexpected(error(key, "invalid type: sequence, expected a string"));
         const Json* v = find(key);
-        if (!v) return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
+        if (!v)
+            return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
         if (!v->is_string()) return std::unexpected(error(key, invalid_type_text(*v, "a string")));
         return v->get<std::string>();
     }
 
     std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
         if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
-        if (inv_.byte_args.contains(key)) return std::unexpected(error(key, "invalid type: sequence, expected a string"));
+        if (inv_.byte_args.contains(key))
+            return std::unexpected(error(key, "invalid type: sequence, expected a string"));
         const Json* v = find(key);
         if (!v || v->is_null()) return std::optional<std::string>();
         if (!v->is_string()) return std::unexpected(error(key, invalid_type_text(*v, "a string")));
@@ -76,7 +79,8 @@ public:
         if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
         if (inv_.byte_args.contains(key)) return std::unexpected(error(key, "invalid type: sequence, expected u64"));
         const Json* v = find(key);
-        if (!v) return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
+        if (!v)
+            return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
         if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))
             return v->get<std::uint64_t>();
         if (v->is_number_integer())
@@ -89,7 +93,8 @@ public:
         if (inv_.bytes_payload) return std::unexpected(bytes_payload_error(key));
         if (auto it = inv_.byte_args.find(key); it != inv_.byte_args.end()) return it->second;
         const Json* v = find(key);
-        if (!v) return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
+        if (!v)
+            return std::unexpected(error(key, "command " + inv_.name + " missing required key " + std::string(key)));
         if (!v->is_array()) return std::unexpected(error(key, invalid_type_text(*v, "a sequence")));
         auto bytes = std::make_shared<std::vector<std::uint8_t>>();
         bytes->reserve(v->size());
@@ -107,7 +112,7 @@ public:
         return ByteString(std::move(bytes));
     }
 
-private:
+  private:
     const Json* find(std::string_view key) const {
         if (!inv_.args.is_object()) return nullptr;
         auto it = inv_.args.find(key);
@@ -164,29 +169,30 @@ void save_audio_url(const Args& args, const CommandHost& host, const ReplyFn& re
     if (!request) return reply(CommandReply::failure(request.error()));
     if (!host.choose_save_path || !host.download)
         return reply(CommandReply::failure("Impossible d'ouvrir la fenêtre d'enregistrement."));
-    host.choose_save_path(*request, [download = host.download, url = *url, reply](std::optional<std::filesystem::path> chosen) {
-        try {
-            if (!chosen) return reply(CommandReply::failure(std::string(SAVE_CANCELLED)));
-            auto target = begin_downloaded_audio(*chosen);
-            if (!target) return reply(CommandReply::failure(target.error()));
-            download(url, target->temp, [target = *target, reply](std::optional<std::string> failure) {
-                try {
-                    std::thread([target, failure = std::move(failure), reply] {
-                        try {
-                            reply(reply_of(finish_downloaded_audio(target, failure)));
-                        } catch (const std::exception& e) {
-                            reply(CommandReply::failure(e.what()));
-                        }
-                    }).detach();
-                } catch (const std::exception& e) {  // the thread could not be started
-                    abandon_file_replacement(target);
-                    reply(CommandReply::failure(e.what()));
-                }
-            });
-        } catch (const std::exception& e) {
-            reply(CommandReply::failure(e.what()));
-        }
-    });
+    host.choose_save_path(
+        *request, [download = host.download, url = *url, reply](std::optional<std::filesystem::path> chosen) {
+            try {
+                if (!chosen) return reply(CommandReply::failure(std::string(SAVE_CANCELLED)));
+                auto target = begin_downloaded_audio(*chosen);
+                if (!target) return reply(CommandReply::failure(target.error()));
+                download(url, target->temp, [target = *target, reply](std::optional<std::string> failure) {
+                    try {
+                        std::thread([target, failure = std::move(failure), reply] {
+                            try {
+                                reply(reply_of(finish_downloaded_audio(target, failure)));
+                            } catch (const std::exception& e) {
+                                reply(CommandReply::failure(e.what()));
+                            }
+                        }).detach();
+                    } catch (const std::exception& e) {  // the thread could not be started
+                        abandon_file_replacement(target);
+                        reply(CommandReply::failure(e.what()));
+                    }
+                });
+            } catch (const std::exception& e) {
+                reply(CommandReply::failure(e.what()));
+            }
+        });
 }
 
 // The installations and the sidecar's start (which may prepare its
@@ -314,9 +320,7 @@ std::optional<CommandMode> command_mode(std::string_view name) {
     return std::nullopt;
 }
 
-std::string command_not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 bool dispatch_command(Invocation invocation, const CommandHost& host, ReplyFn reply) {
     auto mode = command_mode(invocation.name);
@@ -347,7 +351,8 @@ bool dispatch_command(Invocation invocation, const CommandHost& host, ReplyFn re
     Lane& lane = lane_of(invocation.name);
     try {
         const std::string name = invocation.name;
-        if (!run_in_lane(lane, [run, invocation = std::move(invocation), host, reply] { run(invocation, host, reply); }))
+        if (!run_in_lane(lane,
+                         [run, invocation = std::move(invocation), host, reply] { run(invocation, host, reply); }))
             reply(CommandReply::failure(std::string(CLOSING_TEXT) + " (" + name + ")"));
     } catch (const std::exception& e) {  // the thread could not be started
         reply(CommandReply::failure(e.what()));

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include <curl/curl.h>
@@ -71,15 +71,15 @@ std::expected<UrlInfo, std::string> parse_url(std::string_view url) {
 struct Transfer {
     CURL* curl = nullptr;
     std::filesystem::path path;
-    std::uint64_t offset = 0;  // the Range start, 0 when none was asked
-    std::uint64_t limit = 0;   // the part's expected size: the file never grows past it
+    std::uint64_t offset = 0;    // the Range start, 0 when none was asked
+    std::uint64_t limit = 0;     // the part's expected size: the file never grows past it
     std::uint64_t position = 0;  // the file's size as written so far
     bool too_large = false;
     bool is_file_scheme = false;
     int fd = -1;
     std::string content_range;
     std::optional<Failure> error;  // our own failure, which aborted the transfer
-    long bad_status = 0;        // a status other than 200/206
+    long bad_status = 0;           // a status other than 200/206
     bool range_mismatch = false;
     const DownloadProgress* progress = nullptr;
 
@@ -167,9 +167,9 @@ Failure http_failure(long status) {
 }
 
 std::expected<Outcome, Failure> transfer_once(std::string_view url, const UrlInfo& info,
-                                                  const std::filesystem::path& path, std::uint64_t offset,
-                                                  std::uint64_t limit, const DownloadLimits& limits,
-                                                  const DownloadProgress& progress) {
+                                              const std::filesystem::path& path, std::uint64_t offset,
+                                              std::uint64_t limit, const DownloadLimits& limits,
+                                              const DownloadProgress& progress) {
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(Failure{FailureKind::other, "failed to create the HTTP client"});
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, curl_easy_cleanup);
@@ -208,7 +208,8 @@ std::expected<Outcome, Failure> transfer_once(std::string_view url, const UrlInf
     CURLcode rc = curl_easy_perform(curl);
     if (t.error) return std::unexpected(*t.error);
     if (t.too_large)
-        return std::unexpected(Failure{FailureKind::checksum, "too large: more than " + std::to_string(limit) + " bytes"});
+        return std::unexpected(
+            Failure{FailureKind::checksum, "too large: more than " + std::to_string(limit) + " bytes"});
     if (t.range_mismatch) return Outcome::restart;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -282,8 +283,9 @@ std::expected<void, Failure> download_part(std::string_view url, const std::file
 
     std::uint64_t now = present_size(path);
     if (now >= expected_size) return {};
-    return std::unexpected(Failure{FailureKind::unreachable, fill("incomplete: {} of {} bytes",
-                                                                  {std::to_string(now), std::to_string(expected_size)})});
+    return std::unexpected(
+        Failure{FailureKind::unreachable,
+                fill("incomplete: {} of {} bytes", {std::to_string(now), std::to_string(expected_size)})});
 }
 
 std::expected<void, Failure> download_file(std::string_view url, const std::filesystem::path& path,

@@ -63,14 +63,12 @@ using DownloadProgress = std::function<void(std::uint64_t bytes_on_disk)>;
 // Fetches `url` into `path` until the file holds at least `expected_size`
 // bytes. Failures carry their kind: not_found (HTTP 404/410, a missing
 // file:// source), unreachable (transport, other statuses, a cut body),
-// checksum (a body longer than the part), disk_full or file (writing). A file already that large costs no request. A partial file is
-// resumed with "Range: bytes=<size>-": a 206 appends (and restarts the part
-// when its Content-Range does not start at the present size), a 200 rewrites
-// the file. Failures: the transfer's text, "HTTP <status>", a file error,
-// "incomplete: <size> of <expected> bytes" (the partial file stays), or
-// "too large: more than <expected> bytes" when the server sends more than the
-// part holds (nothing past the expected size is written; the file is deleted
-// so that the next attempt starts the part over).
+// checksum (a body longer than the part), disk_full or file (writing). A file already that large costs no request. A
+// partial file is resumed with "Range: bytes=<size>-": a 206 appends (and restarts the part when its Content-Range does
+// not start at the present size), a 200 rewrites the file. Failures: the transfer's text, "HTTP <status>", a file
+// error, "incomplete: <size> of <expected> bytes" (the partial file stays), or "too large: more than <expected> bytes"
+// when the server sends more than the part holds (nothing past the expected size is written; the file is deleted so
+// that the next attempt starts the part over).
 std::expected<void, Failure> download_part(std::string_view url, const std::filesystem::path& path,
                                            std::uint64_t expected_size, const DownloadLimits& limits = {},
                                            const DownloadProgress& progress = {});

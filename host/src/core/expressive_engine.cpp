@@ -86,8 +86,9 @@ struct Fd {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> expressive_engine_dirs(const ExpressiveEnvironment& env) {
-    auto root = env.data_root ? env.data_root() : std::expected<std::filesystem::path, std::string>(
-                                                      std::unexpected(std::string("no data home")));
+    auto root = env.data_root
+                    ? env.data_root()
+                    : std::expected<std::filesystem::path, std::string>(std::unexpected(std::string("no data home")));
     if (!root) return std::unexpected(std::string("HOME introuvable."));
     return app_data_dir_in(*root) / "engines" / "expressive-poc";
 }
@@ -172,16 +173,14 @@ void stop_expressive_engine(const ExpressiveEnvironment& env) {
     }
     try {
         os::stop_loopback_listeners(env.port, is_sidecar_command_line);
-    } catch (...) {
-    }
+    } catch (...) {}
     // A sidecar killed in the middle of a request leaves its folder (the
     // user's reference voice among it): it goes with the sidecar.
     try {
         std::error_code ec;
         const auto temp = std::filesystem::temp_directory_path(ec);
         if (!ec) remove_stopped_sidecar_folders(temp);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void stop_expressive_engine_for_good(const ExpressiveEnvironment& env) {
@@ -249,7 +248,8 @@ std::expected<std::string, std::string> start_expressive_engine(const Expressive
     spec.stdout_fd = out.fd;
     spec.stderr_fd = err.fd;
     std::lock_guard lock(sidecars().mutex);
-    if (sidecars().closing) return std::unexpected(std::string("Kiv se ferme : le moteur expressif n'est pas démarré."));
+    if (sidecars().closing)
+        return std::unexpected(std::string("Kiv se ferme : le moteur expressif n'est pas démarré."));
     auto child = os::spawn_child(spec);
     if (!child) return std::unexpected("uv spawn failed: " + child.error());
     reap_ended_children();

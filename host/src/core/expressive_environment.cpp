@@ -85,7 +85,8 @@ bool ensure_uv(const std::filesystem::path& program) {
 std::expected<void, std::string> run_uv_sync(const std::filesystem::path& program, const std::filesystem::path& cwd,
                                              const std::filesystem::path& log, const std::vector<std::string>& args) {
     Fd out{::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return std::unexpected("Impossible d'ouvrir le journal d'installation : " + os::system_error_text(errno));
+    if (out.fd < 0)
+        return std::unexpected("Impossible d'ouvrir le journal d'installation : " + os::system_error_text(errno));
     Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 0)};
     if (err.fd < 0)
         return std::unexpected("Impossible de dupliquer le journal d'installation : " + os::system_error_text(errno));
@@ -132,8 +133,8 @@ std::expected<std::filesystem::path, std::string> install_uv(const ExpressiveEnv
     // Its uv program: <name>-<version>.data/scripts/uv.
     const auto unpacked = work.path / "wheel";
     if (auto made = create_folder_tree(unpacked, 0700); !made) return std::unexpected(uv_failure(made.error()));
-    const std::vector<std::string> args = {"-xf", wheel.string(), "-C", unpacked.string(), "--include",
-                                           "*.data/scripts/uv"};
+    const std::vector<std::string> args = {"-xf",       wheel.string(),     "-C", unpacked.string(),
+                                           "--include", "*.data/scripts/uv"};
     if (auto extracted = run_tar_extract(args, env.tar); !extracted) {
         if (!std::filesystem::exists(env.tar))
             return std::unexpected("Impossible de lancer l'installateur uv : " + os::system_error_text(ENOENT));
@@ -143,7 +144,8 @@ std::expected<std::filesystem::path, std::string> install_uv(const ExpressiveEnv
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(unpacked, ec)) {
         auto candidate = entry.path() / "scripts" / "uv";
-        if (entry.path().extension() == ".data" && std::filesystem::is_regular_file(std::filesystem::symlink_status(candidate)))
+        if (entry.path().extension() == ".data" &&
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(candidate)))
             program = candidate;
     }
     if (!program) return std::unexpected(uv_failure("le paquet ne contient pas le programme uv"));
@@ -159,7 +161,8 @@ std::expected<std::filesystem::path, std::string> install_uv(const ExpressiveEnv
         std::filesystem::remove(staged, ignored);
         return std::unexpected(uv_failure(ec.message()));
     }
-    if (!ensure_uv(local)) return std::unexpected("uv a été installé mais est introuvable dans " + local.string() + ".");
+    if (!ensure_uv(local))
+        return std::unexpected("uv a été installé mais est introuvable dans " + local.string() + ".");
     return local;
 }
 
@@ -218,8 +221,8 @@ std::expected<std::filesystem::path, std::string> prepare_expressive_environment
         {uv, {"venv", "--allow-existing", "--system-site-packages", "--python", env.base_python.string(), ".venv"}},
         {uv, {"sync", "--locked"}},
         {uv,
-         {"pip", "install", "--python", python.string(), "--no-deps", "--require-hashes", "--no-index",
-          "--find-links", "wheels", "-r", std::string(kRequirementsName)}},
+         {"pip", "install", "--python", python.string(), "--no-deps", "--require-hashes", "--no-index", "--find-links",
+          "wheels", "-r", std::string(kRequirementsName)}},
         {python, {"-c", "import indextts, torch, fastapi, uvicorn, multipart"}},
     };
     for (const auto& [program, args] : commands)

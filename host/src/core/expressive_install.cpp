@@ -69,8 +69,8 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     if (auto locked = lock_data_folder(data); !locked && locked.error().busy)
         return std::unexpected(data_folder_busy_message(locked.error(), data, is_en));
     if (auto made = create_private_directories(*engine); !made)
-        return std::unexpected(Lf("Impossible de créer le dossier du moteur : {}", "Cannot create engine folder: {}",
-                                  {made.error()}));
+        return std::unexpected(
+            Lf("Impossible de créer le dossier du moteur : {}", "Cannot create engine folder: {}", {made.error()}));
     const int count = static_cast<int>(env.parts.size());
     std::vector<std::filesystem::path> parts;
     for (int n = 1; n <= count; ++n) parts.push_back(*engine / part_file_name("kiv-expressive", n));
@@ -88,11 +88,13 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     // 3. Download: a part already at its full size costs no request (its
     //    digest is checked once, by the verification); the others are
     //    fetched, resumed, with up to four attempts.
-    const FetchRules fetch_rules{.attempts = kAttempts, .check_on_arrival = false, .sleep = env.sleep,
-                                 .limits = env.limits};
+    const FetchRules fetch_rules{
+        .attempts = kAttempts, .check_on_arrival = false, .sleep = env.sleep, .limits = env.limits};
     std::uint64_t before = 0;
     for (int n = 1; n <= count; ++n) {
-        const DownloadProgress on_block = [&](std::uint64_t on_disk) { progress.send_download(before + on_disk, total); };
+        const DownloadProgress on_block = [&](std::uint64_t on_disk) {
+            progress.send_download(before + on_disk, total);
+        };
         if (auto got = fetch_part(expressive_part_url(env, n), parts[n - 1], env.parts[n - 1], fetch_rules, on_block);
             !got) {
             if (got.error().kind == FailureKind::disk_full) return disk_full();
@@ -142,7 +144,8 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     const auto extracting = *engine / EXPRESSIVE_EXTRACTING_MARKER;
     // An empty file: it takes no data block, so a disk already full is found
     // by the extraction below and said as such.
-    if (const int fd = ::open(extracting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    if (const int fd = ::open(extracting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd >= 0) {
         ::close(fd);
     } else {
         const auto failure = Failure::from_errno(errno);
@@ -155,7 +158,8 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         // The parts stay for the next run; the joined archive would only double them on disk.
         remove_quietly(archive);
         if (extracted.error().kind == FailureKind::disk_full) return disk_full();
-        return std::unexpected(L("Extraction du moteur impossible (bsdtar requis).", "Extraction failed (bsdtar required)."));
+        return std::unexpected(
+            L("Extraction du moteur impossible (bsdtar requis).", "Extraction failed (bsdtar required)."));
     }
     progress.send(93, InstallPhase::extracting);
 
@@ -182,12 +186,18 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
 
 std::string_view install_phase_name(InstallPhase phase) {
     switch (phase) {
-        case InstallPhase::downloading: return "downloading";
-        case InstallPhase::verifying: return "verifying";
-        case InstallPhase::concatenating: return "concatenating";
-        case InstallPhase::extracting: return "extracting";
-        case InstallPhase::preparing: return "preparing";
-        case InstallPhase::finalizing: return "finalizing";
+        case InstallPhase::downloading:
+            return "downloading";
+        case InstallPhase::verifying:
+            return "verifying";
+        case InstallPhase::concatenating:
+            return "concatenating";
+        case InstallPhase::extracting:
+            return "extracting";
+        case InstallPhase::preparing:
+            return "preparing";
+        case InstallPhase::finalizing:
+            return "finalizing";
     }
     return "downloading";
 }
@@ -235,8 +245,10 @@ void install_expressive_worker(const EventSink& raw_sink, bool is_en, const Expr
         result = std::unexpected(localized(is_en, "Erreur inattendue pendant l'installation du moteur expressif.",
                                            "Unexpected error while installing the expressive engine."));
     }
-    if (result) sink("expressive-install-done", true);
-    else sink("expressive-install-error", result.error());
+    if (result)
+        sink("expressive-install-done", true);
+    else
+        sink("expressive-install-error", result.error());
 }
 
 std::expected<std::string, std::string> install_expressive_engine(EventSink sink,
@@ -267,8 +279,7 @@ std::expected<std::string, std::string> install_expressive_engine(EventSink sink
                          {e.what()});
         try {
             if (sink) sink("expressive-install-error", text);
-        } catch (...) {
-        }
+        } catch (...) {}
         return std::unexpected(text);
     }
     return std::string("started");

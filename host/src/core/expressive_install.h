@@ -36,14 +36,14 @@ std::string_view install_phase_name(InstallPhase phase);
 // send() keeps the larger of the candidate and the highest, limited to 100,
 // and sends it with the phase: the percent the page sees never decreases.
 class ExpressiveProgress {
-public:
+  public:
     explicit ExpressiveProgress(EventSink sink) : sink_(std::move(sink)) {}
     void send(unsigned percent, InstallPhase phase);
     // The downloading share: floor(bytes / total * 75).
     void send_download(std::uint64_t bytes, std::uint64_t total);
     unsigned highest() const { return highest_; }
 
-private:
+  private:
     EventSink sink_;
     unsigned highest_ = 0;
 };

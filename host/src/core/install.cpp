@@ -80,11 +80,12 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     if (auto locked = env.lock_data_folder(data); !locked && locked.error().busy)
         return std::unexpected(data_folder_busy_message(locked.error(), data, is_en));
     if (auto moved = env.migrate_legacy_folder(*root); !moved)
-        return std::unexpected(Lf("Migration du dossier local vers Kiv impossible : {}. Fermez complètement l'ancienne "
-                                  "application puis relancez Kiv.",
-                                  "Unable to migrate the local folder to Kiv: {}. Close the old application "
-                                  "completely, then relaunch Kiv.",
-                                  moved.error()));
+        return std::unexpected(
+            Lf("Migration du dossier local vers Kiv impossible : {}. Fermez complètement l'ancienne "
+               "application puis relancez Kiv.",
+               "Unable to migrate the local folder to Kiv: {}. Close the old application "
+               "completely, then relaunch Kiv.",
+               moved.error()));
     const auto archive = data / "kiv-runtime.zip";
     const auto runtime = data / "runtime";
     const auto installing = data / "runtime_installing";
@@ -218,11 +219,12 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // The new runtime must be complete and carry this application's scripts.
     progress(99);
     if (auto checked = env.check_runtime_integrity(installing); !checked)
-        return std::unexpected(Lf("Installation incomplète : le moteur local n'a pas tous ses fichiers natifs requis "
-                                  "({}). Réessayez l'installation.",
-                                  "Incomplete installation: the local engine is missing required native files ({}). "
-                                  "Retry the installation.",
-                                  checked.error()));
+        return std::unexpected(
+            Lf("Installation incomplète : le moteur local n'a pas tous ses fichiers natifs requis "
+               "({}). Réessayez l'installation.",
+               "Incomplete installation: the local engine is missing required native files ({}). "
+               "Retry the installation.",
+               checked.error()));
     if (auto synced = env.sync_backend_scripts(installing); !synced)
         return std::unexpected(Lf(sync_fr, sync_en, synced.error()));
 
@@ -286,13 +288,15 @@ void install_runtime_worker(const EventSink& raw_sink, bool is_en, const Install
         result = std::unexpected(format_localized(is_en, "Erreur inattendue pendant l'installation : {}",
                                                   "Unexpected installation error: {}", e.what()));
     } catch (...) {
-        result = std::unexpected(localized(is_en, "Erreur inattendue pendant l'installation.",
-                                           "Unexpected installation error."));
+        result = std::unexpected(
+            localized(is_en, "Erreur inattendue pendant l'installation.", "Unexpected installation error."));
     }
     if (monitor.gate) monitor.gate->stop();
     if (ticker.gate) ticker.gate->stop();
-    if (result) sink("install-success", *result);
-    else sink("install-error", result.error());
+    if (result)
+        sink("install-success", *result);
+    else
+        sink("install-error", result.error());
 }
 
 std::expected<std::string, std::string> install_runtime(EventSink sink, const std::optional<std::string>& locale,

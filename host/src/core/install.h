@@ -57,10 +57,10 @@ struct InstallEnvironment {
     std::function<std::expected<std::uint64_t, std::string>(const std::filesystem::path& data)> free_space =
         kiv::free_space;
 
-    std::string base_url;                      // parts are <base_url>/<remote_base>.zip.NNN
+    std::string base_url;  // parts are <base_url>/<remote_base>.zip.NNN
     std::string remote_base = "kiv-runtime";
-    std::vector<ArchivePart> parts;            // expected size and SHA-256 of each part
-    std::uint64_t unpacked_size = 0;           // the bytes the archive's files take once extracted
+    std::vector<ArchivePart> parts;   // expected size and SHA-256 of each part
+    std::uint64_t unpacked_size = 0;  // the bytes the archive's files take once extracted
     DownloadLimits limits;
     std::filesystem::path tar = std::filesystem::path(BSDTAR_PATH);
 };

@@ -17,9 +17,7 @@ InstallEnvironment default_install_environment() {
     env.migrate_legacy_folder = [](const std::filesystem::path& root) { return migrate_legacy_folder(root); };
     env.stop_backend = [] { stop_backend(BACKEND_PORT); };
     env.backend_port_busy = [] { return is_port_busy(BACKEND_PORT, std::chrono::milliseconds(250)); };
-    env.check_runtime_integrity = [](const std::filesystem::path& runtime) {
-        return check_runtime_integrity(runtime);
-    };
+    env.check_runtime_integrity = [](const std::filesystem::path& runtime) { return check_runtime_integrity(runtime); };
     env.sync_backend_scripts = [](const std::filesystem::path& runtime) -> std::expected<void, std::string> {
         if (auto synced = sync_backend_scripts(runtime); !synced) return std::unexpected(synced.error());
         return {};

@@ -50,7 +50,7 @@ bool locale_is_english(const std::string* locale);
 // `send` and sleeps through `sleep_for`; once the worker's `stop` has
 // returned, no send of that thread can happen any more.
 class ProgressGate {
-public:
+  public:
     void stop() {
         std::lock_guard lock(mutex_);
         running_ = false;
@@ -78,7 +78,7 @@ public:
         return running_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool running_ = true;

@@ -91,8 +91,9 @@ std::string download_error_message(int n, const Failure& failure, bool is_en, in
                                 "Kiv. Réessayez plus tard ou contactez le support.",
                         {part, total});
         case FailureKind::checksum:
-            return fill(is_en ? "Corrupted file (Part {}/{}). Please retry." : "Fichier corrompu (Partie {}/{}). Réessayez.",
-                        {part, total});
+            return fill(
+                is_en ? "Corrupted file (Part {}/{}). Please retry." : "Fichier corrompu (Partie {}/{}). Réessayez.",
+                {part, total});
         case FailureKind::file:
         case FailureKind::disk_full:
             return fill(is_en ? "Download error (Part {}/{}) : unable to write the file on this computer ({})."
@@ -116,14 +117,16 @@ double download_progress(std::span<const std::filesystem::path> parts, std::span
         std::error_code ec;
         auto size = std::filesystem::file_size(parts[i], ec);
         if (ec) continue;
-        if (table[i].size == 0) sum += 18;
-        else sum += 18 * std::min(static_cast<double>(size) / static_cast<double>(table[i].size), 1.0);
+        if (table[i].size == 0)
+            sum += 18;
+        else
+            sum += 18 * std::min(static_cast<double>(size) / static_cast<double>(table[i].size), 1.0);
     }
     return sum;
 }
 
-void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts,
-                               std::vector<ArchivePart> table, std::shared_ptr<ProgressGate> gate) {
+void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts, std::vector<ArchivePart> table,
+                               std::shared_ptr<ProgressGate> gate) {
     while (gate->send(sink, "install-progress", download_progress(parts, table))) {
         if (!gate->sleep_for(std::chrono::milliseconds(300))) break;
     }

@@ -66,14 +66,14 @@ std::expected<void, Failure> fetch_part(std::string_view url, const std::filesys
 // the hashing reads them from the page cache). The destructor waits for the
 // hashing.
 class PartChecks {
-public:
+  public:
     PartChecks(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table,
                const std::vector<bool>& check);
     // Waits for part i (0-based), as often as asked: nothing when it was not asked for, else
     // success, checksum on another digest, or the hashing's failure.
     std::optional<std::expected<void, Failure>> result(std::size_t i);
 
-private:
+  private:
     std::vector<std::string> expected_;
     std::vector<std::shared_future<std::expected<std::string, Failure>>> digests_;
 };
@@ -96,7 +96,7 @@ double download_progress(std::span<const std::filesystem::path> parts, std::span
 
 // Thread body: sends "install-progress" with download_progress() every 300 ms
 // until the gate is stopped.
-void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts,
-                               std::vector<ArchivePart> table, std::shared_ptr<ProgressGate> gate);
+void download_progress_monitor(EventSink sink, std::vector<std::filesystem::path> parts, std::vector<ArchivePart> table,
+                               std::shared_ptr<ProgressGate> gate);
 
 }  // namespace kiv

@@ -29,8 +29,7 @@ bool is_reserved_device(std::string_view stem) {
     std::string up = ascii_upper(stem);
     for (std::string_view name : {"CON", "PRN", "AUX", "NUL"})
         if (up == name) return true;
-    if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9')
-        return true;
+    if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9') return true;
     return false;
 }
 

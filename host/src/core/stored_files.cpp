@@ -55,8 +55,10 @@ std::string percent_decode(std::string_view path) {
 const StoredFile* find_stored_file(std::span<const StoredFile> files, std::string_view request_path) {
     std::string path = percent_decode(request_path);
     if (!path.empty() && path.back() == '/') path.pop_back();
-    if (path.empty()) path = "index.html";
-    else if (path.front() == '/') path.erase(0, 1);
+    if (path.empty())
+        path = "index.html";
+    else if (path.front() == '/')
+        path.erase(0, 1);
     for (const std::string& candidate : {path, path + ".html", path + "/index.html"})
         if (const StoredFile* f = find_exact(files, candidate)) return f;
     return find_exact(files, "index.html");

@@ -107,24 +107,68 @@ bool is_https_address(std::string_view url) {
 
 std::string http_status_text(long status) {
     static constexpr std::array<std::pair<long, std::string_view>, 62> phrases = {{
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"}, {425, "Too Early"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+        {425, "Too Early"},
     }};
     for (auto [code, phrase] : phrases)
         if (code == status) return std::to_string(status) + " " + std::string(phrase);
@@ -148,8 +192,10 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
     }
     if (!doc.is_object()) return std::unexpected(invalid_type_text(doc, "struct UpdateManifest"));
     UpdateManifest manifest;
-    std::pair<const char*, std::optional<std::string>*> fields[] = {
-        {"version", &manifest.version}, {"url", &manifest.url}, {"notes", &manifest.notes}, {"pub_date", &manifest.pub_date}};
+    std::pair<const char*, std::optional<std::string>*> fields[] = {{"version", &manifest.version},
+                                                                    {"url", &manifest.url},
+                                                                    {"notes", &manifest.notes},
+                                                                    {"pub_date", &manifest.pub_date}};
     for (auto& [key, slot] : fields) {
         auto it = doc.find(key);
         if (it == doc.end() || it->is_null()) continue;
@@ -160,7 +206,9 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
 }
 
 nlohmann::ordered_json update_manifest_json(const UpdateManifest& manifest) {
-    auto field = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+    auto field = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+    };
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["version"] = field(manifest.version);
     out["url"] = field(manifest.url);
@@ -170,12 +218,13 @@ nlohmann::ordered_json update_manifest_json(const UpdateManifest& manifest) {
 }
 
 std::expected<UpdateManifest, std::string> get_update_manifest(std::string_view server,
-                                                                std::chrono::milliseconds phase_timeout) {
+                                                               std::chrono::milliseconds phase_timeout) {
     std::string base(server);
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/release/update.json";
     const std::string unavailable = "update_network_unavailable: ";
-    if (auto allowed = check_download_address(url, false); !allowed) return std::unexpected(unavailable + allowed.error());
+    if (auto allowed = check_download_address(url, false); !allowed)
+        return std::unexpected(unavailable + allowed.error());
 
     curl_global_once();
     CURL* curl = curl_easy_init();

@@ -49,7 +49,8 @@ std::expected<FileEnd, std::string> read_file_end(const std::filesystem::path& p
     const auto size = static_cast<std::uint64_t>(st.st_size);
     FileEnd end;
     end.offset = size > max_bytes ? size - max_bytes : 0;
-    if (::lseek(file.fd, static_cast<off_t>(end.offset), SEEK_SET) < 0) return std::unexpected(system_error_text(errno));
+    if (::lseek(file.fd, static_cast<off_t>(end.offset), SEEK_SET) < 0)
+        return std::unexpected(system_error_text(errno));
     auto bytes = read_rest(file.fd);
     if (!bytes) return std::unexpected(bytes.error());
     end.bytes = std::move(*bytes);

@@ -54,7 +54,8 @@ void collect_listen_inodes(const char* table, bool ipv6, std::uint16_t port, std
         } else if (ipv6 && address.size() == 32) {
             in6_addr a{};
             for (int w = 0; w < 4; ++w)
-                a.s6_addr32[w] = static_cast<std::uint32_t>(std::strtoul(address.substr(w * 8, 8).c_str(), nullptr, 16));
+                a.s6_addr32[w] =
+                    static_cast<std::uint32_t>(std::strtoul(address.substr(w * 8, 8).c_str(), nullptr, 16));
             loopback = IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr32[3] == htonl(INADDR_LOOPBACK);
         }
         if (loopback) inodes.insert(std::strtoul(inode.c_str(), nullptr, 10));

@@ -102,8 +102,7 @@ std::expected<pid_t, std::string> fork_tied_child(const SpawnSpec& spec, char* c
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     if (got == static_cast<ssize_t>(sizeof err)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         return std::unexpected(system_error_text(err));
     }
     return pid;
@@ -114,10 +113,14 @@ std::expected<pid_t, std::string> spawn_detached_child(const SpawnSpec& spec, ch
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
-    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (spec.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
 
@@ -197,8 +200,10 @@ int wait_child(Child& child) {
 
 void kill_and_reap(Child& child) {
     if (child.pid <= 0) return;
-    if (child.pidfd >= 0) ::pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0);
-    else ::kill(child.pid, SIGKILL);
+    if (child.pidfd >= 0)
+        ::pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0);
+    else
+        ::kill(child.pid, SIGKILL);
     // The child leads a session and process group of its own; its
     // descendants (ffmpeg under the backend, espeak under the sidecar) are
     // in that group, which cannot be another's while the child is not reaped.
@@ -213,8 +218,7 @@ std::optional<unsigned long long> process_start_ticks(pid_t pid) {
     if (paren == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(paren + 1));
     std::string field;
-    for (int i = 0; i < 20 && fields >> field; ++i) {
-    }
+    for (int i = 0; i < 20 && fields >> field; ++i) {}
     if (!fields) return std::nullopt;
     try {
         return std::stoull(field);

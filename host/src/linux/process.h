@@ -24,13 +24,13 @@
 namespace kiv::os {
 
 struct SpawnSpec {
-    std::filesystem::path program;   // run by this path (no search)
-    std::vector<std::string> args;   // argv, argv[0] included
-    std::filesystem::path cwd;       // empty: the caller's
+    std::filesystem::path program;  // run by this path (no search)
+    std::vector<std::string> args;  // argv, argv[0] included
+    std::filesystem::path cwd;      // empty: the caller's
     // Set on top of the caller's environment, in order (a later entry wins).
     std::vector<std::pair<std::string, std::string>> env;
-    int stdout_fd = -1;              // -1: /dev/null
-    int stderr_fd = -1;              // -1: /dev/null
+    int stdout_fd = -1;  // -1: /dev/null
+    int stderr_fd = -1;  // -1: /dev/null
     // Killed (SIGKILL) by the system when the starting thread or the host
     // ends, for helpers that must not outlive the host (the extractor). The
     // starting thread must wait for the child.

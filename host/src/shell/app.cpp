@@ -7,22 +7,22 @@
 // error and ends with status 0 within a few seconds, opening no window.
 #include <unistd.h>
 
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
+#include <system_error>
 #include <thread>
 
 #include "core/close_stop.h"
-#include "core/dispatcher.h"
 #include "core/data_dirs.h"
 #include "core/data_lock.h"
+#include "core/dispatcher.h"
 #include "core/stored_files.h"
 #include "shell/shell.h"
 
@@ -104,15 +104,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // Only microphone capture, only for the application's own page.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
     return guarded("a permission request", FALSE, [&] {
-    bool allow = false;
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-        allow = webkit_user_media_permission_is_for_audio_device(media) &&
-                !webkit_user_media_permission_is_for_video_device(media) && is_app_uri(webkit_web_view_get_uri(view));
-    }
-    if (allow) webkit_permission_request_allow(request);
-    else webkit_permission_request_deny(request);
-    return TRUE;
+        bool allow = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            allow = webkit_user_media_permission_is_for_audio_device(media) &&
+                    !webkit_user_media_permission_is_for_video_device(media) &&
+                    is_app_uri(webkit_web_view_get_uri(view));
+        }
+        if (allow)
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
     });
 }
 
@@ -135,14 +138,14 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     guarded("an automation session", [&] {
-    auto* app = static_cast<App*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, app->config->product_name.c_str());
-    webkit_application_info_set_version(info, app->config->version.major, app->config->version.minor,
-                                        app->config->version.patch);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+        auto* app = static_cast<App*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, app->config->product_name.c_str());
+        webkit_application_info_set_version(info, app->config->version.major, app->config->version.minor,
+                                            app->config->version.patch);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
     });
 }
 
@@ -185,7 +188,8 @@ void open_main_window(GtkApplication* application, App* app) {
     // The page starts audio on its own: continuous reading plays each segment
     // when the previous one ends, seconds after the click that started it.
     // WebKit's default refuses audible playback outside a user gesture.
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               manager, "is-controlled-by-automation", app->options.automation,
                                               "website-policies", policies, nullptr));
@@ -227,8 +231,10 @@ void on_second_instance(App* app) {
 void on_activate(GtkApplication* application, gpointer data) {
     auto* app = static_cast<App*>(data);
     guarded("opening the window", [&] {
-        if (app->window) on_second_instance(app);
-        else open_main_window(application, app);
+        if (app->window)
+            on_second_instance(app);
+        else
+            open_main_window(application, app);
     });
 }
 
@@ -262,17 +268,17 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
     auto ask = [answer, address, app_id, call_ms] {
         Handover result = Handover::no_bus;
         GError* error = nullptr;
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        GDBusConnection* bus =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
         g_clear_error(&error);
         if (bus) {
-            GVariant* owned = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, call_ms, nullptr,
-                &error);
+            GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "NameHasOwner",
+                                                          g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(b)"),
+                                                          G_DBUS_CALL_FLAGS_NONE, call_ms, nullptr, &error);
             g_clear_error(&error);
             gboolean has_owner = FALSE;
             if (owned) {
@@ -285,10 +291,10 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
                 for (char& c : path) c = c == '.' ? '/' : c == '-' ? '_' : c;
                 GVariantBuilder platform;
                 g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-                GVariant* activated = g_dbus_connection_call_sync(
-                    bus, app_id.c_str(), path.c_str(), "org.gtk.Application", "Activate",
-                    g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr,
-                    &error);
+                GVariant* activated =
+                    g_dbus_connection_call_sync(bus, app_id.c_str(), path.c_str(), "org.gtk.Application", "Activate",
+                                                g_variant_new("(a{sv})", &platform), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr, &error);
                 g_clear_error(&error);
                 if (activated) {
                     g_variant_unref(activated);

@@ -172,8 +172,8 @@ std::optional<std::size_t> js_string_length(JSCValue* value) {
 // still carry) bounds it before anything is allocated. Fails with the reason.
 std::expected<void, std::string> decode_chunks(JSCValue* chunks, std::vector<std::uint8_t>& out, std::size_t& budget) {
     const std::string malformed = "the byte string is malformed";
-    const std::string too_large = "the byte string is larger than the host accepts (" +
-                                  std::to_string(MAX_MESSAGE_BYTES) + " bytes in one call)";
+    const std::string too_large =
+        "the byte string is larger than the host accepts (" + std::to_string(MAX_MESSAGE_BYTES) + " bytes in one call)";
     if (!jsc_value_is_array(chunks)) return std::unexpected(malformed + " (not a list of chunks)");
     JSCValue* length_value = jsc_value_object_get_property(chunks, "length");
     const double count = jsc_value_to_double(length_value);
@@ -208,7 +208,8 @@ std::expected<void, std::string> decode_chunks(JSCValue* chunks, std::vector<std
         const std::size_t at = out.size();
         const bool fits = length % 4 == 0 && length <= CHUNK_TEXT && at + decoded <= total;
         if (fits) out.resize(at + decoded);
-        const bool ok = fits && EVP_DecodeBlock(out.data() + at, chars, static_cast<int>(length)) == static_cast<int>(decoded);
+        const bool ok =
+            fits && EVP_DecodeBlock(out.data() + at, chars, static_cast<int>(length)) == static_cast<int>(decoded);
         g_bytes_unref(text);
         if (!ok) return std::unexpected(malformed + " (chunk " + std::to_string(i + 1) + ")");
         out.resize(at + decoded - padding);
@@ -259,8 +260,8 @@ std::expected<void, std::string> read_invocation(JSCValue* message, Invocation& 
     const auto args_length = js_string_length(args_value);
     g_object_unref(args_value);
     if (args_length && *args_length > MAX_ARGS_TEXT)
-        return invalid("", "the arguments are larger than the host accepts (" + std::to_string(MAX_ARGS_TEXT) +
-                               " characters)");
+        return invalid(
+            "", "the arguments are larger than the host accepts (" + std::to_string(MAX_ARGS_TEXT) + " characters)");
     try {
         std::string args = string_property(message, "args");
         inv.args = args.empty() ? nlohmann::json::object() : nlohmann::json::parse(args);
@@ -275,8 +276,10 @@ std::expected<void, std::string> read_invocation(JSCValue* message, Invocation& 
         for (char** key = keys; result && key && *key; ++key) {
             JSCValue* chunks = jsc_value_object_get_property(bytes, *key);
             auto decoded = std::make_shared<std::vector<std::uint8_t>>();
-            if (auto ok = decode_chunks(chunks, *decoded, budget); ok) inv.byte_args[*key] = std::move(decoded);
-            else result = invalid(*key, ok.error());
+            if (auto ok = decode_chunks(chunks, *decoded, budget); ok)
+                inv.byte_args[*key] = std::move(decoded);
+            else
+                result = invalid(*key, ok.error());
             g_object_unref(chunks);
         }
         g_strfreev(keys);
@@ -353,8 +356,8 @@ void send_queued_events() {
     }
     for (const std::string& script : scripts) {
         if (!view || !is_app_uri(webkit_web_view_get_uri(view))) break;
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 }
 
@@ -378,8 +381,8 @@ void emit_event(const std::string& event, const nlohmann::json& payload) {
 
 // The native save dialog, modal to the window; `done` runs when it closes.
 void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SavePathChosen done) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), window,
-                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), window, GTK_FILE_CHOOSER_ACTION_SAVE, "_Enregistrer", "_Annuler");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -394,14 +397,14 @@ void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SaveP
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                          std::unique_ptr<SavePathChosen> done(static_cast<SavePathChosen*>(data));
                          guarded("the save dialog's answer", [&] {
-                         std::optional<std::filesystem::path> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                                 chosen = std::filesystem::path(path);
-                                 g_free(path);
+                             std::optional<std::filesystem::path> chosen;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                                     chosen = std::filesystem::path(path);
+                                     g_free(path);
+                                 }
                              }
-                         }
-                         (*done)(chosen);
+                             (*done)(chosen);
                          });
                          g_object_unref(d);
                      }),
@@ -426,7 +429,8 @@ void download_into(WebKitWebView* view, const std::string& url, const std::files
     g_free(uri);
     WebKitDownload* download = webkit_web_view_download_uri(view, url.c_str());
     webkit_download_set_allow_overwrite(download, TRUE);
-    g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer data) -> gboolean {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer data) -> gboolean {
                          webkit_download_set_destination(d, static_cast<Pending*>(data)->destination_uri.c_str());
                          return TRUE;
                      }),
@@ -467,9 +471,8 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkW
     bridge->host.choose_save_path = [window](const SaveDialogRequest& request, SavePathChosen done) {
         choose_save_path(window, request, std::move(done));
     };
-    bridge->host.download = [view](const std::string& url, const std::filesystem::path& destination, DownloadDone done) {
-        download_into(view, url, destination, std::move(done));
-    };
+    bridge->host.download = [view](const std::string& url, const std::filesystem::path& destination,
+                                   DownloadDone done) { download_into(view, url, destination, std::move(done)); };
     {
         std::lock_guard lock(events->mutex);
         events->view = view;

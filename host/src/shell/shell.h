@@ -58,8 +58,7 @@ bool is_app_uri(const char* uri);
 
 // Installs the page bridge (window.__KIV_HOST__, link clicks) into the view's
 // content manager and answers its messages.
-void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window,
-                    const AppConfig& config);
+void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window, const AppConfig& config);
 
 }  // namespace kiv::shell
 
