@@ -2,7 +2,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { cleanPages, cleanText, joinWrappedLines, type PageLine } from "../src/features/document/clean";
+import { cleanPages, cleanText, joinWrappedLines, type PageLine } from "../src/lib/clean";
 
 // Pages of a text separated by form feeds, each page given as its lines.
 const paged = (pages: string[][]) => pages.map((lines) => lines.join("\n")).join("\f");

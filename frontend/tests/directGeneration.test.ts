@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { buildProvenanceChunk, parseWavSegment } from "../src/features/audio/wavJoin";
+import { buildProvenanceChunk, parseWavSegment } from "../src/lib/wavJoin";
 import {
   abortDirectGeneration,
   generateDirect,
@@ -8,7 +8,7 @@ import {
   toggleResultPlayback,
 } from "../src/features/generation/direct";
 import { ResultPlayer } from "../src/features/generation/player";
-import type { GenerationContext } from "../src/features/generation/request";
+import type { GenerationContext } from "../src/lib/generationRequest";
 import { jsonResponse } from "./fakeHost";
 import { createAppStore } from "../src/store";
 import { renderMessage, type Message } from "../src/lib/i18n/message";

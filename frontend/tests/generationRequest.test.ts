@@ -6,7 +6,7 @@ import {
   requestGeneration,
   type GenerationContext,
   type GenerationStyle,
-} from "../src/features/generation/request";
+} from "../src/lib/generationRequest";
 import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
 
 afterEach(() => removeFakeHost());

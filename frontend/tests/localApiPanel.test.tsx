@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { LocalApiPanel } from "../src/components/LocalApiPanel";
+import { LocalApiPanel } from "../src/screens/LocalApiPanel";
 import { backendToken } from "../src/lib/bridge";
 import { TEXTS } from "../src/lib/i18n/texts";
 import { installFakeHost, removeFakeHost } from "./fakeHost";

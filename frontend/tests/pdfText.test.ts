@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { getDocument } from "pdfjs-dist/legacy/build/pdf.mjs";
 import { describe, expect, it } from "vitest";
-import { cleanPages, cleanText } from "../src/features/document/clean";
+import { cleanPages, cleanText } from "../src/lib/clean";
 import { pageLines, type PdfTextItem } from "../src/features/document/readers/pdfText";
 
 const at = (str: string, y: number, extra: Partial<PdfTextItem> = {}): PdfTextItem => ({

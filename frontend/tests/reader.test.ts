@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { TOO_LARGE } from "../src/features/audio/wavJoin";
-import type { ExportResult } from "../src/features/export/export";
+import { TOO_LARGE } from "../src/lib/wavJoin";
+import type { ExportResult } from "../src/lib/export";
 import { exportBaseName, exportBatches } from "../src/features/reader/batches";
 import { ContinuousReader, RELOAD_DELAYS_MS, type PlayerEvents, type ReaderDeps } from "../src/features/reader/reader";
 import { BackendError } from "../src/lib/bridge";

@@ -10,7 +10,7 @@ import {
   ONLY_16_BIT,
   parseWavSegment,
   TOO_LARGE,
-} from "../src/features/audio/wavJoin";
+} from "../src/lib/wavJoin";
 
 const GOLDEN = new Uint8Array(
   readFileSync(new URL("../../testdata/provenance/kiv_info_chunk_nolabel_2026-01-02.bin", import.meta.url)),

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { Message } from "../lib/i18n/message";
+import type { Message } from "../i18n/message";
 
 export type ToastType = "success" | "error";
 

@@ -1,9 +1,9 @@
 // The Download button of the direct result: convert if asked, save, and say
 // how it went. A cancelled save dialog says nothing.
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import { textsFor, type Locale } from "../../lib/i18n/texts";
 import { appStore, type AppState } from "../../store";
-import { prepareExport, SAVE_CANCELLED, saveAudio, savedText } from "./export";
+import { prepareExport, SAVE_CANCELLED, saveAudio, savedText } from "../../lib/export";
 
 export const DIRECT_RESULT_BASE_NAME = "kiv_ai_cloned_voice";
 

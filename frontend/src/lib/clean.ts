@@ -162,10 +162,16 @@ function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
 // texts[start, end).
 function markEdges(texts: readonly string[], edges: Uint8Array, start: number, end: number): void {
   for (let i = start, marked = 0; i < end && marked < 2; i += 1) {
-    if (texts[i] !== "") (edges[i] = 1), (marked += 1);
+    if (texts[i] !== "") {
+      edges[i] = 1;
+      marked += 1;
+    }
   }
   for (let i = end - 1, marked = 0; i >= start && marked < 2; i -= 1) {
-    if (texts[i] !== "") (edges[i] = 1), (marked += 1);
+    if (texts[i] !== "") {
+      edges[i] = 1;
+      marked += 1;
+    }
   }
 }
 
@@ -383,6 +389,7 @@ function isInitial(text: string, offset: number): boolean {
 
 // C0 and C1 control characters other than tab, line feed, carriage return
 // and form feed (symbol fonts in PDFs leave them in the text), and DEL.
+// eslint-disable-next-line no-control-regex -- matching control characters is the point
 const CONTROL_CHARACTERS = /[\u0000-\u0008\u000b\u000e-\u001f\u007f-\u009f]/g;
 
 function normalise(text: string): string {

@@ -13,8 +13,8 @@ import {
   isInHost,
   tokenHeaders,
   waitForBackend,
-} from "../../lib/bridge";
-import { textsFor, type Locale } from "../../lib/i18n/texts";
+} from "./bridge";
+import { textsFor, type Locale } from "./i18n/texts";
 
 export type ExportFormat = "wav" | "mp3" | "ogg";
 export const EXPORT_FORMATS: readonly ExportFormat[] = ["wav", "mp3", "ogg"];

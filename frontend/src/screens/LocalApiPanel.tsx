@@ -3,8 +3,8 @@ import { Copy, Plug } from "lucide-react";
 import { BACKEND_URL, CAPABILITIES_URL, heldBackendToken, onBackendToken } from "../lib/bridge";
 import type { Texts } from "../lib/i18n/texts";
 import { MASKED_TOKEN, expressiveExample, readingExample } from "../lib/localApi";
-import type { ShowToast } from "../hooks/useToast";
-import { Overlay } from "./Overlay";
+import type { ShowToast } from "../lib/hooks/useToast";
+import { Overlay } from "../components/Overlay";
 
 export function LocalApiPanel(props: { texts: Texts; statusLabel: string; showToast: ShowToast; onClose: () => void }) {
   const { app, localApi } = props.texts;

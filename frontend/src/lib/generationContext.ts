@@ -1,8 +1,8 @@
 // The voice, reading voice and emotion of the moment, read from the store when
 // a request is built.
-import type { Locale } from "../../lib/i18n/texts";
-import { appStore, type AppState } from "../../store";
-import type { GenerationContext } from "./request";
+import type { Locale } from "./i18n/texts";
+import { appStore, type AppState } from "../store";
+import type { GenerationContext } from "./generationRequest";
 
 // Fields of the voice and expressive slices that a request reads.
 type ChoiceFields = Partial<{

@@ -2,9 +2,9 @@
 // and voice, sent with the access token, a time-out and the caller's abort
 // signal. The direct generation and the continuous reader both send through
 // here; everything they depend on arrives in a `GenerationContext`.
-import { BACKEND_URL, BackendError, backendErrorBody, backendToken, tokenHeaders } from "../../lib/bridge";
-import { MessageError, msg } from "../../lib/i18n/message";
-import { textsFor, type Locale } from "../../lib/i18n/texts";
+import { BACKEND_URL, BackendError, backendErrorBody, backendToken, tokenHeaders } from "./bridge";
+import { MessageError, msg } from "./i18n/message";
+import { textsFor, type Locale } from "./i18n/texts";
 
 export type GenerationStyle = "fidelity" | "reading" | "expressive";
 

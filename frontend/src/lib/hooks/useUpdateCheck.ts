@@ -1,6 +1,6 @@
 import { useCallback, useState } from "react";
-import { msg, type Message } from "../lib/i18n/message";
-import { APP_VERSION, compareVersions, isSafeDownloadUrl, readUpdateManifest } from "../lib/update";
+import { msg, type Message } from "../i18n/message";
+import { APP_VERSION, compareVersions, isSafeDownloadUrl, readUpdateManifest } from "../update";
 import type { ShowToast } from "./useToast";
 
 // The status line's message is drawn in the language shown now; the notes

@@ -3,15 +3,15 @@
 // content.ts.
 import { useRef } from "react";
 import { Trash2 } from "lucide-react";
-import type { ShowToast } from "../../hooks/useToast";
-import type { Locale, Texts } from "../../lib/i18n/texts";
-import { useAppStore } from "../../store";
-import { ExpressivePanel } from "../expressive/ExpressivePanel";
-import { chooseContentMode, clearDirectText } from "./content";
-import { confirmLongClear, type AskClearConfirmation } from "./confirmLongClear";
-import { DocumentPanel } from "./DocumentPanel";
-import type { ContentMode } from "./documentSlice";
-import { useFitHeight } from "./useFitHeight";
+import type { ShowToast } from "../lib/hooks/useToast";
+import type { Locale, Texts } from "../lib/i18n/texts";
+import { useAppStore } from "../store";
+import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
+import { chooseContentMode, clearDirectText } from "../features/document/content";
+import { confirmLongClear, type AskClearConfirmation } from "../features/document/confirmLongClear";
+import { DocumentPanel } from "../features/document/DocumentPanel";
+import type { ContentMode } from "../features/document/documentSlice";
+import { useFitHeight } from "../features/document/useFitHeight";
 
 interface Props {
   texts: Texts;

@@ -1,5 +1,5 @@
 import type { Texts } from "../lib/i18n/texts";
-import { Overlay } from "./Overlay";
+import { Overlay } from "../components/Overlay";
 
 export function ConsentPanel(props: { texts: Texts; onClose: () => void; onAgree: () => void }) {
   const { app } = props.texts;

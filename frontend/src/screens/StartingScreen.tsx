@@ -1,5 +1,5 @@
 import type { CSSProperties } from "react";
-import { Logo } from "./Logo";
+import { Logo } from "../components/Logo";
 
 export const SCREEN_BACKGROUND = "radial-gradient(circle at center, rgb(20, 20, 25) 0%, rgb(10, 10, 12) 100%)";
 

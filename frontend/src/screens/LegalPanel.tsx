@@ -1,5 +1,5 @@
 import type { Texts } from "../lib/i18n/texts";
-import { Overlay } from "./Overlay";
+import { Overlay } from "../components/Overlay";
 
 export function LegalPanel({ texts, onClose }: { texts: Texts; onClose: () => void }) {
   const { app } = texts;

@@ -11,8 +11,8 @@ import {
   type StatusText,
 } from "../features/setup/setupFlow";
 import { textsFor, type Locale } from "../lib/i18n/texts";
-import { LocaleSwitcher } from "./LocaleSwitcher";
-import { Logo } from "./Logo";
+import { LocaleSwitcher } from "../components/LocaleSwitcher";
+import { Logo } from "../components/Logo";
 import { BRAND_TEXT, SCREEN_BACKGROUND } from "./StartingScreen";
 
 export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Locale) => void; onComplete: () => void }) {

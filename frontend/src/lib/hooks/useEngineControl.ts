@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
-import { invokeCommand, isInHost, listenEvent } from "../lib/bridge";
+import { invokeCommand, isInHost, listenEvent } from "../bridge";
 import {
   askBackendCancel,
   BACKEND_EXITED_EVENT,
@@ -11,13 +11,13 @@ import {
   waitForBackendRestart,
   type EngineSnapshot,
   type ReaderState,
-} from "../lib/engine";
-import { msg } from "../lib/i18n/message";
-import { textsFor, type Locale } from "../lib/i18n/texts";
-import type { PageWork } from "../lib/pageWork";
+} from "../engine";
+import { msg } from "../i18n/message";
+import { textsFor, type Locale } from "../i18n/texts";
+import type { PageWork } from "../pageWork";
 import type { ShowToast } from "./useToast";
 
-export { IDLE_WORK, type PageWork } from "../lib/pageWork";
+export { IDLE_WORK, type PageWork } from "../pageWork";
 
 // The engine state is read every 2 s while anything is busy and every 3 s
 // otherwise, as long as the page is visible: a dead engine shows within 5 s.
