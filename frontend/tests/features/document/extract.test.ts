@@ -1,9 +1,9 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { extractDocumentText, FILE_TOO_LARGE, UNSUPPORTED_FORMAT } from "../src/features/document/extract";
+import { extractDocumentText, FILE_TOO_LARGE, UNSUPPORTED_FORMAT } from "../../../src/features/document/extract";
 
-const fixture = (name: string) => readFileSync(resolve(__dirname, "fixtures", name));
+const fixture = (name: string) => readFileSync(resolve(__dirname, "../../fixtures", name));
 const fileOf = (parts: BlobPart[], name: string, type = "") => new File(parts, name, { type });
 const bytes = (...values: number[]) => Uint8Array.from(values);
 

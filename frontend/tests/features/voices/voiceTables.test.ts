@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { voiceLabel } from "../src/lib/i18n/labels";
+import { voiceLabel } from "../../../src/lib/i18n/labels";
 import {
   customVoiceOptionLabel,
   PRESET_GROUPS,
   presetGroupsFor,
   READING_VOICES,
   type CustomVoice,
-} from "../src/features/voices/tables";
+} from "../../../src/features/voices/tables";
 
 const MIC = "\u{1F399}\u{FE0F} ";
 

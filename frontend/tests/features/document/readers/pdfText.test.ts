@@ -6,8 +6,8 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { getDocument } from "pdfjs-dist/legacy/build/pdf.mjs";
 import { describe, expect, it } from "vitest";
-import { cleanPages, cleanText } from "../src/lib/clean";
-import { pageLines, type PdfTextItem } from "../src/features/document/readers/pdfText";
+import { cleanPages, cleanText } from "../../../../src/lib/clean";
+import { pageLines, type PdfTextItem } from "../../../../src/features/document/readers/pdfText";
 
 const at = (str: string, y: number, extra: Partial<PdfTextItem> = {}): PdfTextItem => ({
   str,
@@ -49,7 +49,7 @@ describe("pageLines", () => {
 });
 
 async function pdfPages(name: string) {
-  const data = new Uint8Array(readFileSync(resolve(__dirname, "fixtures", name)));
+  const data = new Uint8Array(readFileSync(resolve(__dirname, "../../../fixtures", name)));
   const document = await getDocument({ data, verbosity: 0 }).promise;
   const pages = [];
   for (let number = 1; number <= document.numPages; number += 1) {

@@ -1,13 +1,13 @@
 // @vitest-environment node
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { TOO_LARGE } from "../src/lib/wavJoin";
-import type { ExportResult } from "../src/lib/export";
-import { exportBaseName, exportBatches } from "../src/features/reader/batches";
-import { ContinuousReader, RELOAD_DELAYS_MS, type PlayerEvents, type ReaderDeps } from "../src/features/reader/reader";
-import { BackendError } from "../src/lib/bridge";
-import { renderMessage, type Message } from "../src/lib/i18n/message";
-import { textsFor, type Locale } from "../src/lib/i18n/texts";
-import { createAppStore } from "../src/store";
+import { TOO_LARGE } from "../../../src/lib/wavJoin";
+import type { ExportResult } from "../../../src/lib/export";
+import { exportBaseName, exportBatches } from "../../../src/features/reader/batches";
+import { ContinuousReader, RELOAD_DELAYS_MS, type PlayerEvents, type ReaderDeps } from "../../../src/features/reader/reader";
+import { BackendError } from "../../../src/lib/bridge";
+import { renderMessage, type Message } from "../../../src/lib/i18n/message";
+import { textsFor, type Locale } from "../../../src/lib/i18n/texts";
+import { createAppStore } from "../../../src/store";
 
 const en = textsFor("en");
 

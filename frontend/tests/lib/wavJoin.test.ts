@@ -10,10 +10,10 @@ import {
   ONLY_16_BIT,
   parseWavSegment,
   TOO_LARGE,
-} from "../src/lib/wavJoin";
+} from "../../src/lib/wavJoin";
 
 const GOLDEN = new Uint8Array(
-  readFileSync(new URL("../../testdata/provenance/kiv_info_chunk_nolabel_2026-01-02.bin", import.meta.url)),
+  readFileSync(new URL("../../../testdata/provenance/kiv_info_chunk_nolabel_2026-01-02.bin", import.meta.url)),
 );
 
 type Chunk = [id: string, body: Uint8Array<ArrayBuffer>, declaredSize?: number];

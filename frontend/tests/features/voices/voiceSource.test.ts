@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { blobBytes } from "../src/features/voices/library";
-import { formatRecordedTime, type RecorderLike, type RecorderPlatform } from "../src/features/voices/recorder";
-import { RecordingControl } from "../src/features/voices/recording";
-import { textsFor } from "../src/lib/i18n/texts";
-import { createAppStore } from "../src/store";
+import { blobBytes } from "../../../src/features/voices/library";
+import { formatRecordedTime, type RecorderLike, type RecorderPlatform } from "../../../src/features/voices/recorder";
+import { RecordingControl } from "../../../src/features/voices/recording";
+import { textsFor } from "../../../src/lib/i18n/texts";
+import { createAppStore } from "../../../src/store";
 
 const texts = textsFor("en");
 

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BACKEND_URL } from "../src/lib/bridge";
-import { prepareExport, type ExportFormat } from "../src/lib/export";
-import { downloadResult } from "../src/features/generation/downloadResult";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+import { BACKEND_URL } from "../../src/lib/bridge";
+import { prepareExport, type ExportFormat } from "../../src/lib/export";
+import { downloadResult } from "../../src/features/generation/downloadResult";
+import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 const wav = new Blob([new Uint8Array([82, 73, 70, 70, 1, 2, 3, 4])], { type: "audio/wav" });
 const MP3_BYTES = new Uint8Array([73, 68, 51]);

@@ -12,9 +12,9 @@ import {
   VOICE_LIST_KEY,
   voiceDataKey,
   type LibraryDeps,
-} from "../src/features/voices/library";
-import { textsFor } from "../src/lib/i18n/texts";
-import { createAppStore } from "../src/store";
+} from "../../../src/features/voices/library";
+import { textsFor } from "../../../src/lib/i18n/texts";
+import { createAppStore } from "../../../src/store";
 
 const texts = textsFor("en");
 const NOW = 1_700_000_000_000; // "lp1e2ocw" in base 36

@@ -2,7 +2,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { cleanPages, cleanText, joinWrappedLines, type PageLine } from "../src/lib/clean";
+import { cleanPages, cleanText, joinWrappedLines, type PageLine } from "../../src/lib/clean";
 
 // Pages of a text separated by form feeds, each page given as its lines.
 const paged = (pages: string[][]) => pages.map((lines) => lines.join("\n")).join("\f");
@@ -171,7 +171,7 @@ function randomFrom(seed: number) {
 const letters = (text: string) => text.replace(/[^\p{L}\p{N}]/gu, "");
 
 describe("cleaning, as a property", () => {
-  const fixture = (name: string) => readFileSync(resolve(__dirname, "fixtures", name), "utf8");
+  const fixture = (name: string) => readFileSync(resolve(__dirname, "../fixtures", name), "utf8");
 
   it.each(["novel.txt", "readme.md"])("is idempotent on the fixture %s", (name) => {
     const once = cleanText(fixture(name));

@@ -1,12 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/App";
-import { confirmLongClear } from "../src/features/document/confirmLongClear";
-import { clearDocument, documentStatusLine, importDocument } from "../src/features/document/content";
-import { TEXTS } from "../src/lib/i18n/texts";
-import { registerPageWork } from "../src/lib/pageWork";
-import { appStore, createAppStore } from "../src/store";
-import { fakeBackend, jsonResponse } from "./fakeHost";
+import { App } from "../../src/App";
+import { confirmLongClear } from "../../src/features/document/confirmLongClear";
+import { clearDocument, documentStatusLine, importDocument } from "../../src/features/document/content";
+import { TEXTS } from "../../src/lib/i18n/texts";
+import { registerPageWork } from "../../src/lib/pageWork";
+import { appStore, createAppStore } from "../../src/store";
+import { fakeBackend, jsonResponse } from "../fakeHost";
 
 const fr = TEXTS.fr;
 

@@ -1,12 +1,12 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { ContinuousReader } from "../src/features/reader/reader";
-import { ReaderPanel } from "../src/features/reader/ReaderPanel";
-import type { Segment, SegmentStatus } from "../src/features/reader/readerSlice";
-import type { EngineControl } from "../src/lib/hooks/useEngineControl";
-import type { ReaderState } from "../src/lib/engine";
-import { textsFor } from "../src/lib/i18n/texts";
-import { appStore } from "../src/store";
+import type { ContinuousReader } from "../../../src/features/reader/reader";
+import { ReaderPanel } from "../../../src/features/reader/ReaderPanel";
+import type { Segment, SegmentStatus } from "../../../src/features/reader/readerSlice";
+import type { EngineControl } from "../../../src/lib/hooks/useEngineControl";
+import type { ReaderState } from "../../../src/lib/engine";
+import { textsFor } from "../../../src/lib/i18n/texts";
+import { appStore } from "../../../src/store";
 
 const fr = textsFor("fr");
 

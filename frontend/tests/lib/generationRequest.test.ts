@@ -1,13 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { BACKEND_URL, generationErrorText } from "../src/lib/bridge";
+import { BACKEND_URL, generationErrorText } from "../../src/lib/bridge";
 import {
   buildGenerationForm,
   estimateGenerationSeconds,
   requestGeneration,
   type GenerationContext,
   type GenerationStyle,
-} from "../src/lib/generationRequest";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+} from "../../src/lib/generationRequest";
+import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 afterEach(() => removeFakeHost());
 

@@ -1,10 +1,10 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { IDLE_WORK, useEngineControl, type PageWork } from "../src/lib/hooks/useEngineControl";
-import { engineStatusLabel, waitForBackendRestart, type EngineFlags, type ReaderState } from "../src/lib/engine";
-import { renderMessage, type Message } from "../src/lib/i18n/message";
-import { TEXTS } from "../src/lib/i18n/texts";
-import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "./fakeHost";
+import { IDLE_WORK, useEngineControl, type PageWork } from "../../../src/lib/hooks/useEngineControl";
+import { engineStatusLabel, waitForBackendRestart, type EngineFlags, type ReaderState } from "../../../src/lib/engine";
+import { renderMessage, type Message } from "../../../src/lib/i18n/message";
+import { TEXTS } from "../../../src/lib/i18n/texts";
+import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "../../fakeHost";
 
 const TOKEN = "cd".repeat(32);
 

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { cleanText } from "../src/lib/clean";
-import { countWords, splitIntoChunks, textStatistics } from "../src/lib/chunk";
+import { cleanText } from "../../src/lib/clean";
+import { countWords, splitIntoChunks, textStatistics } from "../../src/lib/chunk";
 
 const words = (text: string) => text.match(/[A-Za-z0-9À-ÖØ-öø-ÿ]+(?:['-][A-Za-z0-9À-ÖØ-öø-ÿ]+)?/g) ?? [];
 // A paragraph of `length` units made of one repeated letter, ending with a full stop.

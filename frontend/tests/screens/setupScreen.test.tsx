@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SetupScreen } from "../src/screens/SetupScreen";
-import type { Locale } from "../src/lib/i18n/texts";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+import { SetupScreen } from "../../src/screens/SetupScreen";
+import type { Locale } from "../../src/lib/i18n/texts";
+import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 afterEach(() => {
   removeFakeHost();

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { runBoot } from "../src/lib/boot";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+import { runBoot } from "../../src/lib/boot";
+import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {

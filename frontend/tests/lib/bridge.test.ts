@@ -11,8 +11,8 @@ import {
   openExternal,
   tokenHeaders,
   waitForBackend,
-} from "../src/lib/bridge";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+} from "../../src/lib/bridge";
+import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 afterEach(() => {
   removeFakeHost();

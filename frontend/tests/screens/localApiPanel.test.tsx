@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { LocalApiPanel } from "../src/screens/LocalApiPanel";
-import { backendToken } from "../src/lib/bridge";
-import { TEXTS } from "../src/lib/i18n/texts";
-import { installFakeHost, removeFakeHost } from "./fakeHost";
+import { LocalApiPanel } from "../../src/screens/LocalApiPanel";
+import { backendToken } from "../../src/lib/bridge";
+import { TEXTS } from "../../src/lib/i18n/texts";
+import { installFakeHost, removeFakeHost } from "../fakeHost";
 
 const TOKEN = "0f".repeat(32);
 

@@ -1,17 +1,17 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { buildProvenanceChunk, parseWavSegment } from "../src/lib/wavJoin";
+import { buildProvenanceChunk, parseWavSegment } from "../../../src/lib/wavJoin";
 import {
   abortDirectGeneration,
   generateDirect,
   planDirectGeneration,
   toggleResultPlayback,
-} from "../src/features/generation/direct";
-import { ResultPlayer } from "../src/features/generation/player";
-import type { GenerationContext } from "../src/lib/generationRequest";
-import { jsonResponse } from "./fakeHost";
-import { createAppStore } from "../src/store";
-import { renderMessage, type Message } from "../src/lib/i18n/message";
+} from "../../../src/features/generation/direct";
+import { ResultPlayer } from "../../../src/features/generation/player";
+import type { GenerationContext } from "../../../src/lib/generationRequest";
+import { jsonResponse } from "../../fakeHost";
+import { createAppStore } from "../../../src/store";
+import { renderMessage, type Message } from "../../../src/lib/i18n/message";
 
 // A backend WAV: 24 kHz mono 16-bit samples followed by its provenance chunk.
 function backendWav(samples: number): Uint8Array<ArrayBuffer> {

@@ -7,9 +7,9 @@ import {
   styleLabel,
   STYLE_IDS,
   voiceLabel,
-} from "../src/lib/i18n/labels";
-import { initialLocale, saveLocale } from "../src/lib/i18n/locale";
-import { TEXTS } from "../src/lib/i18n/texts";
+} from "../../../src/lib/i18n/labels";
+import { initialLocale, saveLocale } from "../../../src/lib/i18n/locale";
+import { TEXTS } from "../../../src/lib/i18n/texts";
 
 describe("text table", () => {
   it("has the same sections, keys and argument counts in both languages", () => {

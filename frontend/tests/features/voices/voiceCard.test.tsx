@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/App";
-import { appStore } from "../src/store";
-import { fakeBackend, jsonResponse } from "./fakeHost";
+import { App } from "../../../src/App";
+import { appStore } from "../../../src/store";
+import { fakeBackend, jsonResponse } from "../../fakeHost";
 
 // The platform's microphone and MediaRecorder, as the real voice card uses
 // them: the recorder hands over `recorded` when stopped.

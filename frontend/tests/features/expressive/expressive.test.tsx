@@ -1,12 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { App } from "../src/App";
-import { expressivePhaseLabel, isEnglishVoice } from "../src/features/expressive/expressive";
-import { IDLE_INSTALL } from "../src/features/expressive/expressiveSlice";
-import { TEXTS } from "../src/lib/i18n/texts";
-import { registerPageWork } from "../src/lib/pageWork";
-import { appStore } from "../src/store";
-import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "./fakeHost";
+import { App } from "../../../src/App";
+import { expressivePhaseLabel, isEnglishVoice } from "../../../src/features/expressive/expressive";
+import { IDLE_INSTALL } from "../../../src/features/expressive/expressiveSlice";
+import { TEXTS } from "../../../src/lib/i18n/texts";
+import { registerPageWork } from "../../../src/lib/pageWork";
+import { appStore } from "../../../src/store";
+import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "../../fakeHost";
 
 const TOKEN = "ef".repeat(32);
 const VOICES = [

@@ -1,9 +1,9 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { useUpdateCheck, type UpdateState } from "../src/lib/hooks/useUpdateCheck";
-import { renderMessage, type Message } from "../src/lib/i18n/message";
-import { APP_VERSION, compareVersions } from "../src/lib/update";
-import { installFakeHost, removeFakeHost } from "./fakeHost";
+import { useUpdateCheck, type UpdateState } from "../../src/lib/hooks/useUpdateCheck";
+import { renderMessage, type Message } from "../../src/lib/i18n/message";
+import { APP_VERSION, compareVersions } from "../../src/lib/update";
+import { installFakeHost, removeFakeHost } from "../fakeHost";
 
 afterEach(() => {
   removeFakeHost();
