@@ -26,7 +26,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure --timeout 900 -j$$(nproc)
 
 # One test: a ctest entry, a pytest file or test, a vitest file or a GoogleTest
-# filter, e.g. `make test-one T=frontend/tests/chunk.test.ts`.
+# filter, e.g. `make test-one T=frontend/tests/lib/chunk.test.ts`.
 test-one: build
 	@bash scripts/test-one.sh $(BUILD) '$(T)'
 

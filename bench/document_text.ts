@@ -14,9 +14,9 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { splitIntoChunks } from "../frontend/src/features/document/chunk";
-import { cleanText } from "../frontend/src/features/document/clean";
-import { mergeWavSegments } from "../frontend/src/features/audio/wavJoin";
+import { splitIntoChunks } from "../frontend/src/lib/chunk";
+import { cleanText } from "../frontend/src/lib/clean";
+import { mergeWavSegments } from "../frontend/src/lib/wavJoin";
 
 const MB = 1024 * 1024;
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];

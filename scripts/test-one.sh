@@ -2,7 +2,7 @@
 # Runs one test, found by the shape of its name:
 #   a ctest entry          make test-one T=window_reader
 #   a pytest file or test  make test-one T=backend/tests/test_provenance.py::test_wav_marking
-#   a vitest file          make test-one T=frontend/tests/chunk.test.ts
+#   a vitest file          make test-one T=frontend/tests/lib/chunk.test.ts
 #   a GoogleTest case      make test-one T='ArchiveJoin.*'
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,6 @@
 import { RefreshCw, X } from "lucide-react";
 import type { Texts } from "../lib/i18n/texts";
-import type { EngineControl } from "../hooks/useEngineControl";
+import type { EngineControl } from "../lib/hooks/useEngineControl";
 
 // The engine's state (a dot and a label) and its reset. It sits outside the
 // step cards, so that a stuck engine can be reset whatever the page holds.

@@ -1,4 +1,4 @@
-import type { Toast } from "../hooks/useToast";
+import type { Toast } from "../lib/hooks/useToast";
 import { renderMessage } from "../lib/i18n/message";
 import type { Locale } from "../lib/i18n/texts";
 

@@ -2,10 +2,10 @@
 // text, its status row and its statistics.
 import { useMemo, useRef } from "react";
 import { FileText, Trash2, Upload, X } from "lucide-react";
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import type { Locale, Texts } from "../../lib/i18n/texts";
 import { appStore, useAppStore } from "../../store";
-import { textStatistics } from "./chunk";
+import { textStatistics } from "../../lib/chunk";
 import {
   cleanDocument,
   clearDocument,

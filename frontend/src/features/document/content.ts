@@ -2,12 +2,12 @@
 // edits, cleaning and clearing of the direct text and of the document, and
 // the import of a file into the document.
 import type { StoreApi } from "zustand";
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import { msg, renderMessage } from "../../lib/i18n/message";
 import type { Locale, Texts } from "../../lib/i18n/texts";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
-import { cleanText } from "./clean";
+import { cleanText } from "../../lib/clean";
 import type { ContentMode } from "./documentSlice";
 
 type Store = StoreApi<AppState>;

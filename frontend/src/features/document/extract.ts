@@ -3,7 +3,7 @@
 // modules loaded on the first file of their kind. Nothing read from a file is
 // ever put into the page as HTML: documents are parsed with DOMParser only
 // and their text is shown as text.
-import { cleanPages, cleanText, type PageLine } from "./clean";
+import { cleanPages, cleanText, type PageLine } from "../../lib/clean";
 
 export const UNSUPPORTED_FORMAT = "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.";
 // A browser tab holds the whole book in memory; the file itself stays on disk.

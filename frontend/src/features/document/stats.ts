@@ -1,7 +1,7 @@
 // The document panel's four figures, formatted for the interface language.
 import { numberLocale } from "../../lib/i18n/locale";
 import type { Locale, Texts } from "../../lib/i18n/texts";
-import type { TextStatistics } from "./chunk";
+import type { TextStatistics } from "../../lib/chunk";
 
 export interface StatisticFigure {
   key: keyof TextStatistics;

@@ -4,13 +4,13 @@
 import { useEffect } from "react";
 import { Download, Pause, Play, Sparkles } from "lucide-react";
 import { EngineCancelButton } from "../../components/EngineControlRow";
-import type { EngineControl } from "../../hooks/useEngineControl";
-import type { ShowToast } from "../../hooks/useToast";
+import type { EngineControl } from "../../lib/hooks/useEngineControl";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import type { Locale, Texts } from "../../lib/i18n/texts";
 import { registerPageWork } from "../../lib/pageWork";
 import { appStore, useAppStore } from "../../store";
-import { downloadResult } from "../export/downloadResult";
-import { EXPORT_FORMATS, type ExportFormat } from "../export/export";
+import { downloadResult } from "./downloadResult";
+import { EXPORT_FORMATS, type ExportFormat } from "../../lib/export";
 import { abortDirectGeneration, generateDirect, resetDirectGeneration, toggleResultPlayback } from "./direct";
 
 export const FINALIZING_FROM = 90;

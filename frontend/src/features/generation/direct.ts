@@ -2,16 +2,16 @@
 // or, past 600 characters, cleaned and cut into chunks sent one after another
 // and joined into one WAV. An estimated progress runs meanwhile.
 import type { StoreApi } from "zustand";
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import { generationErrorMessage } from "../../lib/bridge";
 import { msg } from "../../lib/i18n/message";
 import type { Locale } from "../../lib/i18n/texts";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
-import { mergeWavSegments } from "../audio/wavJoin";
-import { splitIntoChunks } from "../document/chunk";
-import { cleanText } from "../document/clean";
-import { generationContext } from "./context";
+import { mergeWavSegments } from "../../lib/wavJoin";
+import { splitIntoChunks } from "../../lib/chunk";
+import { cleanText } from "../../lib/clean";
+import { generationContext } from "../../lib/generationContext";
 import { resultPlayer, type ResultPlayer } from "./player";
 import {
   CHUNK_TIMEOUT_MS,
@@ -20,7 +20,7 @@ import {
   SINGLE_REQUEST_TIMEOUT_MS,
   type GenerationContext,
   type GenerationStyle,
-} from "./request";
+} from "../../lib/generationRequest";
 
 // Longer trimmed texts are cleaned and chunked.
 export const DIRECT_CHUNKING_THRESHOLD = 600;

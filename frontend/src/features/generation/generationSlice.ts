@@ -1,5 +1,5 @@
 import type { SliceCreator } from "../../store";
-import type { ExportFormat } from "../export/export";
+import type { ExportFormat } from "../../lib/export";
 import { resultPlayer } from "./player";
 
 // The last successful direct generation: its WAV and the object URL the

@@ -2,11 +2,11 @@
 // controls, the export row and a preview of the first segments. The reader
 // module does the work; this only draws the store and forwards the clicks.
 import { Download, Pause, Play, RotateCcw, Square, X } from "lucide-react";
-import type { EngineControl } from "../../hooks/useEngineControl";
+import type { EngineControl } from "../../lib/hooks/useEngineControl";
 import type { Texts } from "../../lib/i18n/texts";
 import { useAppStore } from "../../store";
-import { textStatistics } from "../document/chunk";
-import { EXPORT_FORMATS, type ExportFormat } from "../export/export";
+import { textStatistics } from "../../lib/chunk";
+import { EXPORT_FORMATS, type ExportFormat } from "../../lib/export";
 import { clampBatch, exportBatches } from "./batches";
 import type { ContinuousReader } from "./reader";
 import type { Segment } from "./readerSlice";

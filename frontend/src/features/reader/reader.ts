@@ -15,14 +15,14 @@
 // of the text table; the generator, the audio player, the clock and the
 // export steps are given to it, so that it runs the same against fakes.
 import type { StoreApi } from "zustand";
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import { BackendError, generationErrorMessage, isConnectionFailure } from "../../lib/bridge";
 import { MessageError, msg, rawText, renderMessage, type Message } from "../../lib/i18n/message";
 import type { Locale } from "../../lib/i18n/texts";
 import type { AppState } from "../../store";
-import { splitIntoChunks } from "../document/chunk";
-import { cleanText } from "../document/clean";
-import { SAVE_CANCELLED, type ExportFormat, type ExportResult, type SaveResult } from "../export/export";
+import { splitIntoChunks } from "../../lib/chunk";
+import { cleanText } from "../../lib/clean";
+import { SAVE_CANCELLED, type ExportFormat, type ExportResult, type SaveResult } from "../../lib/export";
 import { clampBatch, exportBaseName, exportBatches } from "./batches";
 import type { Segment, SegmentStatus } from "./readerSlice";
 

@@ -5,14 +5,14 @@
 // control's cancel and reset, the content card and the direct generation
 // reach it through the page-work registry.
 import { useEffect, useRef } from "react";
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import type { Locale } from "../../lib/i18n/texts";
 import { registerPageWork } from "../../lib/pageWork";
 import { appStore } from "../../store";
-import { mergeWavSegments } from "../audio/wavJoin";
-import { prepareExport, saveAudio } from "../export/export";
-import { generationContext } from "../generation/context";
-import { requestGeneration } from "../generation/request";
+import { mergeWavSegments } from "../../lib/wavJoin";
+import { prepareExport, saveAudio } from "../../lib/export";
+import { generationContext } from "../../lib/generationContext";
+import { requestGeneration } from "../../lib/generationRequest";
 import { ContinuousReader, type PlayerFactory, type ReaderClock } from "./reader";
 
 export const htmlAudioPlayer: PlayerFactory = (url, rate, events) => {

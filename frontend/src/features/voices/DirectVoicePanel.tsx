@@ -6,7 +6,7 @@ import { deleteSelectedCustomVoice, isVoiceFileTooLarge } from "./library";
 import { recordingControl, stopRecordingWhenUnseen } from "./recording";
 import { customVoiceIdOf, customVoiceOptionLabel, customVoiceValue, presetGroupsFor } from "./tables";
 import { RecordingPrompt, SaveVoiceArea } from "./VoicePanelParts";
-import type { VoiceCardProps } from "./VoiceCard";
+import type { VoiceCardProps } from "./voiceCardProps";
 
 // The direct mode's reference voice: upload or record, or pick a preset or a
 // saved voice; the consent box; saving the recording or upload as a voice.

@@ -1,17 +1,10 @@
 import { Sparkles } from "lucide-react";
-import type { ShowToast } from "../../hooks/useToast";
 import { voiceLabel } from "../../lib/i18n/labels";
 import type { Locale, Texts } from "../../lib/i18n/texts";
 import { useAppStore } from "../../store";
 import { DirectVoicePanel } from "./DirectVoicePanel";
 import { isReadingVoiceId, READING_VOICES } from "./tables";
-
-export interface VoiceCardProps {
-  texts: Texts;
-  locale: Locale;
-  showToast: ShowToast;
-  onOpenConsent: () => void;
-}
+import type { VoiceCardProps } from "./voiceCardProps";
 
 // The content of step card 1: the reading voice in the document mode, the
 // reference voice and its consent in the direct mode.

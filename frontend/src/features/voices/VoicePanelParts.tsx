@@ -3,7 +3,7 @@ import { appStore, useAppStore } from "../../store";
 import { saveCustomVoice } from "./library";
 import { formatRecordedTime } from "./recorder";
 import type { CustomVoiceGender } from "./tables";
-import type { VoiceCardProps } from "./VoiceCard";
+import type { VoiceCardProps } from "./voiceCardProps";
 
 // The button that opens the save form, the form itself, or, for a recording
 // that captured nothing, why it cannot be saved.

@@ -5,7 +5,7 @@
 import type { StoreApi } from "zustand";
 import { invokeCommand, isInHost } from "../../lib/bridge";
 import { textsFor, type Locale, type Texts } from "../../lib/i18n/texts";
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import type { AppState } from "../../store";
 import { customVoiceIdOf, customVoiceValue, type CustomVoice } from "./tables";
 

@@ -1,7 +1,7 @@
 // The voice card's microphone button: one recording at a time, its state in
 // the voice slice.
 import type { StoreApi } from "zustand";
-import type { ShowToast } from "../../hooks/useToast";
+import type { ShowToast } from "../../lib/hooks/useToast";
 import type { Texts } from "../../lib/i18n/texts";
 import type { AppState } from "../../store";
 import { browserRecorderPlatform, startRecording, type ActiveRecording, type RecorderPlatform } from "./recorder";

@@ -4,7 +4,7 @@
 // `isEvalSupported` switch left to turn off.
 import { GlobalWorkerOptions, getDocument, type PDFDocumentProxy, type PDFPageProxy } from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
-import type { PageLine } from "../clean";
+import type { PageLine } from "../../../lib/clean";
 import { pageLines, type PdfTextItem } from "./pdfText";
 
 export const PDF_PASSWORD = "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.";

@@ -9,7 +9,7 @@
 // Each line keeps its place on the page: it is at the page's edge when its
 // baseline is among the page's two highest or two lowest, where running
 // headers, footers and page numbers sit whatever order the PDF writes them in.
-import type { PageLine } from "../clean";
+import type { PageLine } from "../../../lib/clean";
 
 export interface PdfTextItem {
   str?: string;

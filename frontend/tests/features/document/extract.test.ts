@@ -1,0 +1,116 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { extractDocumentText, FILE_TOO_LARGE, UNSUPPORTED_FORMAT } from "../../../src/features/document/extract";
+
+const fixture = (name: string) => readFileSync(resolve(__dirname, "../../fixtures", name));
+const fileOf = (parts: BlobPart[], name: string, type = "") => new File(parts, name, { type });
+const bytes = (...values: number[]) => Uint8Array.from(values);
+
+describe("extractDocumentText", () => {
+  it.each([
+    ["UTF-8 with a byte-order mark", [bytes(0xef, 0xbb, 0xbf), "Été à Noël."], "notes.txt", "", "Été à Noël."],
+    ["Windows-1252 bytes, CR LF lines", [fixture("ancien.txt")], "ancien.txt", "", "Été à Noël.\nLigne deux coupée en fin."],
+    ["a lone Windows-1252 byte among UTF-8 text", ["déjà ", bytes(0x80), " vu"], "a.md", "", "déjà € vu"],
+    ["Windows-1252 quotes and apostrophe", [bytes(0x93, 0x4c, 0x92, 0x61, 0x6e, 0x94)], "q.csv", "", "\u201cL\u2019an\u201d"],
+    ["upper-case extension", ["Un texte."], "NOTES.TXT", "", "Un texte."],
+    ["any text/ type without a known extension", ["Sous-titres."], "film", "text/x-subrip", "Sous-titres."],
+    ["a name without full stop names its extension", ["Journal."], "log", "", "Journal."],
+  ])("reads %s", async (_name, parts, name, type, expected) => {
+    await expect(extractDocumentText(fileOf(parts as BlobPart[], name, type))).resolves.toBe(expected);
+  });
+
+  it.each([
+    ["a spreadsheet", [fixture("table.xlsx")], "table.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"],
+    ["an old Word file", ["x"], "lettre.doc", "application/msword"],
+  ])("refuses %s with the French text", async (_name, parts, name, type) => {
+    await expect(extractDocumentText(fileOf(parts as BlobPart[], name, type))).rejects.toThrow(UNSUPPORTED_FORMAT);
+  });
+
+  it("refuses a file over 200 MB before reading it", async () => {
+    const file = fileOf(["x"], "énorme.txt");
+    Object.defineProperty(file, "size", { value: 200 * 1024 * 1024 + 1 });
+    Object.defineProperty(file, "arrayBuffer", { value: () => Promise.reject(new Error("read")) });
+    await expect(extractDocumentText(file)).rejects.toThrow(FILE_TOO_LARGE);
+  });
+
+  it("reads a CR LF novel without losing its recurring lines", async () => {
+    await expect(extractDocumentText(fileOf([fixture("novel.txt")], "novel.txt"))).resolves.toBe(
+      [
+        "CHAPTER I",
+        "The wind had been blowing since dawn, and the old house creaked at every gust. Marguerite stood by the window, one hand in her coat-pocket, and watched the road.",
+        "\u201cWill he come?\u201d asked her brother.",
+        "Yes.",
+        "\u201cAre you sure?\u201d",
+        "Yes.",
+        "The clock struck nine, then ten. At last she sang:",
+        "The wind is high, the night is long.\nSing low, sing low!\nThe road is wide, the road is long.\nSing low, sing low!\nWe walk alone, we walk along.\nSing low, sing low!",
+        "Yes.\nYes.\nYes.",
+        "II",
+        "He came at midnight, his coat-pocket full of letters. \u201cSont-ils partis?\u201d he asked in French.",
+      ].join("\n\n"),
+    );
+  });
+
+  it.each([
+    ["readme.md", ""],
+    ["README.markdown", ""],
+    ["notes", "text/markdown"],
+  ])("reads Markdown (%s %s) as its text, without markup or code blocks", async (name, type) => {
+    await expect(extractDocumentText(fileOf([fixture("readme.md")], name, type))).resolves.toBe(
+      [
+        "Kiv.",
+        "Kiv reads your documents aloud, on your own machine. See the user guide & the notes.",
+        "A screenshot of the reading panel",
+        "Install.",
+        "Download the archive.",
+        "Run make build.",
+        "On Linux, install ffmpeg first.",
+        "Command, What it does.",
+        "make build, Builds everything.",
+        "make test, Runs the tests.",
+        "Note: nothing leaves your machine.\nNot even a word.",
+        "Made with care \u2014 2026",
+        "Licence: MIT",
+      ].join("\n\n"),
+    );
+  });
+
+  it("reads a DOCX's paragraphs, runs joined", async () => {
+    await expect(extractDocumentText(fileOf([fixture("lettre.docx")], "lettre.docx"))).resolves.toBe(
+      "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!",
+    );
+  });
+
+  it("reads an EPUB in spine order, each file once, blocks apart, styles and the non-linear contents skipped", async () => {
+    await expect(extractDocumentText(fileOf([fixture("roman.epub")], "roman.epub"))).resolves.toBe(
+      "Introduction\n\nAu commencement.\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot",
+    );
+  });
+
+  it("reads an EPUB whose spine is all non-linear in spine order", async () => {
+    const { default: JSZip } = await import("jszip");
+    const zip = await JSZip.loadAsync(fixture("roman.epub"));
+    const opf = await zip.file("OEBPS/content.opf")!.async("string");
+    zip.file("OEBPS/content.opf", opf.replace(/<itemref idref="(\w+)"\/>/g, '<itemref idref="$1" linear="no"/>'));
+    const data = await zip.generateAsync({ type: "uint8array" });
+    await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(/^Sommaire\n\nIntroduction\n\n/);
+  });
+
+  it("reads an EPUB without a readable spine in numeric name order", async () => {
+    const { default: JSZip } = await import("jszip");
+    const zip = await JSZip.loadAsync(fixture("roman.epub"));
+    zip.file("OEBPS/content.opf", "<package><spine>");
+    const data = await zip.generateAsync({ type: "uint8array" });
+    await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toBe(
+      "Sommaire\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot\n\nIntroduction\n\nAu commencement.",
+    );
+  });
+
+  it.each([
+    ["a damaged DOCX", "lettre.docx"],
+    ["a damaged EPUB", "roman.epub"],
+  ])("rejects %s with the reader's message", async (_name, name) => {
+    await expect(extractDocumentText(fileOf([fixture("table.xlsx")], name))).rejects.toThrow(/./);
+  });
+});
