@@ -71,7 +71,9 @@ async function audit(page) {
   return violations
     .filter((violation) => violation.impact !== "minor")
     .flatMap((violation) =>
-      violation.nodes.map((node) => `${violation.id} (${violation.impact}) at ${node.target.join(" ")}: ${node.failureSummary}`),
+      violation.nodes.map(
+        (node) => `${violation.id} (${violation.impact}) at ${node.target.join(" ")}: ${node.failureSummary}`,
+      ),
     );
 }
 
@@ -103,7 +105,12 @@ function tagControls(page, scope) {
     const root = document.querySelector(selector);
     const all = [...root.querySelectorAll("button, select, input, textarea, a[href], [tabindex]:not([tabindex='-1'])")];
     const shown = all.filter(
-      (el) => !el.disabled && !el.closest("[inert]") && !el.hidden && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden",
+      (el) =>
+        !el.disabled &&
+        !el.closest("[inert]") &&
+        !el.hidden &&
+        el.getClientRects().length > 0 &&
+        getComputedStyle(el).visibility !== "hidden",
     );
     shown.forEach((el, index) => (el.__kbdIndex = index));
     return shown.map((el) => el.outerHTML.slice(0, 120));
@@ -119,7 +126,10 @@ async function focused(page) {
     if (!el || el === document.body) return null;
     const drawn = el.matches(".switch input") ? el.nextElementSibling : el;
     const style = getComputedStyle(drawn);
-    const ring = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 1 && !/rgba\(.*, 0\)$/.test(style.outlineColor);
+    const ring =
+      style.outlineStyle !== "none" &&
+      parseFloat(style.outlineWidth) >= 1 &&
+      !/rgba\(.*, 0\)$/.test(style.outlineColor);
     return { index: el.__kbdIndex ?? null, ring, dimmed: el.closest(".disabled-step") !== null };
   });
   if (!state) return null;
@@ -145,7 +155,10 @@ describe("accessibility in Chromium", () => {
   for (const locale of ["fr", "en"]) {
     it(`starting and setup screens have no accessibility violation (${locale})`, async () => {
       const walk = walker(locale);
-      let page = await openPage({ locale, host: { ...HOST_DEFAULTS, start_backend: { gate: "start", value: "Backend started" } } });
+      let page = await openPage({
+        locale,
+        host: { ...HOST_DEFAULTS, start_backend: { gate: "start", value: "Backend started" } },
+      });
       await page.locator('[data-screen="starting"]').waitFor();
       await walk.check(page, "starting");
       await page.context().close();
@@ -154,11 +167,19 @@ describe("accessibility in Chromium", () => {
       await page.locator('[data-screen="setup"]').waitFor();
       await walk.check(page, "setup-welcome");
       await page.getByRole("button", { name: T[locale].configure }).click();
-      await emit(page, "install-status", locale === "fr" ? "Téléchargement du moteur (partie 2/5)..." : "Downloading the engine (part 2/5)...");
+      await emit(
+        page,
+        "install-status",
+        locale === "fr" ? "Téléchargement du moteur (partie 2/5)..." : "Downloading the engine (part 2/5)...",
+      );
       await emit(page, "install-progress", 42);
       await page.getByTestId("setup-percent").getByText("42%").waitFor();
       await walk.check(page, "setup-downloading");
-      await emit(page, "install-error", "Part kiv-runtime.zip.003 failed its SHA-256 check: /home/user/.local/share/kiv/kiv-runtime.zip.003");
+      await emit(
+        page,
+        "install-error",
+        "Part kiv-runtime.zip.003 failed its SHA-256 check: /home/user/.local/share/kiv/kiv-runtime.zip.003",
+      );
       await page.locator('[data-step="error"]').waitFor();
       await walk.check(page, "setup-error");
       await page.getByRole("button", { name: T[locale].retry }).click();
@@ -174,7 +195,10 @@ describe("accessibility in Chromium", () => {
       const t = T[locale];
       const page = await openPage({ locale, init: withSavedVoice });
       await page.locator('[data-screen="main"]').waitFor();
-      await page.getByTestId("engine-status").getByText(locale === "fr" ? "Moteur prêt" : "Engine ready").waitFor();
+      await page
+        .getByTestId("engine-status")
+        .getByText(locale === "fr" ? "Moteur prêt" : "Engine ready")
+        .waitFor();
       await walk.checkTall(page, "main-direct");
 
       // The host reports its backend's end: the engine row says unreachable
@@ -215,7 +239,9 @@ describe("accessibility in Chromium", () => {
 
       // An uploaded reference with the form that saves it as a voice.
       await page.locator("select.voice-select").selectOption("");
-      await page.locator('[data-testid="voice-file-input"]').setInputFiles({ name: "interview.wav", mimeType: "audio/wav", buffer: Buffer.alloc(1024, 7) });
+      await page
+        .locator('[data-testid="voice-file-input"]')
+        .setInputFiles({ name: "interview.wav", mimeType: "audio/wav", buffer: Buffer.alloc(1024, 7) });
       await page.getByRole("button", { name: t.saveAs }).click();
       await page.locator(".save-voice-form").waitFor();
       await walk.checkTall(page, "voice-save-form");
@@ -236,7 +262,9 @@ describe("accessibility in Chromium", () => {
       await page.getByRole("button", { name: t.document, exact: true }).click();
       await page.locator(".document-panel").waitFor();
       await walk.checkTall(page, "main-document-empty");
-      await page.locator('.document-panel input[type="file"]').setInputFiles(join(frontend, "tests", "fixtures", "book.pdf"));
+      await page
+        .locator('.document-panel input[type="file"]')
+        .setInputFiles(join(frontend, "tests", "fixtures", "book.pdf"));
       await page.locator(".document-status-pill.ready").waitFor({ timeout: 20_000 });
       await walk.checkTall(page, "main-document");
       await page.context().close();
@@ -261,7 +289,9 @@ describe("accessibility in Chromium", () => {
           if (stop.dimmed) problems.push(`${what} is inside a dimmed card`);
         }
         const reached = new Set(stops.map((stop) => stop.index));
-        controls.forEach((html, index) => reached.has(index) || problems.push(`${where}: never reached by Tab: ${html}`));
+        controls.forEach(
+          (html, index) => reached.has(index) || problems.push(`${where}: never reached by Tab: ${html}`),
+        );
         return stops.map((stop) => stop.name);
       };
       names[locale] = await walk("main", "main screen");
@@ -278,7 +308,11 @@ describe("accessibility in Chromium", () => {
         await page.keyboard.press(index % 2 === 0 ? "Enter" : "Space");
         await page.locator(`[data-overlay="${overlay}"]`).waitFor();
         const first = await focused(page);
-        assert.deepEqual([first?.role, first?.name], ["button", t.cancel], `${overlay}: focus starts on the close button`);
+        assert.deepEqual(
+          [first?.role, first?.name],
+          ["button", t.cancel],
+          `${overlay}: focus starts on the close button`,
+        );
         names[locale].push(...(await walk('[role="dialog"]', `panel ${overlay}`)));
         await page.keyboard.press("Escape");
         await page.locator(`[data-overlay="${overlay}"]`).waitFor({ state: "detached" });
@@ -293,7 +327,9 @@ describe("accessibility in Chromium", () => {
       await page.locator('.step-card[data-step="3"]:not(.disabled-step)').waitFor();
       names[locale].push(...(await walk("main", "direct mode with a text")));
       await page.getByRole("button", { name: t.document, exact: true }).click();
-      await page.locator('.document-panel input[type="file"]').setInputFiles(join(frontend, "tests", "fixtures", "book.pdf"));
+      await page
+        .locator('.document-panel input[type="file"]')
+        .setInputFiles(join(frontend, "tests", "fixtures", "book.pdf"));
       await page.locator(".document-status-pill.ready").waitFor({ timeout: 20_000 });
       names[locale].push(...(await walk("main", "document mode")));
       assert.deepEqual(problems, []);
@@ -307,7 +343,11 @@ describe("accessibility in Chromium", () => {
 
   it("keys act on the controls: language, consent, and a voice deletion asked, cancelled and confirmed", async () => {
     const t = T.fr;
-    const page = await openPage({ locale: "fr", init: withSavedVoice, host: { ...HOST_DEFAULTS, delete_custom_voice: "Voice deleted" } });
+    const page = await openPage({
+      locale: "fr",
+      init: withSavedVoice,
+      host: { ...HOST_DEFAULTS, delete_custom_voice: "Voice deleted" },
+    });
     await page.locator('[data-screen="main"]').waitFor();
     await page.getByRole("button", { name: "EN", exact: true }).focus();
     await page.keyboard.press("Space");

@@ -5,24 +5,47 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { BACKEND, HOST_DEFAULTS, TOKEN, calls, emit, frontend, openPage, shot, shots, useBrowserHarness } from "./harness.mjs";
+import {
+  BACKEND,
+  HOST_DEFAULTS,
+  TOKEN,
+  calls,
+  emit,
+  frontend,
+  openPage,
+  shot,
+  shots,
+  useBrowserHarness,
+} from "./harness.mjs";
 
 useBrowserHarness();
 
 describe("interface in Chromium", () => {
   for (const locale of ["fr", "en"]) {
     it(`boots through the starting screen to the main screen (${locale})`, async () => {
-      const page = await openPage({ locale, host: { ...HOST_DEFAULTS, start_backend: { gate: "start", value: "Backend started" } } });
+      const page = await openPage({
+        locale,
+        host: { ...HOST_DEFAULTS, start_backend: { gate: "start", value: "Backend started" } },
+      });
       await page.locator('[data-screen="starting"]').waitFor();
-      const starting = locale === "fr" ? "Démarrage d'Kiv... (peut prendre quelques minutes)" : "Starting Kiv... (may take a few minutes)";
+      const starting =
+        locale === "fr"
+          ? "Démarrage d'Kiv... (peut prendre quelques minutes)"
+          : "Starting Kiv... (may take a few minutes)";
       await page.getByText(starting).waitFor();
       await page.waitForTimeout(300);
       await shot(page, `starting-${locale}`);
       await page.evaluate(() => window.__kivFake.release("start"));
       await page.locator('[data-screen="main"]').waitFor();
       // The engine state comes from the real backend.
-      await page.getByTestId("engine-status").getByText(locale === "fr" ? "Moteur prêt" : "Engine ready").waitFor();
-      assert.deepEqual((await page.evaluate(() => window.__kivFake.calls)).map((c) => c.cmd).slice(0, 2), ["check_runtime", "start_backend"]);
+      await page
+        .getByTestId("engine-status")
+        .getByText(locale === "fr" ? "Moteur prêt" : "Engine ready")
+        .waitFor();
+      assert.deepEqual((await page.evaluate(() => window.__kivFake.calls)).map((c) => c.cmd).slice(0, 2), [
+        "check_runtime",
+        "start_backend",
+      ]);
       assert.equal(await page.evaluate(() => document.documentElement.lang), locale);
       await shot(page, `main-${locale}`);
       await page.context().close();
@@ -57,7 +80,11 @@ describe("interface in Chromium", () => {
     await page.waitForTimeout(400);
     await shot(page, "setup-downloading-en");
 
-    await emit(page, "install-error", "Part kiv-runtime.zip.003 failed its SHA-256 check: /home/user/.local/share/kiv/kiv-runtime.zip.003");
+    await emit(
+      page,
+      "install-error",
+      "Part kiv-runtime.zip.003 failed its SHA-256 check: /home/user/.local/share/kiv/kiv-runtime.zip.003",
+    );
     await page.getByText("An error occurred").waitFor();
     await shot(page, "setup-error-en");
     await page.getByRole("button", { name: "Retry" }).click();
@@ -137,7 +164,9 @@ describe("voice card in Chromium", () => {
   const storedVoices = (page) =>
     page.evaluate(() => ({
       list: JSON.parse(localStorage.getItem("custom_voices_metadata") || "[]"),
-      data: Object.keys(localStorage).filter((key) => key.startsWith("custom_voice_data_")).map((key) => [key, localStorage.getItem(key)]),
+      data: Object.keys(localStorage)
+        .filter((key) => key.startsWith("custom_voice_data_"))
+        .map((key) => [key, localStorage.getItem(key)]),
     }));
 
   it("records from the microphone, saves the recording as a voice that survives a reload, and deletes it", async () => {
@@ -206,7 +235,10 @@ describe("voice card in Chromium", () => {
       await card.getByText(reading, { exact: true }).first().waitFor();
       const options = await card.locator("select.reading-voice-select option").allTextContents();
       assert.equal(options.length, 10);
-      assert.ok(options.every((label) => label.endsWith(" FR)")), options.join(", "));
+      assert.ok(
+        options.every((label) => label.endsWith(" FR)")),
+        options.join(", "),
+      );
       await page.waitForTimeout(300);
       await card.screenshot({ path: join(shots, `voice-card-document-${locale}.png`) });
       await page.getByRole("button", { name: direct, exact: true }).click();
@@ -218,9 +250,9 @@ describe("voice card in Chromium", () => {
   it("lists the presets, keeps the consent per source, and refuses a file over 200 MB", async () => {
     const page = await openPage({ locale: "en", inHost: false });
     await page.locator('[data-screen="main"]').waitFor();
-    const groups = await voiceSelect(page).locator("optgroup").evaluateAll((nodes) =>
-      nodes.map((group) => [group.label, group.querySelectorAll("option").length]),
-    );
+    const groups = await voiceSelect(page)
+      .locator("optgroup")
+      .evaluateAll((nodes) => nodes.map((group) => [group.label, group.querySelectorAll("option").length]));
     assert.deepEqual(groups, [
       ["French Voices (FR) - Women", 6],
       ["French Voices (FR) - Men", 6],
@@ -268,7 +300,7 @@ function wavChunks(bytes) {
   assert.equal(bytes.toString("latin1", 0, 4), "RIFF");
   assert.equal(bytes.toString("latin1", 8, 12), "WAVE");
   const chunks = [];
-  for (let at = 12; at + 8 <= bytes.length; ) {
+  for (let at = 12; at + 8 <= bytes.length;) {
     const id = bytes.toString("latin1", at, at + 4);
     const size = bytes.readUInt32LE(at + 4);
     chunks.push([id, id === "LIST" ? bytes.toString("latin1", at + 8, at + 12) : null]);
@@ -281,17 +313,32 @@ function wavChunks(bytes) {
 function probe(bytes, name) {
   const path = join(mkdtempSync(join(tmpdir(), "kiv-e2e-")), name);
   writeFileSync(path, bytes);
-  const out = spawnSync("ffprobe", ["-v", "error", "-show_entries", "stream=channels,sample_rate,codec_name:stream_tags:format_tags", "-of", "json", path], { encoding: "utf8" });
+  const out = spawnSync(
+    "ffprobe",
+    [
+      "-v",
+      "error",
+      "-show_entries",
+      "stream=channels,sample_rate,codec_name:stream_tags:format_tags",
+      "-of",
+      "json",
+      path,
+    ],
+    { encoding: "utf8" },
+  );
   assert.equal(out.status, 0, out.stderr);
   const info = JSON.parse(out.stdout);
   const stream = info.streams[0];
-  const tags = Object.fromEntries(Object.entries({ ...info.format?.tags, ...stream.tags }).map(([k, v]) => [k.toLowerCase(), v]));
+  const tags = Object.fromEntries(
+    Object.entries({ ...info.format?.tags, ...stream.tags }).map(([k, v]) => [k.toLowerCase(), v]),
+  );
   return { codec: stream.codec_name, channels: stream.channels, rate: stream.sample_rate, tags };
 }
 
 describe("direct generation and export in Chromium", () => {
   const voiceSelect = (page) => page.locator("select.voice-select");
-  const directText = (page) => page.getByPlaceholder("Tapez le texte que vous souhaitez faire prononcer à votre clone...");
+  const directText = (page) =>
+    page.getByPlaceholder("Tapez le texte que vous souhaitez faire prononcer à votre clone...");
   const consent = (page) => page.locator("#voice-consent-block input[type=checkbox]");
   const toast = (page, text) => page.locator(".toast").getByText(text, { exact: true });
 
@@ -315,8 +362,12 @@ describe("direct generation and export in Chromium", () => {
       const send = window.fetch;
       window.fetch = function (input, init) {
         if (String(input) === url && init?.body instanceof FormData) {
-          window.__kivForms.push([...init.body.entries()].map(([key, value]) =>
-            [key, typeof value === "string" ? value : { name: value.name, type: value.type, size: value.size }]));
+          window.__kivForms.push(
+            [...init.body.entries()].map(([key, value]) => [
+              key,
+              typeof value === "string" ? value : { name: value.name, type: value.type, size: value.size },
+            ]),
+          );
         }
         return send.call(this, input, init);
       };
@@ -328,7 +379,10 @@ describe("direct generation and export in Chromium", () => {
   }
 
   it("creates a voice from a preset, in chunks joined into one WAV, plays it and saves WAV, MP3 and OGG", async () => {
-    const page = await openPage({ locale: "fr", host: { ...HOST_DEFAULTS, save_audio_url: "/home/user/kiv_ai_cloned_voice" } });
+    const page = await openPage({
+      locale: "fr",
+      host: { ...HOST_DEFAULTS, save_audio_url: "/home/user/kiv_ai_cloned_voice" },
+    });
     await page.locator('[data-screen="main"]').waitFor();
     await voiceSelect(page).selectOption("kiv_fr_f_01");
     await consent(page).check();
@@ -339,8 +393,14 @@ describe("direct generation and export in Chromium", () => {
     page.on("request", (r) => r.url() === `${BACKEND}/generate_voice` && tokens.push(r.headers()["x-kiv-token"]));
     const forms = await create(page);
     assert.deepEqual(tokens, [TOKEN, TOKEN]);
-    assert.deepEqual(forms.map((form) => Object.fromEntries(form).preset_voice), ["kiv_fr_f_01", "kiv_fr_f_01"]);
-    assert.deepEqual(forms.map((form) => Object.fromEntries(form).text), [paragraph("Bonjour"), paragraph("Merci")]);
+    assert.deepEqual(
+      forms.map((form) => Object.fromEntries(form).preset_voice),
+      ["kiv_fr_f_01", "kiv_fr_f_01"],
+    );
+    assert.deepEqual(
+      forms.map((form) => Object.fromEntries(form).text),
+      [paragraph("Bonjour"), paragraph("Merci")],
+    );
     await page.waitForTimeout(300);
     await shot(page, "generation-result-fr");
 
@@ -362,12 +422,21 @@ describe("direct generation and export in Chromium", () => {
 
     const wav = await lastSavedAfter(page, "wav");
     assert.equal(wav.fileName, "kiv_ai_cloned_voice.wav");
-    assert.ok(wav.url.startsWith("blob:") && wav.size === wav.bytes.length, "the host is handed the Blob's address and size");
+    assert.ok(
+      wav.url.startsWith("blob:") && wav.size === wav.bytes.length,
+      "the host is handed the Blob's address and size",
+    );
     const chunks = wavChunks(wav.bytes);
-    assert.deepEqual(chunks.filter(([id]) => id === "LIST"), [["LIST", "INFO"]]);
+    assert.deepEqual(
+      chunks.filter(([id]) => id === "LIST"),
+      [["LIST", "INFO"]],
+    );
     assert.ok(wav.bytes.includes(Buffer.from("genere-par-IA")));
 
-    for (const [format, codec] of [["mp3", "mp3"], ["ogg", "vorbis"]]) {
+    for (const [format, codec] of [
+      ["mp3", "mp3"],
+      ["ogg", "vorbis"],
+    ]) {
       const saved = await lastSavedAfter(page, format);
       assert.equal(saved.fileName, `kiv_ai_cloned_voice.${format}`);
       const info = probe(saved.bytes, saved.fileName);
@@ -383,7 +452,11 @@ describe("direct generation and export in Chromium", () => {
     const before = (await calls(page, "save_audio_url")).length;
     await page.getByTestId("export-format").selectOption(format);
     await page.getByRole("button", { name: "Télécharger", exact: true }).click();
-    await page.waitForFunction((n) => window.__kivFake.calls.filter((c) => c.cmd === "save_audio_url").length > n, before, { timeout: 60_000 });
+    await page.waitForFunction(
+      (n) => window.__kivFake.calls.filter((c) => c.cmd === "save_audio_url").length > n,
+      before,
+      { timeout: 60_000 },
+    );
     await toast(page, "Audio enregistré.").first().waitFor();
     return lastSaved(page);
   }
@@ -402,7 +475,10 @@ describe("direct generation and export in Chromium", () => {
     assert.equal(fields.preset_voice, undefined);
     assert.equal(fields.reference_audio.name, "recorded_reference.webm");
     assert.match(fields.reference_audio.type, /^audio\/webm/);
-    assert.ok(fields.reference_audio.size > 10_000, `a recording of five seconds: ${fields.reference_audio.size} bytes`);
+    assert.ok(
+      fields.reference_audio.size > 10_000,
+      `a recording of five seconds: ${fields.reference_audio.size} bytes`,
+    );
     await page.context().close();
   });
 });
@@ -449,13 +525,37 @@ describe("document import in Chromium", () => {
       ["book.pdf", ready, "ready", BOOK, ["34", "1", "~1 min", "194"]],
       ["manual.pdf", ready, "ready", MANUAL, null],
       ["readme.md", ready, "ready", README, null],
-      ["lettre.docx", ready, "ready", "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!", null],
-      ["roman.epub", ready, "ready", "Introduction\n\nAu commencement.\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot", null],
+      [
+        "lettre.docx",
+        ready,
+        "ready",
+        "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!",
+        null,
+      ],
+      [
+        "roman.epub",
+        ready,
+        "ready",
+        "Introduction\n\nAu commencement.\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot",
+        null,
+      ],
       ["ancien.txt", ready, "ready", "Été à Noël.\nLigne deux coupée en fin.", ["8", "1", "~1 min", "37"]],
       ["table.xlsx", "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.", "error", null, null],
       ["damaged.pdf", /./, "error", null, null],
-      ["locked.pdf", "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.", "error", null, null],
-      ["scan.pdf", "Ce PDF ne contient pas de texte lisible (pages scannées ou images). Utilisez un PDF avec une couche de texte.", "error", null, null],
+      [
+        "locked.pdf",
+        "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.",
+        "error",
+        null,
+        null,
+      ],
+      [
+        "scan.pdf",
+        "Ce PDF ne contient pas de texte lisible (pages scannées ou images). Utilisez un PDF avec une couche de texte.",
+        "error",
+        null,
+        null,
+      ],
     ];
     let text = "";
     for (const [file, status, state, expected, stats] of cases) {
@@ -472,7 +572,11 @@ describe("document import in Chromium", () => {
       if (file === "book.pdf") await shot(page, "document-pdf-fr");
     }
     assert.deepEqual(workerNotes, [], "pdf.js ran its worker");
-    assert.equal(await page.evaluate(() => typeof window.pdfjsWorker), "undefined", "the worker's code stayed off the page");
+    assert.equal(
+      await page.evaluate(() => typeof window.pdfjsWorker),
+      "undefined",
+      "the worker's code stayed off the page",
+    );
     await page.context().close();
   });
 

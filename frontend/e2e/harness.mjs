@@ -35,7 +35,13 @@ const POLICY = [
   "media-src 'self' blob: data:",
 ].join("; ");
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".png": "image/png" };
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".mjs": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+};
 
 let server;
 let backend;
@@ -52,7 +58,10 @@ function serveDist() {
         res.writeHead(404).end();
         return;
       }
-      res.writeHead(200, { "content-type": TYPES[extname(file)] || "application/octet-stream", "content-security-policy": POLICY });
+      res.writeHead(200, {
+        "content-type": TYPES[extname(file)] || "application/octet-stream",
+        "content-security-policy": POLICY,
+      });
       res.end(readFileSync(file));
     });
     srv.once("error", fail);
@@ -97,9 +106,16 @@ export function useBrowserHarness() {
     browser = await chromium.launch({
       executablePath: "/usr/bin/chromium",
       args: [
-        "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
         // A microphone that plays a test tone, granted without a prompt.
-        "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+        "--use-fake-device-for-media-stream",
+        "--use-fake-ui-for-media-stream",
       ],
     });
   });
@@ -129,14 +145,25 @@ export const HOST_DEFAULTS = {
   start_backend: "Backend already running",
   get_backend_token: TOKEN,
   install_runtime: "Installation started",
-  get_update_manifest: { version: "2.3.0", url: "https://example.org/kiv-2.3.0.deb", notes: "Faster start.", pub_date: "2026-12-01" },
+  get_update_manifest: {
+    version: "2.3.0",
+    url: "https://example.org/kiv-2.3.0.deb",
+    notes: "Faster start.",
+    pub_date: "2026-12-01",
+  },
 };
 
 // The window's fixed inner size.
 export const WINDOW = { width: 550, height: 780 };
 
 // A fresh page in its own context; `init` is a script run before the page's own.
-export async function openPage({ locale = "fr", host = HOST_DEFAULTS, inHost = true, init = "", viewport = WINDOW } = {}) {
+export async function openPage({
+  locale = "fr",
+  host = HOST_DEFAULTS,
+  inHost = true,
+  init = "",
+  viewport = WINDOW,
+} = {}) {
   const context = await browser.newContext({ viewport, locale: locale === "fr" ? "fr-FR" : "en-US" });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: PAGE });
   if (inHost) await context.addInitScript({ content: `${fakeHostSource}(${JSON.stringify(host)});` });
@@ -144,7 +171,8 @@ export async function openPage({ locale = "fr", host = HOST_DEFAULTS, inHost = t
   const page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   page.on("console", (msg) => {
-    if (msg.type() === "error" && /Content Security Policy|Refused to|Unhandled/i.test(msg.text())) pageErrors.push(msg.text());
+    if (msg.type() === "error" && /Content Security Policy|Refused to|Unhandled/i.test(msg.text()))
+      pageErrors.push(msg.text());
   });
   await page.goto(PAGE);
   return page;
@@ -153,4 +181,3 @@ export async function openPage({ locale = "fr", host = HOST_DEFAULTS, inHost = t
 export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
 export const calls = (page, cmd) => page.evaluate((c) => window.__kivFake.calls.filter((x) => x.cmd === c), cmd);
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__kivFake.emit(e, p), [event, payload]);
-

@@ -43,7 +43,12 @@ const { check_runtime, start_backend, get_backend_token } = HOST_DEFAULTS;
 const HOST = { check_runtime, start_backend, get_backend_token, save_audio_url: "/home/user/Music/saved" };
 
 async function openPage() {
-  const page = await openHarnessPage({ locale: "en", host: HOST, init: AUDIO_PROBE, viewport: { width: 1000, height: 1100 } });
+  const page = await openHarnessPage({
+    locale: "en",
+    host: HOST,
+    init: AUDIO_PROBE,
+    viewport: { width: 1000, height: 1100 },
+  });
   await page.locator('[data-screen="main"]').waitFor();
   return page;
 }
@@ -56,8 +61,13 @@ async function savedFiles(page) {
       .map(({ args }) => {
         const bytes = args.bytes;
         let binary = "";
-        for (let at = 0; at < bytes.length; at += 0x8000) binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
-        return { fileName: args.fileName, addressed: args.url.startsWith("blob:") && args.size === bytes.length, base64: btoa(binary) };
+        for (let at = 0; at < bytes.length; at += 0x8000)
+          binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+        return {
+          fileName: args.fileName,
+          addressed: args.url.startsWith("blob:") && args.size === bytes.length,
+          base64: btoa(binary),
+        };
       }),
   );
   return saved.map(({ fileName, addressed, base64 }, i) => {
@@ -68,14 +78,24 @@ async function savedFiles(page) {
 }
 
 function probe(path) {
-  const out = execFileSync("ffprobe", ["-v", "error", "-show_entries",
-    "stream=channels,sample_rate,codec_name:stream_tags:format_tags", "-of", "json", path], { encoding: "utf8" });
+  const out = execFileSync(
+    "ffprobe",
+    [
+      "-v",
+      "error",
+      "-show_entries",
+      "stream=channels,sample_rate,codec_name:stream_tags:format_tags",
+      "-of",
+      "json",
+      path,
+    ],
+    { encoding: "utf8" },
+  );
   const info = JSON.parse(out);
   const stream = info.streams[0];
   const tags = { ...(info.format?.tags ?? {}), ...(stream.tags ?? {}) };
   return { stream, tags: Object.fromEntries(Object.entries(tags).map(([k, v]) => [k.toLowerCase(), v])) };
 }
-
 
 describe("continuous reader in Chromium", () => {
   it("reads a three-segment document to its end at 1.1x, then exports a batch and the whole document", async () => {
@@ -88,8 +108,14 @@ describe("continuous reader in Chromium", () => {
 
     await page.getByRole("button", { name: "Prepare reading" }).click();
     // Playing: the status line moves on to the segments made ahead meanwhile.
-    await page.getByTestId("reader-current").getByText(/^Block 1\/3 · \d+ words$/).waitFor({ timeout: 60_000 });
-    await page.getByTestId("reader-pregen").getByText(/^Pre-generation : [23]\/3 blocks ready$/).waitFor();
+    await page
+      .getByTestId("reader-current")
+      .getByText(/^Block 1\/3 · \d+ words$/)
+      .waitFor({ timeout: 60_000 });
+    await page
+      .getByTestId("reader-pregen")
+      .getByText(/^Pre-generation : [23]\/3 blocks ready$/)
+      .waitFor();
     await page.getByRole("button", { name: "Pause", exact: true }).waitFor();
     await page.waitForTimeout(400);
     await page.screenshot({ path: join(shots, "reader-playing-en.png") });
@@ -102,10 +128,16 @@ describe("continuous reader in Chromium", () => {
       assert.ok(entry.playing > 0 && entry.ended > entry.playing, `segment ${i + 1} played to its end`);
       // Real playback: as long as the audio at 1.1x, give or take the start.
       const heard = (entry.ended - entry.playing) / 1000;
-      assert.ok(heard > (entry.duration / 1.1) * 0.85 && heard < entry.duration, `segment ${i + 1}: ${heard}s of ${entry.duration}s`);
+      assert.ok(
+        heard > (entry.duration / 1.1) * 0.85 && heard < entry.duration,
+        `segment ${i + 1}: ${heard}s of ${entry.duration}s`,
+      );
       if (i > 0) assert.ok(entry.playing >= played[i - 1].ended, "one segment after the other");
     }
-    const dots = await page.getByTestId("reader-queue").locator(".queue-dot").evaluateAll((nodes) => nodes.map((n) => n.className));
+    const dots = await page
+      .getByTestId("reader-queue")
+      .locator(".queue-dot")
+      .evaluateAll((nodes) => nodes.map((n) => n.className));
     assert.deepEqual(dots, ["queue-dot done", "queue-dot done", "queue-dot done"]);
     await page.getByTestId("reader-generation").getByText("100%").waitFor();
 
@@ -131,15 +163,24 @@ describe("continuous reader in Chromium", () => {
     await page.screenshot({ path: join(shots, "reader-exported-en.png") });
 
     const files = await savedFiles(page);
-    assert.deepEqual(files.map((file) => file.fileName), [
-      "kiv_ai_lecture_document_blocs_001-003.mp3",
-      "kiv_ai_lecture_document.ogg",
-      "kiv_ai_lecture_document_blocs_001-003.wav",
-      "kiv_ai_lecture_document.wav",
-    ]);
-    assert.ok(files.every((file) => file.addressed), "the host is handed each Blob's address and size");
+    assert.deepEqual(
+      files.map((file) => file.fileName),
+      [
+        "kiv_ai_lecture_document_blocs_001-003.mp3",
+        "kiv_ai_lecture_document.ogg",
+        "kiv_ai_lecture_document_blocs_001-003.wav",
+        "kiv_ai_lecture_document.wav",
+      ],
+    );
+    assert.ok(
+      files.every((file) => file.addressed),
+      "the host is handed each Blob's address and size",
+    );
     const today = new Date().toISOString().slice(0, 10);
-    for (const [file, codec] of [[files[0], "mp3"], [files[1], "vorbis"]]) {
+    for (const [file, codec] of [
+      [files[0], "mp3"],
+      [files[1], "vorbis"],
+    ]) {
       const { stream, tags } = probe(file.path);
       assert.deepEqual([stream.codec_name, stream.channels, stream.sample_rate], [codec, 1, "24000"], file.fileName);
       assert.match(tags.comment, /\[genere-par-IA\]/);

@@ -50,7 +50,15 @@ export function App() {
   const pageWork = useRef<PageWork>(registeredPageWork);
 
   const mainShown = ready && !needsSetup;
-  const engine = useEngineControl({ mainShown, generating, readerState, locale, showToast, work: pageWork, bootFailed });
+  const engine = useEngineControl({
+    mainShown,
+    generating,
+    readerState,
+    locale,
+    showToast,
+    work: pageWork,
+    bootFailed,
+  });
   const { updateState, checkForUpdate } = useUpdateCheck(showToast);
 
   // The boot sequence runs once per page, also under a double-mounting dev mode.

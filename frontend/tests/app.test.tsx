@@ -22,7 +22,10 @@ async function renderApp() {
 describe("shell", () => {
   it("outside the host opens the main screen, saves the language and switches every text at once", async () => {
     // No backend answers this page.
-    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))),
+    );
     localStorage.setItem("kiv.locale", "fr");
     await renderApp();
     expect(screen.getByText("Lecture et clonage vocal local")).toBeTruthy();
@@ -41,7 +44,10 @@ describe("shell", () => {
       install_runtime: () => "Installation started",
       start_backend: () => "Backend started",
     });
-    vi.stubGlobal("fetch", vi.fn(async () => jsonResponse(200, { status: "ok" })));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => jsonResponse(200, { status: "ok" })),
+    );
     localStorage.setItem("kiv.locale", "fr");
     await renderApp();
     fireEvent.click(screen.getByRole("button", { name: "EN" }));
@@ -103,7 +109,13 @@ describe("shell", () => {
 });
 
 describe("Escape priority", () => {
-  const none: Record<OverlayName, boolean> = { clearConfirmation: false, voiceDeletion: false, consent: false, localApi: false, legal: false };
+  const none: Record<OverlayName, boolean> = {
+    clearConfirmation: false,
+    voiceDeletion: false,
+    consent: false,
+    localApi: false,
+    legal: false,
+  };
   it.each([
     [{}, null],
     [{ legal: true, localApi: true }, "localApi"],

@@ -38,7 +38,13 @@ export function Overlay(props: {
             <h2>{props.title}</h2>
             {props.subtitle && <p>{props.subtitle}</p>}
           </div>
-          <button ref={closeButton} type="button" className="legal-close-btn" aria-label={props.closeLabel} onClick={props.onClose}>
+          <button
+            ref={closeButton}
+            type="button"
+            className="legal-close-btn"
+            aria-label={props.closeLabel}
+            onClick={props.onClose}
+          >
             <X size={16} aria-hidden="true" />
           </button>
         </header>

@@ -129,7 +129,8 @@ function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
     onPages(line.whole, threshold) ||
     line.moving.some(
       (signature, i) =>
-        onPages(signature, threshold) || (line.outer[i] && onPages(line.offsets[i], threshold) && onPages(signature, 2)),
+        onPages(signature, threshold) ||
+        (line.outer[i] && onPages(line.offsets[i], threshold) && onPages(signature, 2)),
     );
   const kept: string[] = [];
   let last = "";
@@ -147,7 +148,11 @@ function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
     // A page break is a paragraph break, unless the text runs on over it (a
     // sentence or a word cut at the page's end).
     const next = lines.find((line) => line !== "") ?? "";
-    if (last !== "" && next !== "" && (SENTENCE_END_BEFORE_BREAK.includes(last[last.length - 1]) || !isLetter(next.charCodeAt(0)))) {
+    if (
+      last !== "" &&
+      next !== "" &&
+      (SENTENCE_END_BEFORE_BREAK.includes(last[last.length - 1]) || !isLetter(next.charCodeAt(0)))
+    ) {
       kept.push("");
     }
     for (const line of lines) {
@@ -185,7 +190,9 @@ function formFeedLines(text: string): PagedLines {
     for (const line of page.split("\n")) texts.push(line.trim());
   }
   const edges = new Uint8Array(texts.length);
-  starts.forEach((start, page) => markEdges(texts, edges, start, page + 1 < starts.length ? starts[page + 1] : texts.length));
+  starts.forEach((start, page) =>
+    markEdges(texts, edges, start, page + 1 < starts.length ? starts[page + 1] : texts.length),
+  );
   return { texts, edges, starts };
 }
 
@@ -265,8 +272,26 @@ function dropLeaders(lines: readonly string[]): string[] {
 // Words written with a hyphen after which a line-end hyphen is kept: French
 // clitics ("sont-" + "ils", "a-" + "t-il").
 const CLITICS = new Set([
-  "je", "tu", "il", "elle", "on", "nous", "vous", "ils", "elles", "t",
-  "le", "la", "les", "moi", "toi", "lui", "leur", "y", "en", "ce",
+  "je",
+  "tu",
+  "il",
+  "elle",
+  "on",
+  "nous",
+  "vous",
+  "ils",
+  "elles",
+  "t",
+  "le",
+  "la",
+  "les",
+  "moi",
+  "toi",
+  "lui",
+  "leur",
+  "y",
+  "en",
+  "ce",
 ]);
 
 // The letters before position `end` (exclusive) back to the first non-letter.
@@ -426,7 +451,11 @@ export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
   for (const lines of pages) {
     starts.push(texts.length);
     for (const line of lines) {
-      texts.push(normalise(line.text).replace(/[\n\f]/g, " ").trim());
+      texts.push(
+        normalise(line.text)
+          .replace(/[\n\f]/g, " ")
+          .trim(),
+      );
       edges.push(line.edge ? 1 : 0);
     }
   }

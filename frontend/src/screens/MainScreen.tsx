@@ -16,7 +16,6 @@ import { GenerationCard } from "../features/generation/GenerationCard";
 import { ReaderPanel } from "../features/reader/ReaderPanel";
 import { useContinuousReader } from "../features/reader/useContinuousReader";
 
-
 // A dimmed card takes no pointer events; inert, it takes no focus or keys
 // either, so nothing inside it can be pressed in any way.
 function StepCard(props: { number: number; title: string; disabled?: boolean; children?: ReactNode }) {

@@ -15,7 +15,11 @@ import { LocaleSwitcher } from "../components/LocaleSwitcher";
 import { Logo } from "../components/Logo";
 import { BRAND_TEXT, SCREEN_BACKGROUND } from "./StartingScreen";
 
-export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Locale) => void; onComplete: () => void }) {
+export function SetupScreen(props: {
+  locale: Locale;
+  onLocaleChange: (locale: Locale) => void;
+  onComplete: () => void;
+}) {
   const texts = textsFor(props.locale);
   const [step, setStep] = useState<SetupStep>("welcome");
   const [status, setStatus] = useState<StatusText>({ key: "initialStatus" });
@@ -92,7 +96,16 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
         <div style={glow("rgba(147, 51, 234, .08)", { top: "-18%", left: "-12%" })} />
         <div style={glow("rgba(20, 184, 166, .08)", { bottom: "-18%", right: "-12%" })} />
       </div>
-      <div style={{ position: "relative", minHeight: "100%", display: "flex", alignItems: "center", justifyContent: "center", padding: 24 }}>
+      <div
+        style={{
+          position: "relative",
+          minHeight: "100%",
+          display: "flex",
+          alignItems: "center",
+          justifyContent: "center",
+          padding: 24,
+        }}
+      >
         <main data-step={step} style={CARD}>
           <div style={{ display: "flex", alignItems: "center", justifyContent: "center", gap: 10, marginBottom: 22 }}>
             <Logo size={32} />
@@ -109,7 +122,9 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
 
           {step === "welcome" && (
             <>
-              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.title}</h1>
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>
+                {setup.title}
+              </h1>
               <p style={PARAGRAPH}>{setup.description}</p>
               <div style={SPECS}>
                 <h2 style={{ fontSize: 13, fontWeight: 600, marginBottom: 10 }}>{setup.specsTitle}</h2>
@@ -136,16 +151,36 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
                 <div className="win11-spinner" style={{ width: 64, height: 64, borderWidth: 3 }} aria-hidden="true" />
                 <Terminal size={22} aria-hidden="true" style={{ position: "absolute", inset: 0, margin: "auto" }} />
               </div>
-              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.installTitle}</h1>
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>
+                {setup.installTitle}
+              </h1>
               <p style={{ ...PARAGRAPH, minHeight: 20 }} data-testid="setup-status" role="status" aria-live="polite">
                 {statusOf(status, texts)}
               </p>
-              <div style={TRACK} role="progressbar" aria-label={setup.installTitle} aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
+              <div
+                style={TRACK}
+                role="progressbar"
+                aria-label={setup.installTitle}
+                aria-valuemin={0}
+                aria-valuemax={100}
+                aria-valuenow={progress}
+              >
                 <div style={{ ...FILL, width: `${progress}%` }} />
               </div>
-              <div style={{ display: "flex", justifyContent: "space-between", marginTop: 10, fontSize: 12, color: "var(--text-muted)" }}>
+              <div
+                style={{
+                  display: "flex",
+                  justifyContent: "space-between",
+                  marginTop: 10,
+                  fontSize: 12,
+                  color: "var(--text-muted)",
+                }}
+              >
                 <span>{setup.keepOpen}</span>
-                <span data-testid="setup-percent" style={{ color: "var(--text-main)", fontWeight: 600 }}>{`${progress}%`}</span>
+                <span
+                  data-testid="setup-percent"
+                  style={{ color: "var(--text-main)", fontWeight: 600 }}
+                >{`${progress}%`}</span>
               </div>
             </>
           )}
@@ -155,7 +190,9 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
               <div style={{ ...BADGE, background: "rgba(239, 68, 68, .12)", color: "#ef4444" }}>
                 <TriangleAlert size={26} aria-hidden="true" />
               </div>
-              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.errorTitle}</h1>
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>
+                {setup.errorTitle}
+              </h1>
               <p style={ERROR_BOX} data-testid="setup-error" role="alert">
                 {errorOf(error, texts)}
               </p>
@@ -163,7 +200,14 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
                 <button type="button" style={{ ...PRIMARY, flex: 1 }} onClick={() => void install()}>
                   {setup.retry}
                 </button>
-                <button type="button" style={{ ...SECONDARY, flex: 1 }} onClick={() => { setStep("welcome"); setStatus({ key: "initialStatus" }); }}>
+                <button
+                  type="button"
+                  style={{ ...SECONDARY, flex: 1 }}
+                  onClick={() => {
+                    setStep("welcome");
+                    setStatus({ key: "initialStatus" });
+                  }}
+                >
                   {setup.back}
                 </button>
               </div>
@@ -175,7 +219,9 @@ export function SetupScreen(props: { locale: Locale; onLocaleChange: (locale: Lo
               <div style={{ ...BADGE, background: "rgba(16, 185, 129, .12)", color: "#10b981" }}>
                 <CircleCheck size={28} aria-hidden="true" />
               </div>
-              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>{setup.successTitle}</h1>
+              <h1 ref={headingRef} tabIndex={-1} style={HEADING}>
+                {setup.successTitle}
+              </h1>
               <p style={PARAGRAPH}>{launching ? setup.launchingDescription : setup.successDescription}</p>
               <button
                 type="button"
@@ -251,9 +297,24 @@ const BUTTON: CSSProperties = {
   fontWeight: 600,
   cursor: "pointer",
 };
-const PRIMARY: CSSProperties = { ...BUTTON, border: "none", background: "var(--primary)", color: "var(--primary-invert)" };
-const SECONDARY: CSSProperties = { ...BUTTON, border: "1px solid var(--border)", background: "transparent", color: "var(--text-main)" };
-const TRACK: CSSProperties = { height: 6, borderRadius: 999, background: "rgba(248, 246, 239, .08)", overflow: "hidden" };
+const PRIMARY: CSSProperties = {
+  ...BUTTON,
+  border: "none",
+  background: "var(--primary)",
+  color: "var(--primary-invert)",
+};
+const SECONDARY: CSSProperties = {
+  ...BUTTON,
+  border: "1px solid var(--border)",
+  background: "transparent",
+  color: "var(--text-main)",
+};
+const TRACK: CSSProperties = {
+  height: 6,
+  borderRadius: 999,
+  background: "rgba(248, 246, 239, .08)",
+  overflow: "hidden",
+};
 const FILL: CSSProperties = {
   height: "100%",
   borderRadius: 999,

@@ -50,7 +50,12 @@ describe("access token", () => {
 
 describe("invokeCommand", () => {
   it("hands byte arrays over unconverted and rejects with plain text", async () => {
-    const host = installFakeHost({ save_audio_file: () => "ok", fail: () => { throw "save_cancelled"; } });
+    const host = installFakeHost({
+      save_audio_file: () => "ok",
+      fail: () => {
+        throw "save_cancelled";
+      },
+    });
     const bytes = new Uint8Array([1, 2, 255]);
     const buffer = new Uint8Array([7, 8]).buffer;
     const view = new DataView(new Uint8Array([0, 9, 10, 0]).buffer, 1, 2);
@@ -78,7 +83,10 @@ describe("fetchWithTimeout", () => {
   });
 
   it("returns an answer of any status and clears its timer", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => jsonResponse(500, { error: "x" })));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => jsonResponse(500, { error: "x" })),
+    );
     const response = await fetchWithTimeout(`${BACKEND_URL}/status`, { method: "GET" }, 5_000);
     expect(response.status).toBe(500);
     expect(vi.getTimerCount()).toBe(0);
@@ -151,8 +159,16 @@ describe("waitForBackend", () => {
 describe("backendErrorText", () => {
   const text = (body: string, type: string) => new Response(body, { status: 500, headers: { "content-type": type } });
   it.each([
-    ["error field of a 409", jsonResponse(409, { error: "Le moteur kiv est déjà occupé.", code: "engine_busy" }), "Le moteur kiv est déjà occupé."],
-    ["detail of a 401", jsonResponse(401, { detail: "Token backend manquant ou invalide." }), "Token backend manquant ou invalide."],
+    [
+      "error field of a 409",
+      jsonResponse(409, { error: "Le moteur kiv est déjà occupé.", code: "engine_busy" }),
+      "Le moteur kiv est déjà occupé.",
+    ],
+    [
+      "detail of a 401",
+      jsonResponse(401, { detail: "Token backend manquant ou invalide." }),
+      "Token backend manquant ou invalide.",
+    ],
     ["empty error falls to detail", jsonResponse(400, { error: "", detail: "x" }), "x"],
     ["validation list", jsonResponse(422, { detail: [{ loc: ["body", "text"], msg: "required" }] }), "FALLBACK"],
     ["broken JSON", text("{not json", "application/json; charset=utf-8"), "FALLBACK"],
@@ -168,7 +184,12 @@ describe("generationErrorText and isConnectionFailure", () => {
   it.each([
     ["abort", new DOMException("The user aborted a request.", "AbortError"), "fr", "Génération annulée."],
     ["WebKit abort whose text mentions fetch", named("AbortError", "Fetch is aborted"), "en", "Generation cancelled."],
-    ["time-out", new DOMException("signal timed out", "TimeoutError"), "en", "The Kiv engine took too long to answer. Restart the engine if the problem persists."],
+    [
+      "time-out",
+      new DOMException("signal timed out", "TimeoutError"),
+      "en",
+      "The Kiv engine took too long to answer. Restart the engine if the problem persists.",
+    ],
     [
       "unreachable",
       new TypeError("Failed to fetch"),
@@ -183,8 +204,18 @@ describe("generationErrorText and isConnectionFailure", () => {
     ],
     ["two-letter name rewritten", new Error("Le moteur XY est occupé."), "fr", "Le moteur Kiv est occupé."],
     ["longer capitals kept", new Error("Le moteur KIVA est occupé."), "fr", "Le moteur KIVA est occupé."],
-    ["technical text", new Error("CUDA out of memory"), "fr", "Le moteur Kiv n'a pas pu terminer la génération. Relancez le moteur si le problème persiste."],
-    ["host rejection text", "restart failed: engine", "en", "The Kiv engine could not complete generation. Restart the engine if the problem persists."],
+    [
+      "technical text",
+      new Error("CUDA out of memory"),
+      "fr",
+      "Le moteur Kiv n'a pas pu terminer la génération. Relancez le moteur si le problème persiste.",
+    ],
+    [
+      "host rejection text",
+      "restart failed: engine",
+      "en",
+      "The Kiv engine could not complete generation. Restart the engine if the problem persists.",
+    ],
   ] as const)("%s", (_name, error, locale, expected) => {
     expect(generationErrorText(error, locale)).toBe(expected);
   });

@@ -105,7 +105,7 @@ describe("splitIntoChunks", () => {
       t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
       return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
     };
-    const pick = <T,>(items: readonly T[]) => items[Math.floor(random() * items.length)];
+    const pick = <T>(items: readonly T[]) => items[Math.floor(random() * items.length)];
     const tokens = ["le", "mot", "été", "l'eau", "peut-être", "3.14", "U.S.A.", "😀", "écrit-", "42"];
     const separators = [" ", " ", " ", " ", ". ", "! ", "?\n", "\n", "\n\n", ", ", "\r\n", "\t"];
     const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;

@@ -16,7 +16,11 @@ describe("cleanText", () => {
     ["lone CR ends a line", "Un\rdeux.\rTrois", "Un deux.\nTrois"],
     ["blank line between CR LF lines is a paragraph", "Un.\r\n\r\nDeux.", "Un.\n\nDeux."],
     ["no-break space and tabs", "a\u00a0\u00a0b\t\tc", "a b c"],
-    ["C0 and C1 controls go, tab and line ends stay", "sym\u0001bol\u001f \u0085font\u007f\tok\nfin", "symbol font ok fin"],
+    [
+      "C0 and C1 controls go, tab and line ends stay",
+      "sym\u0001bol\u001f \u0085font\u007f\tok\nfin",
+      "symbol font ok fin",
+    ],
     ["soft wrap joined", "une ligne\ncoupée", "une ligne coupée"],
     ["sentence end keeps its break", "fin.\nDébut", "fin.\nDébut"],
     ["every soft wrap joins, a one-letter line too", "mot\na\nsuite", "mot a suite"],
@@ -25,7 +29,11 @@ describe("cleanText", () => {
     ["line feed before punctuation", "Bonjour\n!", "Bonjour!"],
     ["space after a sentence", "fin.Début et fin!Encore", "fin. Début et fin! Encore"],
     ["no space before Ø-Þ capitals", "fin.Øresund", "fin.Øresund"],
-    ["numbers, addresses and initials stay whole", "Pi vaut 3.14 sur www.exemple.fr aux U.S.A. depuis J.K.Rowling", "Pi vaut 3.14 sur www.exemple.fr aux U.S.A. depuis J.K.Rowling"],
+    [
+      "numbers, addresses and initials stay whole",
+      "Pi vaut 3.14 sur www.exemple.fr aux U.S.A. depuis J.K.Rowling",
+      "Pi vaut 3.14 sur www.exemple.fr aux U.S.A. depuis J.K.Rowling",
+    ],
     ["three or more line feeds become two", "a.\n\n\n\n\nb.", "a.\n\nb."],
     ["lines trimmed, ends trimmed", "  a.  \n   b.  ", "a.\nb."],
     ["page number between wrapped lines disappears", "une phrase\n12\ncoupée", "une phrase coupée"],
@@ -43,7 +51,17 @@ describe("cleanText", () => {
   });
 
   it("keeps an unpaged text's repeated lines: dialogue, refrains, code", () => {
-    const text = ["Yes.", "Yes.", "Sing low, sing low!", "The road is long.", "Sing low, sing low!", "Yes.", "Sing low, sing low!", "Yes.", "Yes."].join("\r\n");
+    const text = [
+      "Yes.",
+      "Yes.",
+      "Sing low, sing low!",
+      "The road is long.",
+      "Sing low, sing low!",
+      "Yes.",
+      "Sing low, sing low!",
+      "Yes.",
+      "Yes.",
+    ].join("\r\n");
     expect(cleanText(text)).toBe(text.replace(/\r\n/g, "\n"));
   });
 });
@@ -51,11 +69,27 @@ describe("cleanText", () => {
 describe("line-end hyphens", () => {
   it.each([
     ["a word cut at the line end is joined", "un exem-\nple", "un exemple"],
-    ["hyphen kept when the document writes the word with it", "Run make-\ninstall, then make-install again.", "Run make-install, then make-install again."],
+    [
+      "hyphen kept when the document writes the word with it",
+      "Run make-\ninstall, then make-install again.",
+      "Run make-install, then make-install again.",
+    ],
     ["compared without case", "Make-\nInstall or make-install", "Make-Install or make-install"],
-    ["hyphen kept before a French clitic", "sont-\nils là? a-\nt-il vu? dit-\nelle", "sont-ils là? a-t-il vu? dit-elle"],
-    ["hyphen kept when both parts are capitalised", "the COAT-\nPOCKET of Jean-\nPierre", "the COAT-POCKET of Jean-Pierre"],
-    ["capitalised parts of a word written whole elsewhere: joined", "if ELE-\nMENT is NULL, ELEMENT", "if ELEMENT is NULL, ELEMENT"],
+    [
+      "hyphen kept before a French clitic",
+      "sont-\nils là? a-\nt-il vu? dit-\nelle",
+      "sont-ils là? a-t-il vu? dit-elle",
+    ],
+    [
+      "hyphen kept when both parts are capitalised",
+      "the COAT-\nPOCKET of Jean-\nPierre",
+      "the COAT-POCKET of Jean-Pierre",
+    ],
+    [
+      "capitalised parts of a word written whole elsewhere: joined",
+      "if ELE-\nMENT is NULL, ELEMENT",
+      "if ELEMENT is NULL, ELEMENT",
+    ],
     ["only one part capitalised: joined", "Porte-\nmanteau", "Portemanteau"],
     ["a clitic inside a longer word does not count", "en-\nsemble", "ensemble"],
     ["a hyphen after a non-letter is a dash, not a cut", "page 12-\nsuite", "page 12- suite"],
@@ -80,22 +114,39 @@ describe("paged text", () => {
       ];
     });
   const bodies = (count: number) =>
-    Array.from({ length: count }, (_, i) => `Body ${tag(i + 1)} begins here, goes on ${tag(i + 1)} and ends ${tag(i + 1)}.`).join("\n\n");
+    Array.from(
+      { length: count },
+      (_, i) => `Body ${tag(i + 1)} begins here, goes on ${tag(i + 1)} and ends ${tag(i + 1)}.`,
+    ).join("\n\n");
 
   it.each([4, 12])("drops the running header and the alternating footers of %i pages", (count) => {
     expect(cleanText(paged(manual(count)))).toBe(bodies(count));
   });
 
   it("drops standalone page numbers, lower-case roman ones at the page edges", () => {
-    const pages = [["i", "Preface."], ["Foreword.", "ii"], ["Page iii", "Body.", "12 / 58"], ["Page 4", "Start.", "IV", "", "Body goes", "on.", "5"], ["V", "", "A chapter opens."]];
-    expect(cleanText(paged(pages))).toBe("Preface.\n\nForeword.\n\nBody.\n\nStart.\nIV\n\nBody goes on.\n\nV\n\nA chapter opens.");
+    const pages = [
+      ["i", "Preface."],
+      ["Foreword.", "ii"],
+      ["Page iii", "Body.", "12 / 58"],
+      ["Page 4", "Start.", "IV", "", "Body goes", "on.", "5"],
+      ["V", "", "A chapter opens."],
+    ];
+    expect(cleanText(paged(pages))).toBe(
+      "Preface.\n\nForeword.\n\nBody.\n\nStart.\nIV\n\nBody goes on.\n\nV\n\nA chapter opens.",
+    );
   });
 
   it("keeps chapter titles at the tops of pages: their numbers do not follow the page", () => {
     const starts = [3, 9, 14, 20];
     const pages = Array.from({ length: 20 }, (_, i) => {
       const chapter = starts.indexOf(i + 1);
-      return [chapter === -1 ? `Running ${tag(i)}` : `Chapter ${chapter + 1}`, "", `Alpha ${tag(i)}.`, `Beta ${tag(i)}.`, `Gamma ${tag(i)}.`];
+      return [
+        chapter === -1 ? `Running ${tag(i)}` : `Chapter ${chapter + 1}`,
+        "",
+        `Alpha ${tag(i)}.`,
+        `Beta ${tag(i)}.`,
+        `Gamma ${tag(i)}.`,
+      ];
     });
     const cleaned = cleanText(paged(pages));
     for (const chapter of [1, 2, 3, 4]) expect(cleaned).toContain(`Chapter ${chapter}\n`);
@@ -107,7 +158,11 @@ describe("paged text", () => {
     const names = ["Scope", "Design", "Usage", "Limits"];
     const pages = names.flatMap((name, k) => [
       [`${k + 1} ${name}.`, `Opening ${tag(3 * k)}.`, `Body ${tag(3 * k)}.`],
-      ...[1, 2].map((p) => [`Chapter ${k + 1}: ${name} ${3 * k + p + 1}`, `More ${tag(3 * k + p)}.`, `Body ${tag(3 * k + p)}.`]),
+      ...[1, 2].map((p) => [
+        `Chapter ${k + 1}: ${name} ${3 * k + p + 1}`,
+        `More ${tag(3 * k + p)}.`,
+        `Body ${tag(3 * k + p)}.`,
+      ]),
     ]);
     const cleaned = cleanText(paged(pages));
     expect(cleaned).not.toMatch(/Chapter/);
@@ -115,13 +170,24 @@ describe("paged text", () => {
   });
 
   it("keeps a line that recurs inside the pages, away from their edges", () => {
-    const pages = Array.from({ length: 4 }, (_, i) => [`Top ${tag(i)}.`, `Next ${tag(i)}.`, "Yes.", `End ${tag(i)}.`, `Last ${tag(i)}.`]);
+    const pages = Array.from({ length: 4 }, (_, i) => [
+      `Top ${tag(i)}.`,
+      `Next ${tag(i)}.`,
+      "Yes.",
+      `End ${tag(i)}.`,
+      `Last ${tag(i)}.`,
+    ]);
     expect(cleanText(paged(pages)).match(/Yes\./g)).toHaveLength(4);
   });
 
   it("needs a header on two pages of a short document, three of a long one", () => {
     const withHeader = (count: number, on: number) =>
-      Array.from({ length: count }, (_, i) => [i < on ? "Running title" : `Opening ${tag(i)}.`, `Body ${tag(i)}.`, `Middle ${tag(i)}.`, `End ${tag(i)}.`]);
+      Array.from({ length: count }, (_, i) => [
+        i < on ? "Running title" : `Opening ${tag(i)}.`,
+        `Body ${tag(i)}.`,
+        `Middle ${tag(i)}.`,
+        `End ${tag(i)}.`,
+      ]);
     expect(cleanText(paged(withHeader(1, 1)))).toContain("Running title");
     expect(cleanText(paged(withHeader(4, 2)))).not.toContain("Running title");
     expect(cleanText(paged(withHeader(12, 2)))).toContain("Running title");
@@ -129,7 +195,11 @@ describe("paged text", () => {
   });
 
   it("joins a sentence and a word running over a page break; a page that ends a sentence ends its paragraph", () => {
-    const pages = [["Head", "The sentence is cut at the exem-"], ["Head", "ple of a page end."], ["Head", "Fin."]];
+    const pages = [
+      ["Head", "The sentence is cut at the exem-"],
+      ["Head", "ple of a page end."],
+      ["Head", "Fin."],
+    ];
     expect(cleanText(paged(pages))).toBe("The sentence is cut at the exemple of a page end.\n\nFin.");
   });
 
@@ -180,9 +250,46 @@ describe("cleaning, as a property", () => {
 
   it("is idempotent on random texts, and keeps every letter except the furniture's", () => {
     const random = randomFrom(2024);
-    const pick = <T,>(items: readonly T[]) => items[Math.floor(random() * items.length)];
-    const words = ["le", "mot", "été", "Jean", "l'eau", "peut-être", "3.14", "U.S.A.", "😀", "exem-", "ple", "ils", "COAT-", "POCKET", "make-install", "make-", "install", "II", "IV", "X"];
-    const separators = [" ", " ", " ", ". ", "! ", "? ", ", ", " ; ", " : ", "\t", "\u00a0", "--", " - ", "\u0002", "...."];
+    const pick = <T>(items: readonly T[]) => items[Math.floor(random() * items.length)];
+    const words = [
+      "le",
+      "mot",
+      "été",
+      "Jean",
+      "l'eau",
+      "peut-être",
+      "3.14",
+      "U.S.A.",
+      "😀",
+      "exem-",
+      "ple",
+      "ils",
+      "COAT-",
+      "POCKET",
+      "make-install",
+      "make-",
+      "install",
+      "II",
+      "IV",
+      "X",
+    ];
+    const separators = [
+      " ",
+      " ",
+      " ",
+      ". ",
+      "! ",
+      "? ",
+      ", ",
+      " ; ",
+      " : ",
+      "\t",
+      "\u00a0",
+      "--",
+      " - ",
+      "\u0002",
+      "....",
+    ];
     const lineEnds = ["\n", "\n", "\r\n", "\n\n", "\r", "\n\n\n"];
     const furniture = ["12", "Page 3", "7 / 300", " 42 "];
 
@@ -209,7 +316,7 @@ describe("cleaning, as a property", () => {
 
   it("is idempotent on random paged texts, and drops only their furniture", () => {
     const random = randomFrom(77);
-    const pick = <T,>(items: readonly T[]) => items[Math.floor(random() * items.length)];
+    const pick = <T>(items: readonly T[]) => items[Math.floor(random() * items.length)];
     const words = ["the", "road", "was", "long", "and", "wide", "Yes.", "re-", "turned", "night,", "4", "II"];
     for (let run = 0; run < 100; run += 1) {
       const count = 3 + Math.floor(random() * 10);
@@ -220,7 +327,11 @@ describe("cleaning, as a property", () => {
           Array.from({ length: 4 + Math.floor(random() * 6) }, () => pick(words)).join(" "),
         );
         kept += body.join("");
-        pages.push([`The Long Road ${n}`, ...body, n % 2 === 0 ? `${n}` : `Chapter ${Math.ceil(count / 2)}. The Road \u2014 ${toRoman(n)}`]);
+        pages.push([
+          `The Long Road ${n}`,
+          ...body,
+          n % 2 === 0 ? `${n}` : `Chapter ${Math.ceil(count / 2)}. The Road \u2014 ${toRoman(n)}`,
+        ]);
       }
       const once = cleanText(paged(pages));
       expect(cleanText(once)).toBe(once);
@@ -230,7 +341,13 @@ describe("cleaning, as a property", () => {
 });
 
 function toRoman(value: number): string {
-  const table: [number, string][] = [[10, "x"], [9, "ix"], [5, "v"], [4, "iv"], [1, "i"]];
+  const table: [number, string][] = [
+    [10, "x"],
+    [9, "ix"],
+    [5, "v"],
+    [4, "iv"],
+    [1, "i"],
+  ];
   let out = "";
   for (const [amount, numeral] of table) for (; value >= amount; value -= amount) out += numeral;
   return out;

@@ -40,7 +40,15 @@ afterEach(() => {
 describe("prepareExport", () => {
   it.each<[string, ExportFormat, boolean, Record<string, Outcome[]>, string[], string, boolean]>([
     ["WAV never calls the backend", "wav", true, {}, [], "kiv_ai_cloned_voice.wav", false],
-    ["MP3 converted", "mp3", false, { "/convert_audio": [converted()] }, ["/convert_audio"], "kiv_ai_cloned_voice.mp3", false],
+    [
+      "MP3 converted",
+      "mp3",
+      false,
+      { "/convert_audio": [converted()] },
+      ["/convert_audio"],
+      "kiv_ai_cloned_voice.mp3",
+      false,
+    ],
     [
       "an answered error saves the WAV without retrying",
       "mp3",
@@ -50,7 +58,15 @@ describe("prepareExport", () => {
       "kiv_ai_cloned_voice.wav",
       true,
     ],
-    ["backend down outside the host: the WAV at once", "ogg", false, {}, ["/convert_audio"], "kiv_ai_cloned_voice.wav", true],
+    [
+      "backend down outside the host: the WAV at once",
+      "ogg",
+      false,
+      {},
+      ["/convert_audio"],
+      "kiv_ai_cloned_voice.wav",
+      true,
+    ],
     [
       "backend down in the host: start_backend, wait, convert again",
       "ogg",
@@ -61,7 +77,9 @@ describe("prepareExport", () => {
       false,
     ],
   ])("%s", async (_name, format, inHost, routes, paths, fileName, fallback) => {
-    const host = inHost ? installFakeHost({ get_backend_token: () => "ef".repeat(32), start_backend: () => null }) : null;
+    const host = inHost
+      ? installFakeHost({ get_backend_token: () => "ef".repeat(32), start_backend: () => null })
+      : null;
     const backend = fakeBackend(routes);
     vi.useFakeTimers();
     const pending = prepareExport(wav, "kiv_ai_cloned_voice", format, "fr");
@@ -87,7 +105,11 @@ describe("prepareExport", () => {
     ["a backend that stays down for 45 s", "down" as Outcome, "/status"],
     ["a conversion that times out after 180 s", "hang" as Outcome, "/convert_audio"],
   ])("saves the WAV after %s", async (_name, conversion, lastPath) => {
-    installFakeHost({ start_backend: () => { throw "spawn failed"; } });
+    installFakeHost({
+      start_backend: () => {
+        throw "spawn failed";
+      },
+    });
     const backend = fakeBackend({ "/convert_audio": [conversion], "/status": ["down"] });
     vi.useFakeTimers();
     const pending = prepareExport(wav, "doc", "ogg", "fr");
@@ -129,14 +151,48 @@ describe("downloadResult", () => {
     result: blob ? { blob, url: "blob:kiv/result" } : null,
   });
 
-  it.each<[string, ReturnType<typeof state>, Record<string, unknown> | null, Record<string, Outcome[]>, [string, string] | null, string[], string | null]>([
+  it.each<
+    [
+      string,
+      ReturnType<typeof state>,
+      Record<string, unknown> | null,
+      Record<string, Outcome[]>,
+      [string, string] | null,
+      string[],
+      string | null,
+    ]
+  >([
     ["no result", state("wav", null), {}, {}, ["Aucun audio à télécharger.", "error"], [], null],
-    ["saved through the dialog", state("wav"), { save_audio_url: () => "/home/u/kiv.wav" }, {}, ["Audio enregistré.", "success"], [], "kiv_ai_cloned_voice.wav"],
-    ["cancelled dialog: no toast, no download", state("wav"), { save_audio_url: () => { throw "save_cancelled"; } }, {}, null, [], "kiv_ai_cloned_voice.wav"],
+    [
+      "saved through the dialog",
+      state("wav"),
+      { save_audio_url: () => "/home/u/kiv.wav" },
+      {},
+      ["Audio enregistré.", "success"],
+      [],
+      "kiv_ai_cloned_voice.wav",
+    ],
+    [
+      "cancelled dialog: no toast, no download",
+      state("wav"),
+      {
+        save_audio_url: () => {
+          throw "save_cancelled";
+        },
+      },
+      {},
+      null,
+      [],
+      "kiv_ai_cloned_voice.wav",
+    ],
     [
       "native save fails: browser download",
       state("mp3"),
-      { save_audio_url: () => { throw "Impossible d'écrire le fichier audio : Permission denied"; } },
+      {
+        save_audio_url: () => {
+          throw "Impossible d'écrire le fichier audio : Permission denied";
+        },
+      },
       { "/convert_audio": [converted()] },
       ["Téléchargement lancé.", "success"],
       ["kiv_ai_cloned_voice.mp3"],
@@ -151,7 +207,15 @@ describe("downloadResult", () => {
       [],
       "kiv_ai_cloned_voice.wav",
     ],
-    ["outside the host: download", state("wav"), null, {}, ["Téléchargement lancé.", "success"], ["kiv_ai_cloned_voice.wav"], null],
+    [
+      "outside the host: download",
+      state("wav"),
+      null,
+      {},
+      ["Téléchargement lancé.", "success"],
+      ["kiv_ai_cloned_voice.wav"],
+      null,
+    ],
   ])("%s", async (_name, current, commands, routes, toast, downloads, savedName) => {
     const host = commands ? installFakeHost({ get_backend_token: () => "ef".repeat(32), ...commands }) : null;
     fakeBackend(routes);
@@ -173,7 +237,11 @@ describe("downloadResult", () => {
     }
   });
   it("OGG while the backend stays down inside the host: started, waited for 45 s, then the WAV with its own toast", async () => {
-    const host = installFakeHost({ get_backend_token: () => "ef".repeat(32), start_backend: () => null, save_audio_url: () => "/home/u/kiv.wav" });
+    const host = installFakeHost({
+      get_backend_token: () => "ef".repeat(32),
+      start_backend: () => null,
+      save_audio_url: () => "/home/u/kiv.wav",
+    });
     const backend = fakeBackend({ "/convert_audio": ["down"], "/status": ["down"] });
     const showToast = vi.fn();
     vi.useFakeTimers();

@@ -45,7 +45,12 @@ describe("buildGenerationForm", () => {
       { selectedVoice: "kiv_fr_f_01", recording: webm },
       ["style=reading", "reading_voice=F3"],
     ],
-    ["preset", "fidelity", { selectedVoice: "kiv_fr_f_01" }, ["style=fidelity", "reading_voice=F3", "preset_voice=kiv_fr_f_01"]],
+    [
+      "preset",
+      "fidelity",
+      { selectedVoice: "kiv_fr_f_01" },
+      ["style=fidelity", "reading_voice=F3", "preset_voice=kiv_fr_f_01"],
+    ],
     [
       "expressive adds the emotion before the voice",
       "expressive",
@@ -76,7 +81,12 @@ describe("buildGenerationForm", () => {
       { recording: new Blob(["o"], { type: "audio/ogg;codecs=opus" }) },
       ["style=fidelity", "reading_voice=F3", "reference_audio=<recorded_reference.ogg|audio/ogg;codecs=opus>"],
     ],
-    ["upload keeps its name and type", "fidelity", { uploadedFile: upload }, ["style=fidelity", "reading_voice=F3", "reference_audio=<ma voix.mp4|video/mp4>"]],
+    [
+      "upload keeps its name and type",
+      "fidelity",
+      { uploadedFile: upload },
+      ["style=fidelity", "reading_voice=F3", "reference_audio=<ma voix.mp4|video/mp4>"],
+    ],
   ])("%s", async (_name, style, overrides, tail) => {
     expect(fields(await buildGenerationForm("Bonjour", style, context(overrides)))).toEqual([...COMMON, ...tail]);
   });
@@ -89,7 +99,10 @@ describe("buildGenerationForm", () => {
   });
 
   it("passes on the host's refusal to load a custom voice", async () => {
-    const refused = context({ selectedVoice: "custom_gone", loadCustomVoiceBlob: () => Promise.reject("Voix introuvable.") });
+    const refused = context({
+      selectedVoice: "custom_gone",
+      loadCustomVoiceBlob: () => Promise.reject("Voix introuvable."),
+    });
     await expect(buildGenerationForm("x", "fidelity", refused)).rejects.toBe("Voix introuvable.");
   });
 });
@@ -97,7 +110,10 @@ describe("buildGenerationForm", () => {
 describe("requestGeneration", () => {
   it("posts the form with the host's token and resolves with the WAV", async () => {
     installFakeHost({ get_backend_token: () => "cd".repeat(32) });
-    const send = vi.fn(async (_url: string, _init?: RequestInit) => new Response(new Uint8Array([82, 73, 70, 70]), { headers: { "content-type": "audio/wav" } }));
+    const send = vi.fn(
+      async (_url: string, _init?: RequestInit) =>
+        new Response(new Uint8Array([82, 73, 70, 70]), { headers: { "content-type": "audio/wav" } }),
+    );
     const blob = await requestGeneration("Salut", 1_000, null, "reading", context({ fetch: send as typeof fetch }));
     expect(blob.type).toBe("audio/wav");
     expect(new Uint8Array(await blob.arrayBuffer())).toEqual(new Uint8Array([82, 73, 70, 70]));
@@ -105,12 +121,27 @@ describe("requestGeneration", () => {
     expect(url).toBe(`${BACKEND_URL}/generate_voice`);
     expect(init?.method).toBe("POST");
     expect(init?.headers).toEqual({ "X-Kiv-Token": "cd".repeat(32) });
-    expect(fields(init?.body as FormData)).toEqual(["text=Salut", "input_mode=text", "quality_mode=moyen", "preview=false", "style=reading", "reading_voice=F3"]);
+    expect(fields(init?.body as FormData)).toEqual([
+      "text=Salut",
+      "input_mode=text",
+      "quality_mode=moyen",
+      "preview=false",
+      "style=reading",
+      "reading_voice=F3",
+    ]);
   });
 
   it.each([
-    ["409 busy, JSON error", jsonResponse(409, { error: "Le moteur kiv est déjà occupé.", code: "engine_busy" }), "Le moteur kiv est déjà occupé."],
-    ["401, JSON detail", jsonResponse(401, { detail: "Token backend manquant ou invalide." }), "Token backend manquant ou invalide."],
+    [
+      "409 busy, JSON error",
+      jsonResponse(409, { error: "Le moteur kiv est déjà occupé.", code: "engine_busy" }),
+      "Le moteur kiv est déjà occupé.",
+    ],
+    [
+      "401, JSON detail",
+      jsonResponse(401, { detail: "Token backend manquant ou invalide." }),
+      "Token backend manquant ou invalide.",
+    ],
     ["500, plain text", new Response("Internal Server Error", { status: 500 }), "Internal Server Error"],
     ["500, empty body", new Response("", { status: 500 }), "Server error (500)."],
     ["422, validation list", jsonResponse(422, { detail: [{ msg: "field required" }] }), "Server error (422)."],
@@ -120,12 +151,26 @@ describe("requestGeneration", () => {
   });
 
   it("tells a time-out from the caller's abort and sends nothing for an already aborted signal", async () => {
-    const timedOut = await requestGeneration("x", 20, null, "reading", context({ fetch: hangingFetch as typeof fetch })).catch((e) => e);
+    const timedOut = await requestGeneration(
+      "x",
+      20,
+      null,
+      "reading",
+      context({ fetch: hangingFetch as typeof fetch }),
+    ).catch((e) => e);
     expect(timedOut.name).toBe("TimeoutError");
-    expect(generationErrorText(timedOut, "fr")).toBe("Le moteur Kiv a mis trop de temps à répondre. Relancez le moteur si le problème persiste.");
+    expect(generationErrorText(timedOut, "fr")).toBe(
+      "Le moteur Kiv a mis trop de temps à répondre. Relancez le moteur si le problème persiste.",
+    );
 
     const caller = new AbortController();
-    const pending = requestGeneration("x", 60_000, caller.signal, "reading", context({ fetch: hangingFetch as typeof fetch }));
+    const pending = requestGeneration(
+      "x",
+      60_000,
+      caller.signal,
+      "reading",
+      context({ fetch: hangingFetch as typeof fetch }),
+    );
     setTimeout(() => caller.abort(), 10);
     const aborted = await pending.catch((e) => e);
     expect(aborted.name).toBe("AbortError");
@@ -135,7 +180,13 @@ describe("requestGeneration", () => {
     const load = vi.fn(async () => new Blob(["x"]));
     const gone = new AbortController();
     gone.abort();
-    const early = await requestGeneration("x", 60_000, gone.signal, "fidelity", context({ selectedVoice: "custom_a", loadCustomVoiceBlob: load, fetch: send as typeof fetch })).catch((e) => e);
+    const early = await requestGeneration(
+      "x",
+      60_000,
+      gone.signal,
+      "fidelity",
+      context({ selectedVoice: "custom_a", loadCustomVoiceBlob: load, fetch: send as typeof fetch }),
+    ).catch((e) => e);
     expect(early.name).toBe("AbortError");
     expect(send).not.toHaveBeenCalled();
     expect(load).not.toHaveBeenCalled();

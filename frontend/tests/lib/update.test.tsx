@@ -55,7 +55,11 @@ describe("checkForUpdate", () => {
 
   it("announces a newer version with its notes in the line and without them in the toast", async () => {
     const { state, toasts } = await check({ version: "2.3.0", url: "https://example.org/kiv.deb", notes: "Faster." });
-    expect(state).toEqual({ status: "available", message: "Update 2.3.0 is available. Faster.", url: "https://example.org/kiv.deb" });
+    expect(state).toEqual({
+      status: "available",
+      message: "Update 2.3.0 is available. Faster.",
+      url: "https://example.org/kiv.deb",
+    });
     expect(toasts).toEqual([["Update 2.3.0 is available.", "success"]]);
   });
 

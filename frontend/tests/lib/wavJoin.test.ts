@@ -73,7 +73,12 @@ describe("buildProvenanceChunk", () => {
 
 describe("parseWavSegment", () => {
   it("reads the format and samples, skipping chunks before and after", async () => {
-    const blob = wav([["LIST", ascii("INFOjunk!")], ["fmt ", fmtBody(22_050, 1, 16)], ["data", pcm([1, -2, 32767])], ["LIST", ascii("xx")]]);
+    const blob = wav([
+      ["LIST", ascii("INFOjunk!")],
+      ["fmt ", fmtBody(22_050, 1, 16)],
+      ["data", pcm([1, -2, 32767])],
+      ["LIST", ascii("xx")],
+    ]);
     const parsed = await parseWavSegment(blob);
     expect(parsed).toMatchObject({ sampleRate: 22_050, channels: 1, bitsPerSample: 16 });
     expect(Array.from(parsed.samples)).toEqual([1, -2, 32767]);
@@ -87,11 +92,46 @@ describe("parseWavSegment", () => {
   it.each([
     ["not RIFF", wav([["data", pcm([1])]], "RIFX"), INVALID_SEGMENT],
     ["too short", new Blob([ascii("RIFF")]), INVALID_SEGMENT],
-    ["fmt body shorter than 16 bytes", wav([["fmt ", fmtBody(24_000, 1, 16, 14)], ["data", pcm([1])]]), INVALID_SEGMENT],
-    ["data size past the end of the file", wav([["fmt ", fmtBody()], ["data", pcm([1, 2]), 400]]), INVALID_SEGMENT],
-    ["LIST size past the end of the file", wav([["LIST", ascii("INFO"), 1000], ["data", pcm([1])]]), INVALID_SEGMENT],
-    ["odd number of data bytes", wav([["fmt ", fmtBody()], ["data", new Uint8Array(3)]]), INVALID_SEGMENT],
-    ["24-bit samples", wav([["fmt ", fmtBody(24_000, 1, 24)], ["data", new Uint8Array(6)]]), ONLY_16_BIT],
+    [
+      "fmt body shorter than 16 bytes",
+      wav([
+        ["fmt ", fmtBody(24_000, 1, 16, 14)],
+        ["data", pcm([1])],
+      ]),
+      INVALID_SEGMENT,
+    ],
+    [
+      "data size past the end of the file",
+      wav([
+        ["fmt ", fmtBody()],
+        ["data", pcm([1, 2]), 400],
+      ]),
+      INVALID_SEGMENT,
+    ],
+    [
+      "LIST size past the end of the file",
+      wav([
+        ["LIST", ascii("INFO"), 1000],
+        ["data", pcm([1])],
+      ]),
+      INVALID_SEGMENT,
+    ],
+    [
+      "odd number of data bytes",
+      wav([
+        ["fmt ", fmtBody()],
+        ["data", new Uint8Array(3)],
+      ]),
+      INVALID_SEGMENT,
+    ],
+    [
+      "24-bit samples",
+      wav([
+        ["fmt ", fmtBody(24_000, 1, 24)],
+        ["data", new Uint8Array(6)],
+      ]),
+      ONLY_16_BIT,
+    ],
     ["no data chunk", wav([["fmt ", fmtBody()]]), ONLY_16_BIT],
   ])("%s", async (_name, blob, error) => {
     await expect(parseWavSegment(blob)).rejects.toThrow(error);
@@ -182,7 +222,17 @@ describe("mergeWavSegments", () => {
   it.each([
     ["empty list", [], NO_SEGMENT],
     ["22,050 Hz among 24,000 Hz", [segment([1]), segment([1], 22_050)], MIXED_FORMATS],
-    ["24-bit segment", [segment([1]), wav([["fmt ", fmtBody(24_000, 1, 24)], ["data", new Uint8Array(6)]])], ONLY_16_BIT],
+    [
+      "24-bit segment",
+      [
+        segment([1]),
+        wav([
+          ["fmt ", fmtBody(24_000, 1, 24)],
+          ["data", new Uint8Array(6)],
+        ]),
+      ],
+      ONLY_16_BIT,
+    ],
     ["damaged segment", [segment([1]), wav([["data", pcm([1]), 50]])], INVALID_SEGMENT],
   ])("refuses: %s", async (_name, parts, error) => {
     await expect(mergeWavSegments(parts)).rejects.toThrow(error);
@@ -194,14 +244,22 @@ describe("mergeWavSegments", () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(new Date("2026-01-02T10:00:00Z"));
     let seed = 7;
-    const random = () => ((seed = (seed * 1_103_515_245 + 12_345) % 2 ** 31) / 2 ** 31);
+    const random = () => (seed = (seed * 1_103_515_245 + 12_345) % 2 ** 31) / 2 ** 31;
     const quiet = (n: number) => Array.from({ length: n }, () => Math.floor(random() * 32_767) - 16_383);
     const loud = (n: number) => Array.from({ length: n }, () => Math.floor(random() * 65_536) - 32_768);
     // Quiet speech with short loud bursts, some closer together than a kept run.
     const bursts = (n: number) =>
       quiet(n).map((v, i) => (i % 1_500 < 40 || i % 700 === 3 ? (v < 0 ? -30_000 : 30_000) : v));
     const edges = [16_384, 16_385, -16_383, -16_384, 32_767, -32_768, 0, -1];
-    const segments = [quiet(24_000), loud(3_000), bursts(50_000), quiet(20), loud(31), Array(600).fill(16_384).concat(edges), bursts(1_000)];
+    const segments = [
+      quiet(24_000),
+      loud(3_000),
+      bursts(50_000),
+      quiet(20),
+      loud(31),
+      Array(600).fill(16_384).concat(edges),
+      bursts(1_000),
+    ];
     const reference = (values: number[]) => {
       const fade = Math.min(360, Math.floor(values.length / 4));
       return values.map((v, i) => {

@@ -63,7 +63,11 @@ describe("document import", () => {
   });
 
   it.each([
-    ["an error's message", new Error("Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown."), "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown."],
+    [
+      "an error's message",
+      new Error("Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown."),
+      "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.",
+    ],
     ["a failure without a message", new Error(""), "Impossible d'extraire le texte du fichier."],
     ["a rejection that is not an error", undefined, "Impossible d'extraire le texte du fichier."],
   ])("a failure shows %s in the status line and a toast", async (_name, error, message) => {
@@ -82,7 +86,12 @@ describe("document import", () => {
     clearDocument(store);
     pending.resolve("Le texte.");
     await done;
-    expect(store.getState()).toMatchObject({ documentText: "", importedFileName: null, readerState: "idle", documentStatus: null });
+    expect(store.getState()).toMatchObject({
+      documentText: "",
+      importedFileName: null,
+      readerState: "idle",
+      documentStatus: null,
+    });
   });
 
   it.each([
@@ -109,7 +118,12 @@ describe("document import", () => {
     const resetReader = vi.fn(() => expect(store.getState().documentText).toBe("Nouveau livre."));
     const unregister = registerPageWork({ resetReader });
     try {
-      await importDocument(file, { texts: fr, showToast: vi.fn(), extract: () => Promise.reject(new Error("x")), store });
+      await importDocument(file, {
+        texts: fr,
+        showToast: vi.fn(),
+        extract: () => Promise.reject(new Error("x")),
+        store,
+      });
       expect(resetReader).not.toHaveBeenCalled();
       await importDocument(file, { texts: fr, showToast: vi.fn(), extract: async () => "Nouveau livre.", store });
     } finally {
@@ -129,7 +143,8 @@ describe("content card", () => {
     vi.useFakeTimers();
     fakeBackend({
       "/status": () => jsonResponse(200, { status: "ok" }),
-      "/engine/state": () => jsonResponse(200, { status: "idle", current_job_id: null, can_cancel: false, message: "", started_at: null }),
+      "/engine/state": () =>
+        jsonResponse(200, { status: "idle", current_job_id: null, can_cancel: false, message: "", started_at: null }),
     });
     appStore.setState({
       contentMode: "direct",
@@ -175,7 +190,9 @@ describe("content card", () => {
       expect(screen.getByText("Text cleaned. Long reading is ready.")).toBeTruthy();
 
       fireEvent.click(screen.getByRole("button", { name: "Clear" }));
-      expect(screen.getByRole("dialog", { name: "This text is long. Do you really want to clear everything?" })).toBeTruthy();
+      expect(
+        screen.getByRole("dialog", { name: "This text is long. Do you really want to clear everything?" }),
+      ).toBeTruthy();
       fireEvent.keyDown(window, { key: "Escape" });
       expect(screen.queryByRole("dialog")).toBeNull();
       expect((documentArea() as HTMLTextAreaElement).value).not.toBe("");
@@ -196,7 +213,10 @@ describe("content card", () => {
     await openMain("fr");
     fireEvent.click(screen.getByRole("button", { name: "Livre / document" }));
     const input = screen.getByLabelText("Importer un fichier", { selector: "input" }) as HTMLInputElement;
-    const notes = new File(["Premi\xe8re ligne\r\nseconde ligne."].map((s) => Uint8Array.from(s, (c) => c.charCodeAt(0))), "notes.txt");
+    const notes = new File(
+      ["Premi\xe8re ligne\r\nseconde ligne."].map((s) => Uint8Array.from(s, (c) => c.charCodeAt(0))),
+      "notes.txt",
+    );
     fireEvent.change(input, { target: { files: [notes] } });
     await act(() => vi.advanceTimersByTimeAsync(0));
     await vi.waitFor(() => expect(appStore.getState().readerState).toBe("ready"), { interval: 1 });
@@ -218,7 +238,17 @@ describe("content card", () => {
         await openMain("en");
         fireEvent.click(screen.getByRole("button", { name: "Book / document" }));
         fireEvent.change(documentArea(), { target: { value: "The old text." } });
-        const segment = { id: "chunk-1", index: 0, text: "The old text.", words: 3, characters: 13, status: "ready" as const, audio: new Blob(["x"]), audioUrl: "blob:1", error: null };
+        const segment = {
+          id: "chunk-1",
+          index: 0,
+          text: "The old text.",
+          words: 3,
+          characters: 13,
+          status: "ready" as const,
+          audio: new Blob(["x"]),
+          audioUrl: "blob:1",
+          error: null,
+        };
         act(() => appStore.setState({ readerState, segments: [segment] }));
         const area = documentArea() as HTMLTextAreaElement;
         expect(area.readOnly).toBe(true);

@@ -37,7 +37,10 @@ describe("local API panel", () => {
   });
 
   it("reports a refused clipboard", async () => {
-    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText: async () => Promise.reject(new Error("denied")) } });
+    vi.stubGlobal("navigator", {
+      ...navigator,
+      clipboard: { writeText: async () => Promise.reject(new Error("denied")) },
+    });
     const showToast = vi.fn();
     render(<LocalApiPanel texts={TEXTS.en} statusLabel="Engine ready" showToast={showToast} onClose={() => {}} />);
     await act(async () => fireEvent.click(screen.getAllByRole("button", { name: "Copy" })[0]));

@@ -42,7 +42,9 @@ describe("setup screen installation", () => {
     const { host, emit } = await startInstall();
     await emit("install-progress", 91);
     await emit("install-error", "Le fichier C:/very/long/path/kiv-runtime.zip.003 est corrompu.");
-    expect(screen.getByTestId("setup-error").textContent).toBe("Le fichier C:/very/long/path/kiv-runtime.zip.003 est corrompu.");
+    expect(screen.getByTestId("setup-error").textContent).toBe(
+      "Le fichier C:/very/long/path/kiv-runtime.zip.003 est corrompu.",
+    );
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Réessayer" })));
     expect(host.callsOf("install_runtime")).toHaveLength(2);
     expect(screen.getByTestId("setup-percent").textContent).toBe("91%");
@@ -97,7 +99,12 @@ describe("setup screen launch", () => {
 
   it("starts the backend, waits for /status and hands over; the button refuses a second launch", async () => {
     let up = false;
-    vi.stubGlobal("fetch", vi.fn(async (url: string, init?: RequestInit) => (up ? jsonResponse(200, { status: "ok" }) : hangingFetch(url, init))));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string, init?: RequestInit) =>
+        up ? jsonResponse(200, { status: "ok" }) : hangingFetch(url, init),
+      ),
+    );
     const { host, onComplete } = await reachSuccess({ start_backend: () => "Backend started" });
     const button = screen.getByRole("button", { name: "Lancer Kiv" });
     await act(async () => fireEvent.click(button));

@@ -57,6 +57,7 @@ export const createExpressiveSlice: SliceCreator<ExpressiveSlice> = (set) => ({
   setSpeechEngine: (speechEngine) => set({ speechEngine }),
   setSelectedEmotion: (selectedEmotion) => set({ selectedEmotion }),
   setExpressiveInstalled: (expressiveInstalled) => set({ expressiveInstalled }),
-  updateExpressiveInstall: (change) => set((state) => ({ expressiveInstall: { ...state.expressiveInstall, ...change } })),
+  updateExpressiveInstall: (change) =>
+    set((state) => ({ expressiveInstall: { ...state.expressiveInstall, ...change } })),
   setExpressiveStartError: (expressiveStartError) => set({ expressiveStartError }),
 });

@@ -568,7 +568,9 @@ export class ContinuousReader {
         segment.status === "generating" ? { ...segment, status: settled(segment) } : segment,
       ),
       readerState: segments.length > 0 ? "ready" : "idle",
-      documentStatus: msg(segments.length > 0 ? "messages.generationCancelledSegments" : "messages.generationCancelled"),
+      documentStatus: msg(
+        segments.length > 0 ? "messages.generationCancelledSegments" : "messages.generationCancelled",
+      ),
     });
   }
 
@@ -607,13 +609,19 @@ export class ContinuousReader {
       if (wavs.length !== end - start + 1) throw new MessageError(msg("messages.exportNotReady"), this.deps.locale());
       const joined = await this.deps.join(wavs);
       const locale = this.deps.locale();
-      const prepared = await this.deps.prepare(joined, exportBaseName(start, end, whole), this.state.exportFormat, locale);
+      const prepared = await this.deps.prepare(
+        joined,
+        exportBaseName(start, end, whole),
+        this.state.exportFormat,
+        locale,
+      );
       await this.deps.save(prepared.outputBlob, prepared.fileName);
       if (epoch !== this.epoch) return;
       settle();
       this.status(whole ? msg("messages.exportDone") : msg("messages.exportGroupDone", start + 1, end + 1));
       let toast = whole ? msg("messages.documentSaved") : msg("messages.documentGroupSaved", start + 1, end + 1);
-      if (prepared.usedWavFallback) toast = msg("messages.audioSavedAsWavFallback", prepared.requestedFormat.toUpperCase());
+      if (prepared.usedWavFallback)
+        toast = msg("messages.audioSavedAsWavFallback", prepared.requestedFormat.toUpperCase());
       this.deps.showToast(toast, "success");
     } catch (error) {
       if (epoch !== this.epoch) return;

@@ -199,7 +199,10 @@ export async function saveCustomVoice(ui: LibraryUi, deps: LibraryDeps = browser
   }
   state.setSavingCustomVoice(true);
   try {
-    const id = newVoiceId(deps, store.getState().customVoices.map((voice) => voice.id));
+    const id = newVoiceId(
+      deps,
+      store.getState().customVoices.map((voice) => voice.id),
+    );
     if (deps.host) {
       await deps.host.invoke("save_custom_voice", { id, bytes: await blobBytes(source) });
     } else {
@@ -223,7 +226,10 @@ export async function saveCustomVoice(ui: LibraryUi, deps: LibraryDeps = browser
 // Deletes the selected custom voice. When the host cannot remove its file the
 // record stays, so the recording on disk remains reachable; a file already
 // gone counts as deleted.
-export async function deleteSelectedCustomVoice(ui: LibraryUi, deps: LibraryDeps = browserLibraryDeps()): Promise<void> {
+export async function deleteSelectedCustomVoice(
+  ui: LibraryUi,
+  deps: LibraryDeps = browserLibraryDeps(),
+): Promise<void> {
   const { store, texts, showToast } = ui;
   const id = customVoiceIdOf(store.getState().selectedVoice);
   const voice = id === null ? undefined : store.getState().customVoices.find((entry) => entry.id === id);

@@ -65,20 +65,36 @@ function presetGroup(key: PresetGroupKey, prefix: string, gender: Gender, rows: 
 
 export const PRESET_GROUPS: readonly PresetGroup[] = [
   presetGroup("frenchFemaleVoices", "kiv_fr_f_", "female", [
-    ["Amélie", "calm"], ["Solène", "soft"], ["Chloé", "lively"],
-    ["Inès", "posed"], ["Sophie", "narration"], ["Léa", "warm"],
+    ["Amélie", "calm"],
+    ["Solène", "soft"],
+    ["Chloé", "lively"],
+    ["Inès", "posed"],
+    ["Sophie", "narration"],
+    ["Léa", "warm"],
   ]),
   presetGroup("frenchMaleVoices", "kiv_fr_m_", "male", [
-    ["Olivier", "calm"], ["Théo", "lively"], ["Hugo", "posed"],
-    ["Édouard", "documentary"], ["Nicolas", "standard"], ["Rémi", "deep"],
+    ["Olivier", "calm"],
+    ["Théo", "lively"],
+    ["Hugo", "posed"],
+    ["Édouard", "documentary"],
+    ["Nicolas", "standard"],
+    ["Rémi", "deep"],
   ]),
   presetGroup("englishFemaleVoices", "kiv_en_f_", "female", [
-    ["Emily", "calm"], ["Grace", "warm"], ["Lily", "lively"],
-    ["Hannah", "posed"], ["Olivia", "narration"], ["Rose", "soft"],
+    ["Emily", "calm"],
+    ["Grace", "warm"],
+    ["Lily", "lively"],
+    ["Hannah", "posed"],
+    ["Olivia", "narration"],
+    ["Rose", "soft"],
   ]),
   presetGroup("englishMaleVoices", "kiv_en_m_", "male", [
-    ["James", "calm"], ["Oliver", "documentary"], ["Jack", "lively"],
-    ["Henry", "deep"], ["Samuel", "posed"], ["Thomas", "standard"],
+    ["James", "calm"],
+    ["Oliver", "documentary"],
+    ["Jack", "lively"],
+    ["Henry", "deep"],
+    ["Samuel", "posed"],
+    ["Thomas", "standard"],
   ]),
 ];
 

@@ -10,7 +10,8 @@ export const en: Texts = {
     startTimeout: "The Kiv engine did not start in time. Please restart the application.",
     startError: "Unable to start the Kiv engine: ",
     title: "Configure your local Kiv engine",
-    description: "To run reading, cloning, and voice processing locally, Kiv needs to configure its local voice environment on your computer.",
+    description:
+      "To run reading, cloning, and voice processing locally, Kiv needs to configure its local voice environment on your computer.",
     specsTitle: "Installation specifications:",
     download: "Initial download",
     downloadValue: "~8 GB (complete Kiv engine)",
@@ -26,7 +27,8 @@ export const en: Texts = {
     back: "Back",
     successTitle: "Configuration complete!",
     launchingDescription: "Loading the local voice engine. This can take a little while on first launch.",
-    successDescription: "Your local Kiv engine is configured and ready. Voice processing now runs independently on your computer.",
+    successDescription:
+      "Your local Kiv engine is configured and ready. Voice processing now runs independently on your computer.",
     launching: "Starting engine...",
     launch: "Launch Kiv",
   },
@@ -53,16 +55,20 @@ export const en: Texts = {
     deleteForever: "Delete this voice permanently?",
     yesDelete: "Yes, delete",
     cancel: "Cancel",
-    voiceConsent: "I confirm I have the explicit consent of every person whose voice I clone, or that it is my own voice. I am solely responsible for the generated audio and how it is published.",
+    voiceConsent:
+      "I confirm I have the explicit consent of every person whose voice I clone, or that it is my own voice. I am solely responsible for the generated audio and how it is published.",
     voiceWarningTitle: "⚠ Voice cloning — legal responsibility",
-    voiceWarningBody: "Recording or using someone’s voice without their consent is illegal in most jurisdictions (e.g. France: up to 1 year imprisonment and a €45,000 fine under art. 226-1 of the Penal Code). Kiv does not control or moderate your use: you alone are responsible for complying with publicity rights, GDPR, and related rights.",
+    voiceWarningBody:
+      "Recording or using someone’s voice without their consent is illegal in most jurisdictions (e.g. France: up to 1 year imprisonment and a €45,000 fine under art. 226-1 of the Penal Code). Kiv does not control or moderate your use: you alone are responsible for complying with publicity rights, GDPR, and related rights.",
     consentLearnMore: "Learn more",
     consentLearnMoreSubtitle: "Read this before cloning a voice.",
     consentPenalTitle: "Penal sanctions",
     consentResponsibilityTitle: "Your responsibility",
-    consentResponsibilityBody: "Kiv does not control, validate, or moderate what you clone. You are solely responsible for the generated audio files and how they are shared, on any platform. The checkbox below binds your responsibility: it does not shield Kiv in your place.",
+    consentResponsibilityBody:
+      "Kiv does not control, validate, or moderate what you clone. You are solely responsible for the generated audio files and how they are shared, on any platform. The checkbox below binds your responsibility: it does not shield Kiv in your place.",
     consentConsentTitle: "Consent required",
-    consentConsentBody: "Only use Kiv to clone your own voice, or the voice of someone who has given you explicit consent — in writing where possible. Consent can be withdrawn at any time. Cloning a relative, colleague, celebrity, or stranger without their agreement is prohibited, even privately if the audio is published.",
+    consentConsentBody:
+      "Only use Kiv to clone your own voice, or the voice of someone who has given you explicit consent — in writing where possible. Consent can be withdrawn at any time. Cloning a relative, colleague, celebrity, or stranger without their agreement is prohibited, even privately if the audio is published.",
     consentAgree: "I have read and understand my obligations",
     saveAsCustom: "Save as custom voice...",
     saveCustomTitle: "Save custom voice",
@@ -76,7 +82,8 @@ export const en: Texts = {
     recordingInProgress: "Recording in progress",
     minRecommended: "Recommended minimum: 5s (Optimal: 10-15s)",
     suggestedTextLabel: "Suggested text to read aloud:",
-    suggestedText: "To activate my voice clone successfully, I read this text aloud in a calm, natural, and steady tone. Each spoken word helps the Kiv engine analyze the melody of my voice, my intonation, and the rhythm of my diction. This is a simple and pleasant exercise. I take my time, breathe naturally between sentences, and let my voice express itself clearly and serenely.",
+    suggestedText:
+      "To activate my voice clone successfully, I read this text aloud in a calm, natural, and steady tone. Each spoken word helps the Kiv engine analyze the melody of my voice, my intonation, and the rhythm of my diction. This is a simple and pleasant exercise. I take my time, breathe naturally between sentences, and let my voice express itself clearly and serenely.",
     contentTitle: "Content to synthesize",
     directText: "Direct text",
     bookDocument: "Book / document",
@@ -133,15 +140,20 @@ export const en: Texts = {
     legalTitle: "Terms and licenses",
     legalIntro: "Summary of the important rules for using Kiv correctly.",
     voiceCloning: "Voice cloning",
-    voiceCloningBody: "You must have the right to use the supplied voice. It is forbidden to clone, imitate, or publish someone’s voice without authorization, or to create misleading audio.",
+    voiceCloningBody:
+      "You must have the right to use the supplied voice. It is forbidden to clone, imitate, or publish someone’s voice without authorization, or to create misleading audio.",
     responsibility: "Responsibility",
-    responsibilityBody: "Generation is local. Kiv does not control, validate, or assume responsibility for imported files, entered text, used voices, exported audio, or publication choices.",
+    responsibilityBody:
+      "Generation is local. Kiv does not control, validate, or assume responsibility for imported files, entered text, used voices, exported audio, or publication choices.",
     mainLicenses: "Main licenses",
-    mainLicensesBody: "Kiv uses third-party components for reading, transcription, and voice processing. Some components impose license obligations, including AI-use restrictions and source-code redistribution obligations.",
+    mainLicensesBody:
+      "Kiv uses third-party components for reading, transcription, and voice processing. Some components impose license obligations, including AI-use restrictions and source-code redistribution obligations.",
     aiActBadge: "AI-generated audio",
-    aiActDeployerNotice: "This audio is generated by artificial intelligence. If it constitutes a deepfake — notably a cloned voice that could appear authentic — clearly disclose its artificial nature when publishing or broadcasting it.",
+    aiActDeployerNotice:
+      "This audio is generated by artificial intelligence. If it constitutes a deepfake — notably a cloned voice that could appear authentic — clearly disclose its artificial nature when publishing or broadcasting it.",
     aiActPanelTitle: "AI transparency — AI Act, Article 50",
-    aiActPanelBody: "Applicable since 2 August 2026, Article 50 of EU Regulation 2024/1689 imposes transparency obligations. Kiv automatically applies RIFF/ID3/Vorbis metadata indicating the synthetic origin of exported files. This marking is a technical baseline: full compliance still requires validation of a robust, interoperable solution, its detection mechanism and any applicable transition period. If you publish or broadcast a voice deepfake, you must disclose its artificial nature. Evidently artistic, satirical or fictional works benefit from adapted disclosure.",
+    aiActPanelBody:
+      "Applicable since 2 August 2026, Article 50 of EU Regulation 2024/1689 imposes transparency obligations. Kiv automatically applies RIFF/ID3/Vorbis metadata indicating the synthetic origin of exported files. This marking is a technical baseline: full compliance still requires validation of a robust, interoperable solution, its detection mechanism and any applicable transition period. If you publish or broadcast a voice deepfake, you must disclose its artificial nature. Evidently artistic, satirical or fictional works benefit from adapted disclosure.",
     engineSelectorLabel: "Voice engine",
     engineClassic: "Kiv classic",
     engineExpressive: "Kiv expressive",
@@ -154,7 +166,8 @@ export const en: Texts = {
     emotionMelancholic: "Melancholic",
     emotionSurprised: "Surprised",
     emotionCalm: "Calm",
-    expressiveInstallNeeded: "The expressive engine (~9 GB) must be downloaded once to enable expressive English voices.",
+    expressiveInstallNeeded:
+      "The expressive engine (~9 GB) must be downloaded once to enable expressive English voices.",
     expressiveInstallButton: "Install expressive engine",
     expressivePhaseDownloading: "Downloading…",
     expressivePhaseVerifying: "Verifying integrity…",
@@ -180,7 +193,8 @@ export const en: Texts = {
     discovery: "Discovery",
     example: "Reading example",
     expressiveExample: "Expressive engine example",
-    expressiveHint: "English text only. Install the expressive engine in Kiv first. Voice: English preset or authorized audio file. Emotions: neutral, happy, sad, angry, afraid, disgusted, melancholic, surprised, calm.",
+    expressiveHint:
+      "English text only. Install the expressive engine in Kiv first. Voice: English preset or authorized audio file. Emotions: neutral, happy, sad, angry, afraid, disgusted, melancholic, surprised, calm.",
     copy: "Copy",
     copyExample: "Copy example",
     copied: "Copied.",
@@ -197,7 +211,8 @@ export const en: Texts = {
   },
   messages: {
     generationCancelled: "Generation cancelled.",
-    cannotReachEngine: (address: Arg) => `Unable to reach the Kiv engine at ${address}. Restart the engine and try again.`,
+    cannotReachEngine: (address: Arg) =>
+      `Unable to reach the Kiv engine at ${address}. Restart the engine and try again.`,
     generationFailed: "The Kiv engine could not complete generation. Restart the engine if the problem persists.",
     generationTimedOut: "The Kiv engine took too long to answer. Restart the engine if the problem persists.",
     invalidCustomAudio: "Invalid custom audio data.",
@@ -230,7 +245,8 @@ export const en: Texts = {
     readingStopped: "Reading stopped. Already generated segments remain available.",
     prepareDocumentFirst: "Prepare document reading first.",
     exportGenerating: "Export in progress: generating missing segments...",
-    exportGroupGenerating: (first: Arg, last: Arg) => `Exporting blocks ${first}-${last}: generating missing segments...`,
+    exportGroupGenerating: (first: Arg, last: Arg) =>
+      `Exporting blocks ${first}-${last}: generating missing segments...`,
     exportNotReady: "Some segments are not ready for export yet.",
     exportDone: "Full export complete. All ready segments were assembled.",
     exportGroupDone: (first: Arg, last: Arg) => `Blocks ${first}-${last} export complete.`,

@@ -12,7 +12,8 @@ export const fr = {
     startTimeout: "Le moteur Kiv n'a pas pu démarrer dans les temps. Veuillez relancer l'application.",
     startError: "Impossible de démarrer le moteur Kiv : ",
     title: "Configurez votre moteur Kiv local",
-    description: "Pour exécuter la lecture, le clonage et le traitement vocal localement, Kiv doit configurer son environnement vocal local sur votre ordinateur.",
+    description:
+      "Pour exécuter la lecture, le clonage et le traitement vocal localement, Kiv doit configurer son environnement vocal local sur votre ordinateur.",
     specsTitle: "Spécifications d'installation :",
     download: "Téléchargement initial",
     downloadValue: "~8 Go (moteur Kiv complet)",
@@ -27,8 +28,10 @@ export const fr = {
     retry: "Réessayer",
     back: "Retour",
     successTitle: "Configuration réussie !",
-    launchingDescription: "Chargement du moteur vocal local. Cette étape peut prendre un peu de temps au premier démarrage.",
-    successDescription: "Votre moteur Kiv local est configuré et prêt à l'emploi. Vos calculs vocaux s'exécutent désormais en autonomie sur votre ordinateur.",
+    launchingDescription:
+      "Chargement du moteur vocal local. Cette étape peut prendre un peu de temps au premier démarrage.",
+    successDescription:
+      "Votre moteur Kiv local est configuré et prêt à l'emploi. Vos calculs vocaux s'exécutent désormais en autonomie sur votre ordinateur.",
     launching: "Démarrage du moteur...",
     launch: "Lancer Kiv",
   },
@@ -55,16 +58,20 @@ export const fr = {
     deleteForever: "Supprimer définitivement la voix ?",
     yesDelete: "Oui, supprimer",
     cancel: "Annuler",
-    voiceConsent: "Je confirme disposer du consentement explicite de toute personne dont je clone la voix, ou qu'il s'agit de ma propre voix. J'assume l'entière responsabilité des audios générés et de leur diffusion.",
+    voiceConsent:
+      "Je confirme disposer du consentement explicite de toute personne dont je clone la voix, ou qu'il s'agit de ma propre voix. J'assume l'entière responsabilité des audios générés et de leur diffusion.",
     voiceWarningTitle: "⚠ Clonage vocal — responsabilité légale",
-    voiceWarningBody: "Enregistrer ou utiliser la voix d'une personne sans son consentement est un délit pénal (art. 226-1 du Code pénal français : jusqu'à 1 an d'emprisonnement et 45 000 € d'amende). Kiv ne contrôle ni ne modère votre usage : vous êtes seul responsable du respect du droit à l'image, du RGPD et des droits voisins.",
+    voiceWarningBody:
+      "Enregistrer ou utiliser la voix d'une personne sans son consentement est un délit pénal (art. 226-1 du Code pénal français : jusqu'à 1 an d'emprisonnement et 45 000 € d'amende). Kiv ne contrôle ni ne modère votre usage : vous êtes seul responsable du respect du droit à l'image, du RGPD et des droits voisins.",
     consentLearnMore: "En savoir plus",
     consentLearnMoreSubtitle: "Lisez ce qui suit avant de cloner une voix.",
     consentPenalTitle: "Sanctions pénales",
     consentResponsibilityTitle: "Votre responsabilité",
-    consentResponsibilityBody: "Kiv ne contrôle pas, ne valide pas et ne modère pas ce que vous clonez. Vous êtes seul responsable des fichiers audio générés et de leur diffusion, sur quelque plateforme que ce soit. La case à cocher ci-dessous engage votre responsabilité : elle ne protège pas Kiv à votre place.",
+    consentResponsibilityBody:
+      "Kiv ne contrôle pas, ne valide pas et ne modère pas ce que vous clonez. Vous êtes seul responsable des fichiers audio générés et de leur diffusion, sur quelque plateforme que ce soit. La case à cocher ci-dessous engage votre responsabilité : elle ne protège pas Kiv à votre place.",
     consentConsentTitle: "Consentement requis",
-    consentConsentBody: "N'utilisez Kiv que pour cloner votre propre voix, ou la voix d'une personne qui vous a donné son consentement explicite, par écrit si possible. Le consentement peut être retiré à tout moment. Cloner un proche, un collègue, une célébrité ou un inconnu sans accord est interdit, même à titre privé si l'audio est diffusé.",
+    consentConsentBody:
+      "N'utilisez Kiv que pour cloner votre propre voix, ou la voix d'une personne qui vous a donné son consentement explicite, par écrit si possible. Le consentement peut être retiré à tout moment. Cloner un proche, un collègue, une célébrité ou un inconnu sans accord est interdit, même à titre privé si l'audio est diffusé.",
     consentAgree: "J'ai lu et je comprends mes obligations",
     saveAsCustom: "Sauvegarder comme voix personnalisée...",
     saveCustomTitle: "Enregistrer la voix personnalisée",
@@ -78,7 +85,8 @@ export const fr = {
     recordingInProgress: "Enregistrement en cours",
     minRecommended: "Minimum conseillé : 5s (Optimal : 10-15s)",
     suggestedTextLabel: "Texte suggéré à lire à haute voix :",
-    suggestedText: "Pour activer mon clone de voix avec succès, je lis ce texte à voix haute d'un ton calme, naturel et posé. Chaque mot prononcé permet au moteur Kiv d'analyser la mélodie de ma voix, mes intonations et le rythme de ma diction. C'est un exercice simple et plaisant. Je prends mon temps, je respire tranquillement entre les phrases, et je laisse ma voix s'exprimer avec clarté et sérénité.",
+    suggestedText:
+      "Pour activer mon clone de voix avec succès, je lis ce texte à voix haute d'un ton calme, naturel et posé. Chaque mot prononcé permet au moteur Kiv d'analyser la mélodie de ma voix, mes intonations et le rythme de ma diction. C'est un exercice simple et plaisant. Je prends mon temps, je respire tranquillement entre les phrases, et je laisse ma voix s'exprimer avec clarté et sérénité.",
     contentTitle: "Contenu à synthétiser",
     directText: "Texte direct",
     bookDocument: "Livre / document",
@@ -135,15 +143,20 @@ export const fr = {
     legalTitle: "Conditions et licences",
     legalIntro: "Résumé des règles importantes pour utiliser Kiv correctement.",
     voiceCloning: "Clonage vocal",
-    voiceCloningBody: "Vous devez avoir le droit d'utiliser la voix fournie. Il est interdit de cloner, imiter ou publier la voix d'une personne sans autorisation, ou de créer un audio trompeur.",
+    voiceCloningBody:
+      "Vous devez avoir le droit d'utiliser la voix fournie. Il est interdit de cloner, imiter ou publier la voix d'une personne sans autorisation, ou de créer un audio trompeur.",
     responsibility: "Responsabilité",
-    responsibilityBody: "Les générations sont locales. Kiv ne contrôle pas, ne valide pas et n'assume pas la responsabilité des fichiers importés, des textes saisis, des voix utilisées, des audios exportés ou de leur diffusion.",
+    responsibilityBody:
+      "Les générations sont locales. Kiv ne contrôle pas, ne valide pas et n'assume pas la responsabilité des fichiers importés, des textes saisis, des voix utilisées, des audios exportés ou de leur diffusion.",
     mainLicenses: "Licences principales",
-    mainLicensesBody: "Kiv utilise des composants tiers pour la lecture, la transcription et le traitement vocal. Certains composants imposent des obligations de licence, dont des restrictions d'usage IA et des obligations de redistribution de code source.",
+    mainLicensesBody:
+      "Kiv utilise des composants tiers pour la lecture, la transcription et le traitement vocal. Certains composants imposent des obligations de licence, dont des restrictions d'usage IA et des obligations de redistribution de code source.",
     aiActBadge: "Audio généré par IA",
-    aiActDeployerNotice: "Cet audio est généré par intelligence artificielle. S'il constitue un deepfake — notamment une voix clonée pouvant paraître authentique — signalez clairement sa nature artificielle lorsque vous le publiez ou le diffusez.",
+    aiActDeployerNotice:
+      "Cet audio est généré par intelligence artificielle. S'il constitue un deepfake — notamment une voix clonée pouvant paraître authentique — signalez clairement sa nature artificielle lorsque vous le publiez ou le diffusez.",
     aiActPanelTitle: "Transparence IA — Article 50 de l'AI Act",
-    aiActPanelBody: "Applicable depuis le 2 août 2026, l'article 50 du règlement UE 2024/1689 impose des obligations de transparence. Kiv applique automatiquement des métadonnées RIFF/ID3/Vorbis indiquant l'origine synthétique des fichiers exportés. Ce marquage est un socle technique : la conformité complète exige encore de valider une solution robuste et interopérable, la détection associée et le régime transitoire éventuel. Si vous publiez ou diffusez un deepfake vocal, vous devez signaler sa nature artificielle. Les œuvres manifestement artistiques, satiriques ou fictives bénéficient d'une divulgation adaptée.",
+    aiActPanelBody:
+      "Applicable depuis le 2 août 2026, l'article 50 du règlement UE 2024/1689 impose des obligations de transparence. Kiv applique automatiquement des métadonnées RIFF/ID3/Vorbis indiquant l'origine synthétique des fichiers exportés. Ce marquage est un socle technique : la conformité complète exige encore de valider une solution robuste et interopérable, la détection associée et le régime transitoire éventuel. Si vous publiez ou diffusez un deepfake vocal, vous devez signaler sa nature artificielle. Les œuvres manifestement artistiques, satiriques ou fictives bénéficient d'une divulgation adaptée.",
     engineSelectorLabel: "Moteur vocal",
     engineClassic: "Kiv classique",
     engineExpressive: "Kiv expressif",
@@ -156,7 +169,8 @@ export const fr = {
     emotionMelancholic: "Mélancolie",
     emotionSurprised: "Surprise",
     emotionCalm: "Calme",
-    expressiveInstallNeeded: "Le moteur expressif (~9 Go) doit être téléchargé une fois pour activer les voix expressives en anglais.",
+    expressiveInstallNeeded:
+      "Le moteur expressif (~9 Go) doit être téléchargé une fois pour activer les voix expressives en anglais.",
     expressiveInstallButton: "Installer le moteur expressif",
     expressivePhaseDownloading: "Téléchargement…",
     expressivePhaseVerifying: "Vérification de l’intégrité…",
@@ -182,7 +196,8 @@ export const fr = {
     discovery: "Découverte",
     example: "Exemple lecture",
     expressiveExample: "Exemple moteur expressif",
-    expressiveHint: "Texte anglais uniquement. Le moteur expressif doit être installé dans Kiv. Voix : preset EN ou fichier audio autorisé. Émotions : neutral, happy, sad, angry, afraid, disgusted, melancholic, surprised, calm.",
+    expressiveHint:
+      "Texte anglais uniquement. Le moteur expressif doit être installé dans Kiv. Voix : preset EN ou fichier audio autorisé. Émotions : neutral, happy, sad, angry, afraid, disgusted, melancholic, surprised, calm.",
     copy: "Copier",
     copyExample: "Copier l’exemple",
     copied: "Copié.",
@@ -199,7 +214,8 @@ export const fr = {
   },
   messages: {
     generationCancelled: "Génération annulée.",
-    cannotReachEngine: (address: Arg) => `Impossible de joindre le moteur Kiv sur ${address}. Relancez le moteur puis réessayez.`,
+    cannotReachEngine: (address: Arg) =>
+      `Impossible de joindre le moteur Kiv sur ${address}. Relancez le moteur puis réessayez.`,
     generationFailed: "Le moteur Kiv n'a pas pu terminer la génération. Relancez le moteur si le problème persiste.",
     generationTimedOut: "Le moteur Kiv a mis trop de temps à répondre. Relancez le moteur si le problème persiste.",
     invalidCustomAudio: "Données audio personnalisées invalides.",
@@ -225,14 +241,16 @@ export const fr = {
     documentEmpty: "Le document ne contient aucun texte lisible.",
     generationCancelledSegments: "Génération annulée. Les segments prêts restent disponibles.",
     loadingBook: (count: Arg) => `Veuillez patienter, votre book est en train de charger (${count} blocs).`,
-    loadingBookProgress: (n: Arg, count: Arg) => `Veuillez patienter, votre book est en train de charger (${n}/${count} blocs préparés).`,
+    loadingBookProgress: (n: Arg, count: Arg) =>
+      `Veuillez patienter, votre book est en train de charger (${n}/${count} blocs préparés).`,
     continuousReadStartError: "Impossible de démarrer la lecture continue.",
     resumeError: "Impossible de reprendre la lecture.",
     readingPaused: "Lecture en pause. La génération en avance reste prête.",
     readingStopped: "Lecture arrêtée. Les segments déjà générés restent disponibles.",
     prepareDocumentFirst: "Préparez d'abord la lecture du document.",
     exportGenerating: "Export en cours : génération des segments manquants...",
-    exportGroupGenerating: (first: Arg, last: Arg) => `Export du lot blocs ${first}-${last} : génération des segments manquants...`,
+    exportGroupGenerating: (first: Arg, last: Arg) =>
+      `Export du lot blocs ${first}-${last} : génération des segments manquants...`,
     exportNotReady: "Certains segments ne sont pas encore prêts pour l'export.",
     exportDone: "Export complet terminé. Tous les segments prêts ont été assemblés.",
     exportGroupDone: (first: Arg, last: Arg) => `Export du lot blocs ${first}-${last} terminé.`,

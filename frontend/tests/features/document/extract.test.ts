@@ -10,9 +10,21 @@ const bytes = (...values: number[]) => Uint8Array.from(values);
 describe("extractDocumentText", () => {
   it.each([
     ["UTF-8 with a byte-order mark", [bytes(0xef, 0xbb, 0xbf), "Été à Noël."], "notes.txt", "", "Été à Noël."],
-    ["Windows-1252 bytes, CR LF lines", [fixture("ancien.txt")], "ancien.txt", "", "Été à Noël.\nLigne deux coupée en fin."],
+    [
+      "Windows-1252 bytes, CR LF lines",
+      [fixture("ancien.txt")],
+      "ancien.txt",
+      "",
+      "Été à Noël.\nLigne deux coupée en fin.",
+    ],
     ["a lone Windows-1252 byte among UTF-8 text", ["déjà ", bytes(0x80), " vu"], "a.md", "", "déjà € vu"],
-    ["Windows-1252 quotes and apostrophe", [bytes(0x93, 0x4c, 0x92, 0x61, 0x6e, 0x94)], "q.csv", "", "\u201cL\u2019an\u201d"],
+    [
+      "Windows-1252 quotes and apostrophe",
+      [bytes(0x93, 0x4c, 0x92, 0x61, 0x6e, 0x94)],
+      "q.csv",
+      "",
+      "\u201cL\u2019an\u201d",
+    ],
     ["upper-case extension", ["Un texte."], "NOTES.TXT", "", "Un texte."],
     ["any text/ type without a known extension", ["Sous-titres."], "film", "text/x-subrip", "Sous-titres."],
     ["a name without full stop names its extension", ["Journal."], "log", "", "Journal."],
@@ -21,7 +33,12 @@ describe("extractDocumentText", () => {
   });
 
   it.each([
-    ["a spreadsheet", [fixture("table.xlsx")], "table.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"],
+    [
+      "a spreadsheet",
+      [fixture("table.xlsx")],
+      "table.xlsx",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    ],
     ["an old Word file", ["x"], "lettre.doc", "application/msword"],
   ])("refuses %s with the French text", async (_name, parts, name, type) => {
     await expect(extractDocumentText(fileOf(parts as BlobPart[], name, type))).rejects.toThrow(UNSUPPORTED_FORMAT);
@@ -94,7 +111,9 @@ describe("extractDocumentText", () => {
     const opf = await zip.file("OEBPS/content.opf")!.async("string");
     zip.file("OEBPS/content.opf", opf.replace(/<itemref idref="(\w+)"\/>/g, '<itemref idref="$1" linear="no"/>'));
     const data = await zip.generateAsync({ type: "uint8array" });
-    await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(/^Sommaire\n\nIntroduction\n\n/);
+    await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(
+      /^Sommaire\n\nIntroduction\n\n/,
+    );
   });
 
   it("reads an EPUB without a readable spine in numeric name order", async () => {

@@ -33,12 +33,18 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-const idle = () => jsonResponse(200, { status: "idle", current_job_id: null, can_cancel: false, message: "", started_at: null });
+const idle = () =>
+  jsonResponse(200, { status: "idle", current_job_id: null, can_cancel: false, message: "", started_at: null });
 
 // The whole page inside a fake host whose backend is up; `installed` is the
 // expressive engine's state as `expressive_status` reports it.
 async function openInHost(
-  options: { locale?: "fr" | "en"; installed?: boolean | "fails" | (() => boolean); unload?: Route; start?: () => string } = {},
+  options: {
+    locale?: "fr" | "en";
+    installed?: boolean | "fails" | (() => boolean);
+    unload?: Route;
+    start?: () => string;
+  } = {},
 ) {
   localStorage.setItem("kiv.locale", options.locale ?? "fr");
   const host = installFakeHost({
@@ -147,7 +153,10 @@ describe("engine start", () => {
 
 describe("engine switch", () => {
   it("to classic posts the unload with the token and waits at most 15 s for a backend that hangs", async () => {
-    const { backend } = await openInHost({ installed: true, unload: (init) => hangingFetch("/expressive/unload", init) });
+    const { backend } = await openInHost({
+      installed: true,
+      unload: (init) => hangingFetch("/expressive/unload", init),
+    });
     await selectVoice("kiv_en_m_02");
     fireEvent.click(button("Kiv expressif"));
     await settle();
@@ -181,7 +190,8 @@ describe("engine switch", () => {
     fireEvent.click(button("Joie"));
     expect(appStore.getState().selectedEmotion).toBe("happy");
     act(() => appStore.setState({ generating: true }));
-    for (const name of ["Kiv classique", "Kiv expressif", "Neutre", "Calme"]) expect(button(name).hasAttribute("disabled")).toBe(true);
+    for (const name of ["Kiv classique", "Kiv expressif", "Neutre", "Calme"])
+      expect(button(name).hasAttribute("disabled")).toBe(true);
   });
 });
 
@@ -227,7 +237,15 @@ describe("installation", () => {
     expect(appStore.getState().expressiveInstall.percent).toBe(100);
     const emotions = screen.getByText("Neutre").parentElement!;
     expect([...emotions.querySelectorAll("button")].map((b) => b.textContent)).toEqual([
-      "Neutre", "Joie", "Tristesse", "Colère", "Peur", "Dégoût", "Mélancolie", "Surprise", "Calme",
+      "Neutre",
+      "Joie",
+      "Tristesse",
+      "Colère",
+      "Peur",
+      "Dégoût",
+      "Mélancolie",
+      "Surprise",
+      "Calme",
     ]);
     expect(button("Neutre").getAttribute("aria-pressed")).toBe("true");
     expect(host.callsOf("start_expressive_engine")).toHaveLength(startsBefore + 1);

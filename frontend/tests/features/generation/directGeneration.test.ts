@@ -43,7 +43,10 @@ function countMarkers(bytes: Uint8Array): number {
 
 const words = (n: number, seed: string) => Array.from({ length: n }, (_, i) => `${seed}${i}`).join(" ");
 // A paragraph of exactly `length` characters ending with a full stop.
-const paragraph = (length: number, seed: string) => `${words(length, seed).slice(0, length - 1).trimEnd()}.`.padStart(length, "x");
+const paragraph = (length: number, seed: string) =>
+  `${words(length, seed)
+    .slice(0, length - 1)
+    .trimEnd()}.`.padStart(length, "x");
 
 const context = (fetchFn: typeof fetch): GenerationContext => ({
   locale: "en",
@@ -133,7 +136,9 @@ describe("generateDirect", () => {
   ])("sends %s in one request as typed and keeps the backend's WAV unchanged", async (_name, text) => {
     store.setState({ directText: text });
     const wav = backendWav(500);
-    const fetchFn = vi.fn(async (_url: string, _init?: RequestInit) => new Response(wav, { headers: { "content-type": "audio/wav" } }));
+    const fetchFn = vi.fn(
+      async (_url: string, _init?: RequestInit) => new Response(wav, { headers: { "content-type": "audio/wav" } }),
+    );
     await run(fetchFn as unknown as typeof fetch);
     expect(fetchFn).toHaveBeenCalledTimes(1);
     expect((fetchFn.mock.calls[0][1]?.body as FormData).get("text")).toBe(text);
@@ -143,10 +148,29 @@ describe("generateDirect", () => {
 
   it.each([
     ["a cancel during the second of three chunks", "cancel", "Generation cancelled."],
-    ["the busy answer of the backend", jsonResponse(409, { error: "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur.", code: "engine_busy" }), "The Kiv engine is already busy. You can cancel the current generation or restart the engine."],
-    ["a backend sentence of an unknown code", jsonResponse(400, { error: "Voix inconnue.", code: "voice_unknown" }), "Voix inconnue."],
-    ["a refused connection", "unreachable", "Unable to reach the Kiv engine at http://127.0.0.1:47637. Restart the engine and try again."],
-    ["an empty 500", new Response("", { status: 500 }), "The Kiv engine could not complete generation. Restart the engine if the problem persists."],
+    [
+      "the busy answer of the backend",
+      jsonResponse(409, {
+        error: "Le moteur kiv est déjà occupé. Vous pouvez annuler la génération en cours ou relancer le moteur.",
+        code: "engine_busy",
+      }),
+      "The Kiv engine is already busy. You can cancel the current generation or restart the engine.",
+    ],
+    [
+      "a backend sentence of an unknown code",
+      jsonResponse(400, { error: "Voix inconnue.", code: "voice_unknown" }),
+      "Voix inconnue.",
+    ],
+    [
+      "a refused connection",
+      "unreachable",
+      "Unable to reach the Kiv engine at http://127.0.0.1:47637. Restart the engine and try again.",
+    ],
+    [
+      "an empty 500",
+      new Response("", { status: 500 }),
+      "The Kiv engine could not complete generation. Restart the engine if the problem persists.",
+    ],
   ] as const)("ends on %s with one error toast and no result", async (_name, second, toast) => {
     store.setState({ directText: [paragraph(800, "a"), paragraph(800, "b"), paragraph(500, "c")].join("\n\n") });
     store.getState().setResult(new Blob([backendWav(10)], { type: "audio/wav" }));
@@ -176,7 +200,13 @@ describe("messages after a language switch", () => {
     const showToast = vi.fn();
     const fetchFn = vi.fn(async () => new Response(backendWav(10), { headers: { "content-type": "audio/wav" } }));
     // Started in French; the user switched to English meanwhile.
-    await generateDirect({ locale: "fr", showToast, refreshEngineState: async () => null, store, context: context(fetchFn as unknown as typeof fetch) });
+    await generateDirect({
+      locale: "fr",
+      showToast,
+      refreshEngineState: async () => null,
+      store,
+      context: context(fetchFn as unknown as typeof fetch),
+    });
     const [[message]] = showToast.mock.calls;
     expect(renderMessage(message as Message, "en")).toBe("Full audio ready!");
     expect(renderMessage(message as Message, "fr")).toBe("Audio complet prêt !");

@@ -3,7 +3,12 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { TOO_LARGE } from "../../../src/lib/wavJoin";
 import type { ExportResult } from "../../../src/lib/export";
 import { exportBaseName, exportBatches } from "../../../src/features/reader/batches";
-import { ContinuousReader, RELOAD_DELAYS_MS, type PlayerEvents, type ReaderDeps } from "../../../src/features/reader/reader";
+import {
+  ContinuousReader,
+  RELOAD_DELAYS_MS,
+  type PlayerEvents,
+  type ReaderDeps,
+} from "../../../src/features/reader/reader";
 import { BackendError } from "../../../src/lib/bridge";
 import { renderMessage, type Message } from "../../../src/lib/i18n/message";
 import { textsFor, type Locale } from "../../../src/lib/i18n/texts";
@@ -14,7 +19,10 @@ const en = textsFor("en");
 // A paragraph of about 800 characters whose words all start with `seed`:
 // each one becomes a segment of its own, recognisable in the request.
 const paragraph = (seed: string) =>
-  `${Array.from({ length: 160 }, (_, i) => `${seed}w${i}`).join(" ").slice(0, 799).trimEnd()}.`;
+  `${Array.from({ length: 160 }, (_, i) => `${seed}w${i}`)
+    .join(" ")
+    .slice(0, 799)
+    .trimEnd()}.`;
 const documentOf = (count: number) => Array.from({ length: count }, (_, i) => paragraph(`s${i}`)).join("\n\n");
 const segmentOf = (text: string) => Number(/^s(\d+)w/.exec(text)?.[1]);
 
@@ -140,15 +148,13 @@ function setup(segmentCount: number) {
         if (!heldPauses) setTimeout(resolve, 0);
       }),
     join: vi.fn(async (wavs: Blob[]) => new Blob([(await Promise.all(wavs.map((wav) => wav.text()))).join("+")])),
-    prepare: vi.fn(
-      async (wav: Blob, baseName: string, format: "wav" | "mp3" | "ogg"): Promise<ExportResult> => ({
-        outputBlob: wav,
-        fileName: `${baseName}.${format}`,
-        requestedFormat: format,
-        actualFormat: format,
-        usedWavFallback: false,
-      }),
-    ),
+    prepare: vi.fn(async (wav: Blob, baseName: string, format: "wav" | "mp3" | "ogg"): Promise<ExportResult> => ({
+      outputBlob: wav,
+      fileName: `${baseName}.${format}`,
+      requestedFormat: format,
+      actualFormat: format,
+      usedWavFallback: false,
+    })),
     save: vi.fn(async () => ({ nativePath: "/tmp/x", usedBrowserFallback: false })),
   } satisfies ReaderDeps;
   let refuseNext = false;
@@ -191,7 +197,14 @@ describe("exportBatches and exportBaseName", () => {
   it.each([
     [0, []],
     [1, [[0, 0, 1]]],
-    [7, [[0, 2, 3], [3, 5, 3], [6, 6, 1]]],
+    [
+      7,
+      [
+        [0, 2, 3],
+        [3, 5, 3],
+        [6, 6, 1],
+      ],
+    ],
   ])("%i segments give batches %j", (count, expected) => {
     const batches = exportBatches(Array.from({ length: count }, () => ({ audio: null })));
     expect(batches.map((batch) => [batch.start, batch.end, batch.total])).toEqual(expected);
@@ -349,34 +362,40 @@ describe("continuous reading", () => {
   it.each([
     ["unreachable", () => new TypeError("Failed to fetch")],
     ["restarting", () => new BackendError("Le moteur kiv redémarre.", "engine_busy", 409)],
-  ])("an engine that is %s while reading: asked again after 1, 2, 4 s, the reading goes on where it was", async (_name, failure) => {
-    t = setup(6);
-    t.backend.failures.set(2, [failure(), failure(), failure()]);
-    const seen = new Set<string>();
-    const states = new Set<string>();
-    t.store.subscribe(() => {
-      const { documentStatus, readerState } = t.state();
-      if (documentStatus) seen.add(documentStatus);
-      states.add(readerState);
-    });
-    await t.reader.startContinuousReading();
-    for (let turn = 0; turn < 10; turn += 1) await settle();
-    expect(t.waits).toEqual([1_000, 2_000, 4_000]);
-    expect(seen).toContain(en.messages.engineRetry(4));
-    // Segment 0 played on meanwhile; nothing failed, nothing earlier was asked again.
-    expect(states).not.toContain("error");
-    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2, 2]);
-    expect([...seen].some((text) => /fetch|redémarre/i.test(text))).toBe(false);
-    t.current().end();
-    for (let turn = 0; turn < 3; turn += 1) await settle();
-    expect(t.state()).toMatchObject({ readerState: "playing", currentIndex: 1 });
-    expect(t.statuses().slice(0, 4)).toEqual(["done", "playing", "ready", "ready"]);
-    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2, 2, 3]);
-  });
+  ])(
+    "an engine that is %s while reading: asked again after 1, 2, 4 s, the reading goes on where it was",
+    async (_name, failure) => {
+      t = setup(6);
+      t.backend.failures.set(2, [failure(), failure(), failure()]);
+      const seen = new Set<string>();
+      const states = new Set<string>();
+      t.store.subscribe(() => {
+        const { documentStatus, readerState } = t.state();
+        if (documentStatus) seen.add(documentStatus);
+        states.add(readerState);
+      });
+      await t.reader.startContinuousReading();
+      for (let turn = 0; turn < 10; turn += 1) await settle();
+      expect(t.waits).toEqual([1_000, 2_000, 4_000]);
+      expect(seen).toContain(en.messages.engineRetry(4));
+      // Segment 0 played on meanwhile; nothing failed, nothing earlier was asked again.
+      expect(states).not.toContain("error");
+      expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2, 2]);
+      expect([...seen].some((text) => /fetch|redémarre/i.test(text))).toBe(false);
+      t.current().end();
+      for (let turn = 0; turn < 3; turn += 1) await settle();
+      expect(t.state()).toMatchObject({ readerState: "playing", currentIndex: 1 });
+      expect(t.statuses().slice(0, 4)).toEqual(["done", "playing", "ready", "ready"]);
+      expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2, 2, 3]);
+    },
+  );
 
   it("the pauses between new attempts double up to 60 s", async () => {
     t = setup(2);
-    t.backend.failures.set(0, Array.from({ length: 9 }, () => new TypeError("Failed to fetch")));
+    t.backend.failures.set(
+      0,
+      Array.from({ length: 9 }, () => new TypeError("Failed to fetch")),
+    );
     await t.reader.startContinuousReading();
     for (let turn = 0; turn < 12; turn += 1) await settle();
     expect(t.waits).toEqual([1, 2, 4, 8, 16, 32, 60, 60, 60].map((s) => s * 1_000));
@@ -398,27 +417,34 @@ describe("continuous reading", () => {
   });
 
   it.each([
-    ["the engine's own failure", new BackendError("Erreur moteur: CUDA out of memory", "engine_error", 500), en.messages.generationFailed],
+    [
+      "the engine's own failure",
+      new BackendError("Erreur moteur: CUDA out of memory", "engine_error", 500),
+      en.messages.generationFailed,
+    ],
     ["an unknown code", new BackendError("Voix inconnue : X9.", "voice_unknown", 400), "Voix inconnue : X9."],
-  ])("a read-ahead failure (%s) while audio plays leaves the reading playing; it counts when its segment is needed", async (_name, failure, shown) => {
-    t = setup(4);
-    t.backend.failures.set(2, [failure, failure, failure]);
-    await t.reader.startContinuousReading();
-    await settle();
-    // Segment 2 failed ahead: it is marked, the reading plays on, Pause stays.
-    expect(t.statuses()).toEqual(["playing", "ready", "error", "pending"]);
-    expect(t.state().readerState).toBe("playing");
-    expect(t.state().documentStatus).not.toBe(shown);
-    t.current().end();
-    await settle();
-    // Segment 1 plays; its read-ahead asks for segment 2 again (it fails again), then 3 is not reached.
-    expect(t.state().readerState).toBe("playing");
-    t.current().end();
-    for (let turn = 0; turn < 4; turn += 1) await settle();
-    // Needed now: asked again, and its failure is the reading's, in the interface's words.
-    expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2]);
-    expect(t.state()).toMatchObject({ readerState: "error", documentStatus: shown });
-  });
+  ])(
+    "a read-ahead failure (%s) while audio plays leaves the reading playing; it counts when its segment is needed",
+    async (_name, failure, shown) => {
+      t = setup(4);
+      t.backend.failures.set(2, [failure, failure, failure]);
+      await t.reader.startContinuousReading();
+      await settle();
+      // Segment 2 failed ahead: it is marked, the reading plays on, Pause stays.
+      expect(t.statuses()).toEqual(["playing", "ready", "error", "pending"]);
+      expect(t.state().readerState).toBe("playing");
+      expect(t.state().documentStatus).not.toBe(shown);
+      t.current().end();
+      await settle();
+      // Segment 1 plays; its read-ahead asks for segment 2 again (it fails again), then 3 is not reached.
+      expect(t.state().readerState).toBe("playing");
+      t.current().end();
+      for (let turn = 0; turn < 4; turn += 1) await settle();
+      // Needed now: asked again, and its failure is the reading's, in the interface's words.
+      expect(t.backend.requested()).toEqual([0, 1, 2, 2, 2]);
+      expect(t.state()).toMatchObject({ readerState: "error", documentStatus: shown });
+    },
+  );
 
   it("pausing while a request runs lets that segment become ready", async () => {
     t = setup(5);
@@ -526,7 +552,12 @@ describe("continuous reading", () => {
     expect(t.state()).toMatchObject({ readerState: "playing", currentIndex: 1 });
     expect(t.current().url).toBe(t.state().segments[1].audioUrl);
     // Nothing already made is asked again, nothing before the current block.
-    expect(t.backend.requested().slice(made.length).every((segment) => segment > 1)).toBe(true);
+    expect(
+      t.backend
+        .requested()
+        .slice(made.length)
+        .every((segment) => segment > 1),
+    ).toBe(true);
     expect(t.statuses().slice(0, 2)).toEqual(["done", "playing"]);
   });
 
@@ -610,7 +641,11 @@ describe("continuous reading", () => {
 
   it.each([
     ["a failure with a text", new Error("Erreur serveur (500)."), "Erreur serveur (500)."],
-    ["a time-out", Object.assign(new Error(en.messages.generationTimedOut), { name: "TimeoutError" }), en.messages.generationTimedOut],
+    [
+      "a time-out",
+      Object.assign(new Error(en.messages.generationTimedOut), { name: "TimeoutError" }),
+      en.messages.generationTimedOut,
+    ],
     ["a failure without text", new Error(""), en.messages.continuousReadStartError],
   ])("a start that ends in %s shows it", async (_name, error, shown) => {
     t = setup(3);
@@ -681,36 +716,39 @@ describe("continuous reading", () => {
     expect(t.state()).toMatchObject({ readerState: "error", documentStatus: en.messages.cannotReadSegment });
   });
 
-  it.each<LoadFailure>(["refusal first", "error first"])("a segment whose audio fails to load (%s) is played by a fresh player after a pause", async (order) => {
-    t = setup(3);
-    await t.reader.startContinuousReading();
-    await settle();
-    t.failLoads(2, order);
-    t.current().end();
-    await settle();
-    const url = t.state().segments[1].audioUrl;
-    for (const made of [2, 3]) {
-      // The failed player is no pause for Resume and no error: a fresh one comes.
-      expect(t.players).toHaveLength(made);
-      expect(t.state()).toMatchObject({ readerState: "playing", documentStatus: en.messages.readingSegment(2, 3) });
-      expect(t.ticks).toHaveLength(1);
-      t.ticks[0]();
+  it.each<LoadFailure>(["refusal first", "error first"])(
+    "a segment whose audio fails to load (%s) is played by a fresh player after a pause",
+    async (order) => {
+      t = setup(3);
+      await t.reader.startContinuousReading();
       await settle();
-    }
-    expect(t.players.slice(1).map((player) => player.url)).toEqual([url, url, url]);
-    expect(t.current().playing).toBe(true);
-    expect(t.statuses()).toEqual(["done", "playing", "ready"]);
-    // The next segment has its own attempts again.
-    t.failLoads(RELOAD_DELAYS_MS.length);
-    t.current().end();
-    for (let attempt = 0; attempt < RELOAD_DELAYS_MS.length; attempt += 1) {
+      t.failLoads(2, order);
+      t.current().end();
       await settle();
-      t.ticks[0]();
-    }
-    await settle();
-    expect(t.state()).toMatchObject({ readerState: "playing" });
-    expect(t.current().playing).toBe(true);
-  });
+      const url = t.state().segments[1].audioUrl;
+      for (const made of [2, 3]) {
+        // The failed player is no pause for Resume and no error: a fresh one comes.
+        expect(t.players).toHaveLength(made);
+        expect(t.state()).toMatchObject({ readerState: "playing", documentStatus: en.messages.readingSegment(2, 3) });
+        expect(t.ticks).toHaveLength(1);
+        t.ticks[0]();
+        await settle();
+      }
+      expect(t.players.slice(1).map((player) => player.url)).toEqual([url, url, url]);
+      expect(t.current().playing).toBe(true);
+      expect(t.statuses()).toEqual(["done", "playing", "ready"]);
+      // The next segment has its own attempts again.
+      t.failLoads(RELOAD_DELAYS_MS.length);
+      t.current().end();
+      for (let attempt = 0; attempt < RELOAD_DELAYS_MS.length; attempt += 1) {
+        await settle();
+        t.ticks[0]();
+      }
+      await settle();
+      expect(t.state()).toMatchObject({ readerState: "playing" });
+      expect(t.current().playing).toBe(true);
+    },
+  );
 
   it("a segment that never loads ends the chain after the last attempt; after a stop no attempt is made", async () => {
     t = setup(2);
@@ -798,7 +836,13 @@ describe("exports", () => {
   });
 
   it.each([
-    ["the save dialog cancelled", () => t.deps.save.mockRejectedValueOnce("save_cancelled"), "ready", en.messages.exportCancelled, false],
+    [
+      "the save dialog cancelled",
+      () => t.deps.save.mockRejectedValueOnce("save_cancelled"),
+      "ready",
+      en.messages.exportCancelled,
+      false,
+    ],
     ["a join past 4 GiB", () => t.deps.join.mockRejectedValueOnce(new Error(TOO_LARGE)), "error", TOO_LARGE, true],
     ["a segment that fails", () => t.backend.failures.set(9, [new Error(busyText)]), "error", busyText, true],
   ])("%s", async (_name, arrange, readerState, status, toasted) => {

@@ -36,7 +36,13 @@ const reader = {
 const engine = { cancelling: false, cancelGeneration: vi.fn() } as unknown as EngineControl;
 
 function show(readerState: ReaderState, statuses: SegmentStatus[], documentText = "Un texte.") {
-  appStore.setState({ readerState, segments: segments(statuses), documentText, importedFileName: null, currentIndex: 0 });
+  appStore.setState({
+    readerState,
+    segments: segments(statuses),
+    documentText,
+    importedFileName: null,
+    currentIndex: 0,
+  });
   render(<ReaderPanel texts={fr} reader={reader} engine={engine} />);
 }
 
@@ -50,7 +56,16 @@ describe("ReaderPanel controls", () => {
   it.each([
     ["nothing typed", "idle", [], "", fr.app.prepareReading, true, fr.app.stop, true],
     ["a text typed", "ready", [], "Un texte.", fr.app.prepareReading, false, fr.app.stop, true],
-    ["first blocks being made", "generating", ["generating", "pending"], "Un texte.", fr.app.continueReading(1), true, fr.app.cancel, false],
+    [
+      "first blocks being made",
+      "generating",
+      ["generating", "pending"],
+      "Un texte.",
+      fr.app.continueReading(1),
+      true,
+      fr.app.cancel,
+      false,
+    ],
     ["playing", "playing", ["playing", "ready"], "Un texte.", fr.app.pause, false, fr.app.stop, false],
     ["paused", "paused", ["paused", "ready"], "Un texte.", fr.app.resume, false, fr.app.stop, false],
     ["finished", "completed", ["done", "done"], "Un texte.", fr.app.restartReading, false, fr.app.stop, false],
@@ -61,7 +76,12 @@ describe("ReaderPanel controls", () => {
   });
 
   it("after a stop the reading continues at its block; the first block only on the explicit restart", () => {
-    appStore.setState({ readerState: "ready", segments: segments(["done", "done", "ready", "pending"]), documentText: "Un texte.", currentIndex: 2 });
+    appStore.setState({
+      readerState: "ready",
+      segments: segments(["done", "done", "ready", "pending"]),
+      documentText: "Un texte.",
+      currentIndex: 2,
+    });
     render(<ReaderPanel texts={fr} reader={reader} engine={engine} />);
     fireEvent.click(button("Reprendre au bloc 3"));
     expect(reader.continueReading).toHaveBeenCalledTimes(1);

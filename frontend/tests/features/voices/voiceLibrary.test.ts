@@ -86,11 +86,17 @@ function deps(overrides: Partial<LibraryDeps> = {}, draws: number[] = [0x1234567
 function ui() {
   const store = createAppStore();
   const toasts: [string, string | undefined][] = [];
-  return { store, texts, toasts, showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]) };
+  return {
+    store,
+    texts,
+    toasts,
+    showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]),
+  };
 }
 
 const BYTES = Uint8Array.from([0, 1, 2, 250, 255, 128, 7]);
-const recording = (bytes: Uint8Array<ArrayBuffer> = BYTES) => new File([bytes], "recorded_reference.webm", { type: "audio/webm" });
+const recording = (bytes: Uint8Array<ArrayBuffer> = BYTES) =>
+  new File([bytes], "recorded_reference.webm", { type: "audio/webm" });
 
 async function blobNumbers(blob: Blob): Promise<number[]> {
   return Array.from(await blobBytes(blob));
@@ -106,7 +112,11 @@ afterEach(() => {
 describe("voice ids", () => {
   it.each([
     // The platform's own base-36 writing of the fraction is the reference.
-    ["three digits of the random fraction", [0x81000000], NOW.toString(36) + (0x81000000 / 2 ** 32).toString(36).slice(2, 5)],
+    [
+      "three digits of the random fraction",
+      [0x81000000],
+      NOW.toString(36) + (0x81000000 / 2 ** 32).toString(36).slice(2, 5),
+    ],
     ["a fraction with a short expansion", [0x80000000], `${NOW.toString(36)}i`],
     ["a zero fraction", [0], NOW.toString(36)],
   ])("%s", (_, draws, expected) => {
@@ -293,18 +303,18 @@ describe("deleting a custom voice", () => {
     expect(page.toasts).toEqual([[texts.messages.customVoiceDeleteError, "error"]]);
   });
 
-  it.each([["a preset", "kiv_fr_f_01"], ["an unlisted voice", "custom_other1"]])(
-    "does nothing for %s",
-    async (_, value) => {
-      const host = fakeHostStore();
-      const library = deps({ host });
-      const page = selected(library);
-      page.store.getState().selectVoice(value);
-      await deleteSelectedCustomVoice(page, library);
-      expect(host.calls).toEqual([]);
-      expect(page.store.getState().customVoices).toHaveLength(2);
-    },
-  );
+  it.each([
+    ["a preset", "kiv_fr_f_01"],
+    ["an unlisted voice", "custom_other1"],
+  ])("does nothing for %s", async (_, value) => {
+    const host = fakeHostStore();
+    const library = deps({ host });
+    const page = selected(library);
+    page.store.getState().selectVoice(value);
+    await deleteSelectedCustomVoice(page, library);
+    expect(host.calls).toEqual([]);
+    expect(page.store.getState().customVoices).toHaveLength(2);
+  });
 });
 
 describe("data URLs", () => {
@@ -323,7 +333,9 @@ describe("data URLs", () => {
 
 describe("moving browser voices into the host", () => {
   it("moves each stored voice one after another, leaving failures and invalid records for later", async () => {
-    const host = fakeHostStore((command, id) => (command === "save_custom_voice" && id === "fails1" ? "disk full" : null));
+    const host = fakeHostStore((command, id) =>
+      command === "save_custom_voice" && id === "fails1" ? "disk full" : null,
+    );
     const storage = memoryStorage({
       [VOICE_LIST_KEY]: JSON.stringify([
         { id: "first1", name: "A", lang: "FR", gender: "Homme" },

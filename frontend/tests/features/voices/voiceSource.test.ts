@@ -33,7 +33,8 @@ function fakePlatform(supported: string[], options: { refuse?: boolean; reported
         stop: () => {
           recorder.state = "inactive";
           setTimeout(() => {
-            for (const piece of [[1, 2], [], [3]]) recorder.ondataavailable?.({ data: new Blob([new Uint8Array(piece)]) });
+            for (const piece of [[1, 2], [], [3]])
+              recorder.ondataavailable?.({ data: new Blob([new Uint8Array(piece)]) });
             recorder.onstop?.();
           });
         },
@@ -50,7 +51,12 @@ function fakePlatform(supported: string[], options: { refuse?: boolean; reported
 function page() {
   const store = createAppStore();
   const toasts: [string, string | undefined][] = [];
-  return { store, texts, toasts, showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]) };
+  return {
+    store,
+    texts,
+    toasts,
+    showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]),
+  };
 }
 
 beforeEach(() => {
@@ -59,7 +65,13 @@ beforeEach(() => {
 
 describe("microphone recording", () => {
   it.each([
-    ["WebM/Opus", ["audio/webm;codecs=opus", "audio/ogg;codecs=opus"], undefined, "audio/webm;codecs=opus", "recorded_reference.webm"],
+    [
+      "WebM/Opus",
+      ["audio/webm;codecs=opus", "audio/ogg;codecs=opus"],
+      undefined,
+      "audio/webm;codecs=opus",
+      "recorded_reference.webm",
+    ],
     ["Ogg/Opus only", ["audio/ogg;codecs=opus"], undefined, "audio/ogg;codecs=opus", "recorded_reference.ogg"],
     ["neither, the recorder naming no type", [], "", "audio/webm", "recorded_reference.webm"],
   ])("records with %s", async (_, supported, reportedType, type, name) => {
@@ -150,7 +162,12 @@ describe("voice source transitions", () => {
     ],
     [
       "an upload replaces the selection and the recording",
-      [(s) => s.setRecording(recording), (s) => s.selectVoice("custom_abc"), (s) => s.setVoiceConsent(true), (s) => s.setUploadedFile(upload)],
+      [
+        (s) => s.setRecording(recording),
+        (s) => s.selectVoice("custom_abc"),
+        (s) => s.setVoiceConsent(true),
+        (s) => s.setUploadedFile(upload),
+      ],
       { selectedVoice: "", recording: null, uploadedFile: upload, voiceConsent: false, hasVoiceSource: true },
     ],
     [
@@ -160,7 +177,11 @@ describe("voice source transitions", () => {
     ],
     [
       "changing the selection cancels a pending deletion",
-      [(s) => s.selectVoice("custom_abc"), (s) => s.setPendingVoiceDeletion("abc"), (s) => s.selectVoice("kiv_fr_m_01")],
+      [
+        (s) => s.selectVoice("custom_abc"),
+        (s) => s.setPendingVoiceDeletion("abc"),
+        (s) => s.selectVoice("kiv_fr_m_01"),
+      ],
       { pendingVoiceDeletion: null },
     ],
   ])("%s", (_, steps, expected) => {

@@ -16,7 +16,13 @@ afterEach(() => {
 });
 
 describe("status label", () => {
-  const base: EngineFlags = { engineState: null, generating: false, cancelling: false, resetting: false, readerState: "idle" };
+  const base: EngineFlags = {
+    engineState: null,
+    generating: false,
+    cancelling: false,
+    resetting: false,
+    readerState: "idle",
+  };
   const state = (status: "idle" | "generating" | "cancelling" | "restarting") => ({
     status,
     current_job_id: null,
@@ -26,7 +32,11 @@ describe("status label", () => {
   });
   it.each([
     ["nothing read yet", {}, "Moteur prêt"],
-    ["resetting beats a generating backend", { resetting: true, engineState: state("generating") }, "Redémarrage du moteur"],
+    [
+      "resetting beats a generating backend",
+      { resetting: true, engineState: state("generating") },
+      "Redémarrage du moteur",
+    ],
     ["backend restarting", { engineState: state("restarting") }, "Redémarrage du moteur"],
     ["cancelling flag", { cancelling: true }, "Annulation"],
     ["backend cancelling", { engineState: state("cancelling") }, "Annulation"],
@@ -34,7 +44,11 @@ describe("status label", () => {
     ["reader generating", { readerState: "generating" as ReaderState }, "Moteur occupé"],
     ["direct generation", { generating: true }, "Moteur occupé"],
     ["reader playing only", { readerState: "playing" as ReaderState }, "Moteur prêt"],
-    ["unreachable beats a stale busy state", { unreachable: true, engineState: state("generating") }, "Moteur injoignable"],
+    [
+      "unreachable beats a stale busy state",
+      { unreachable: true, engineState: state("generating") },
+      "Moteur injoignable",
+    ],
     ["unreachable while the page generates", { unreachable: true, generating: true }, "Moteur injoignable"],
     ["a reset beats unreachable", { unreachable: true, resetting: true }, "Redémarrage du moteur"],
   ])("%s", (_name, flags, expected) => {
@@ -42,7 +56,14 @@ describe("status label", () => {
   });
 });
 
-const idle = () => jsonResponse(200, { status: "idle", current_job_id: null, can_cancel: false, message: "Moteur kiv prêt.", started_at: null });
+const idle = () =>
+  jsonResponse(200, {
+    status: "idle",
+    current_job_id: null,
+    can_cancel: false,
+    message: "Moteur kiv prêt.",
+    started_at: null,
+  });
 
 // The toasts shown, as drawn in English.
 const drawn = (toast: ReturnType<typeof vi.fn>) =>
@@ -196,7 +217,9 @@ describe("reset", () => {
   });
 
   it("outside the host posts force=true without a token and says restart requested when nothing answers in 25 s", async () => {
-    const backend = fakeBackend({ "/engine/restart": () => jsonResponse(401, { detail: "Token backend manquant ou invalide." }) });
+    const backend = fakeBackend({
+      "/engine/restart": () => jsonResponse(401, { detail: "Token backend manquant ou invalide." }),
+    });
     const { result, toasts } = setup();
     await act(async () => {
       const done = result.current.resetEngine();
@@ -254,7 +277,14 @@ describe("polling", () => {
     // A generation makes the page busy: reads every 2 s.
     const before = backend.count("/engine/state");
     const busy = renderHook(() =>
-      useEngineControl({ mainShown: true, generating: true, readerState: "idle", locale: "en", showToast: vi.fn(), work: { current: IDLE_WORK } }),
+      useEngineControl({
+        mainShown: true,
+        generating: true,
+        readerState: "idle",
+        locale: "en",
+        showToast: vi.fn(),
+        work: { current: IDLE_WORK },
+      }),
     );
     await act(() => vi.advanceTimersByTimeAsync(6_100));
     const busyReads = backend.count("/engine/state") - before;

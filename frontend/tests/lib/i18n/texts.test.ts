@@ -15,7 +15,9 @@ describe("text table", () => {
   it("has the same sections, keys and argument counts in both languages", () => {
     const shape = (lang: "fr" | "en") =>
       Object.entries(TEXTS[lang]).flatMap(([section, entries]) =>
-        Object.entries(entries).map(([key, value]) => `${section}.${key}:${typeof value === "function" ? value.length : "text"}`),
+        Object.entries(entries).map(
+          ([key, value]) => `${section}.${key}:${typeof value === "function" ? value.length : "text"}`,
+        ),
       );
     expect(shape("en")).toEqual(shape("fr"));
     const counts = Object.fromEntries(Object.entries(TEXTS.fr).map(([s, e]) => [s, Object.keys(e).length]));
@@ -42,9 +44,17 @@ describe("text table", () => {
   it.each([
     ["fr", (t: typeof TEXTS.fr) => t.app.blocksRange(1, 3, 2, 10), "Blocs 1-3 (2/10 prêts)"],
     ["en", (t: typeof TEXTS.fr) => t.messages.customVoiceSaved("Studio"), 'Voice "Studio" was saved successfully!'],
-    ["fr", (t: typeof TEXTS.fr) => t.messages.audioSavedAsWavFallback("MP3"), "Conversion MP3 indisponible ; audio WAV enregistré."],
+    [
+      "fr",
+      (t: typeof TEXTS.fr) => t.messages.audioSavedAsWavFallback("MP3"),
+      "Conversion MP3 indisponible ; audio WAV enregistré.",
+    ],
     ["fr", (t: typeof TEXTS.fr) => t.setup.startError + "x", "Impossible de démarrer le moteur Kiv : x"],
-    ["en", (t: typeof TEXTS.fr) => t.localApi.expressiveExampleText, "This is an expressive generation from a local AI workflow."],
+    [
+      "en",
+      (t: typeof TEXTS.fr) => t.localApi.expressiveExampleText,
+      "This is an expressive generation from a local AI workflow.",
+    ],
   ] as const)("%s wording", (lang, pick, expected) => {
     expect(pick(TEXTS[lang])).toBe(expected);
   });
@@ -74,7 +84,13 @@ describe("initial language", () => {
     const saved: Record<string, string> = {};
     saveLocale("en", { setItem: (k, v) => void (saved[k] = v) });
     expect(saved).toEqual({ "kiv.locale": "en" });
-    expect(() => saveLocale("fr", { setItem: () => { throw new Error("quota"); } })).not.toThrow();
+    expect(() =>
+      saveLocale("fr", {
+        setItem: () => {
+          throw new Error("quota");
+        },
+      }),
+    ).not.toThrow();
   });
 });
 
@@ -88,14 +104,21 @@ describe("voice labels", () => {
     );
     // Custom voices store the French gender word whatever the language.
     expect(customVoiceLabel({ name: "Ma voix", gender: "Homme", language: "EN" }, "en")).toBe("🎙️ Ma voix (Man - EN)");
-    expect(customVoiceLabel({ name: "Ma voix", gender: "Femme", language: "FR" }, "fr")).toBe("🎙️ Ma voix (Femme - FR)");
+    expect(customVoiceLabel({ name: "Ma voix", gender: "Femme", language: "FR" }, "fr")).toBe(
+      "🎙️ Ma voix (Femme - FR)",
+    );
   });
 
   it("has the 24 style ids and the four gender values", () => {
     expect(STYLE_IDS).toHaveLength(24);
     expect(styleLabel("grave", "en")).toBe("Low");
     expect(styleLabel("readingClear", "fr")).toBe("Lecture claire");
-    expect(["male", "female", "Homme", "Femme"].map((g) => genderLabel(g, "en"))).toEqual(["Man", "Woman", "Man", "Woman"]);
+    expect(["male", "female", "Homme", "Femme"].map((g) => genderLabel(g, "en"))).toEqual([
+      "Man",
+      "Woman",
+      "Man",
+      "Woman",
+    ]);
   });
 });
 

@@ -4,8 +4,33 @@
 
 // Elements whose text stands apart from its neighbours.
 const BLOCKS = new Set([
-  "P", "DIV", "H1", "H2", "H3", "H4", "H5", "H6", "LI", "BLOCKQUOTE",
-  "SECTION", "ARTICLE", "HEADER", "FOOTER", "ASIDE", "NAV", "UL", "OL", "TABLE", "TR", "TD", "TH", "PRE", "FIGURE", "FIGCAPTION", "DT", "DD",
+  "P",
+  "DIV",
+  "H1",
+  "H2",
+  "H3",
+  "H4",
+  "H5",
+  "H6",
+  "LI",
+  "BLOCKQUOTE",
+  "SECTION",
+  "ARTICLE",
+  "HEADER",
+  "FOOTER",
+  "ASIDE",
+  "NAV",
+  "UL",
+  "OL",
+  "TABLE",
+  "TR",
+  "TD",
+  "TH",
+  "PRE",
+  "FIGURE",
+  "FIGCAPTION",
+  "DT",
+  "DD",
 ]);
 // Text that is not part of what the document says.
 const SKIPPED = new Set(["SCRIPT", "STYLE", "TEMPLATE", "NOSCRIPT"]);
@@ -35,4 +60,3 @@ export function htmlBodyText(html: string): string {
   if (document.body) textOf(document.body, out);
   return out.join("");
 }
-

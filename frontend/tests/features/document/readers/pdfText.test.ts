@@ -19,11 +19,31 @@ const at = (str: string, y: number, extra: Partial<PdfTextItem> = {}): PdfTextIt
 describe("pageLines", () => {
   it.each([
     ["items of one baseline get one space", [at("Le", 700), at("chat", 700)], ["Le chat"]],
-    ["an item marked hasEOL ends its line", [at("fin de", 700, { hasEOL: true }), at("ligne", 684)], ["fin de", "ligne"]],
-    ["white space already present is kept single", [at("Le ", 700), at("chat", 700), at(" dort", 700)], ["Le chat dort"]],
-    ["an item on another baseline starts a line without hasEOL", [at("Guide 1 / 58", 800, { height: 9 }), at("Chapter 1", 784)], ["Guide 1 / 58", "Chapter 1"]],
-    ["a superscript stays on its line", [at("mc", 700), at("2", 704, { height: 8 }), at("is energy", 700)], ["mc 2 is energy"]],
-    ["blank items do not start a line", [at("un", 700), { str: " ", transform: [1, 0, 0, 1, 0, 0] }, at("deux", 700)], ["un deux"]],
+    [
+      "an item marked hasEOL ends its line",
+      [at("fin de", 700, { hasEOL: true }), at("ligne", 684)],
+      ["fin de", "ligne"],
+    ],
+    [
+      "white space already present is kept single",
+      [at("Le ", 700), at("chat", 700), at(" dort", 700)],
+      ["Le chat dort"],
+    ],
+    [
+      "an item on another baseline starts a line without hasEOL",
+      [at("Guide 1 / 58", 800, { height: 9 }), at("Chapter 1", 784)],
+      ["Guide 1 / 58", "Chapter 1"],
+    ],
+    [
+      "a superscript stays on its line",
+      [at("mc", 700), at("2", 704, { height: 8 }), at("is energy", 700)],
+      ["mc 2 is energy"],
+    ],
+    [
+      "blank items do not start a line",
+      [at("un", 700), { str: " ", transform: [1, 0, 0, 1, 0, 0] }, at("deux", 700)],
+      ["un deux"],
+    ],
   ])("%s", (_name, items, expected) => {
     expect(pageLines(items).map((line) => line.text)).toEqual(expected);
   });
@@ -38,7 +58,12 @@ describe("pageLines", () => {
       at("footer", 40),
     ]);
     expect(lines.map(({ text, edge }) => `${text}:${edge}`)).toEqual([
-      "Title:true", "first:true", "7:true", "middle:false", "last:true", "footer:true",
+      "Title:true",
+      "first:true",
+      "7:true",
+      "middle:false",
+      "last:true",
+      "footer:true",
     ]);
   });
 
