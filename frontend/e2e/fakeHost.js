@@ -62,4 +62,4 @@
       return Promise.resolve();
     },
   };
-});
+})
