@@ -41,11 +41,14 @@ def test_first_start_then_close_during_an_install(tmp_path):
     (former / "kiv-runtime.zip.003").mkdir()
 
     # The application runs under a small script that records its exit status.
+    # The driver kills the process it started once the session ends, which
+    # can come before a slow exit (under valgrind on a loaded machine) is
+    # over: the status is written by a background shell the kill leaves alone.
     status_file = tmp_path / "exit-status"
     wrapper = tmp_path / "kiv-wrapper"
     run_under = os.environ.get("KIV_WINDOW_RUN_UNDER", "")
-    wrapper.write_text(f'#!/bin/sh\n{run_under} {shlex.quote(str(BUILD / "kiv"))} "$@"\n'
-                       f'echo $? > {shlex.quote(str(status_file))}\n')
+    wrapper.write_text(f'#!/bin/sh\n({run_under} {shlex.quote(str(BUILD / "kiv"))} "$@"; '
+                       f'echo $? > {shlex.quote(str(status_file))}) &\nwait\n')
     wrapper.chmod(0o755)
 
     kiv = KivWindow(BUILD, home=tmp_path)
