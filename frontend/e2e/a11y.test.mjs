@@ -212,7 +212,7 @@ describe("accessibility in Chromium", () => {
       await page.locator('.toast[data-type="success"]').waitFor();
       await page.locator(".update-status.available").waitFor();
       await walk.check(page, "toast-success");
-      await page.evaluate(() => (window.__kivFake.config.get_update_manifest = { reject: "offline" }));
+      await page.evaluate(() => (window.__kivFake.commands.get_update_manifest = { reject: "offline" }));
       await page.getByRole("button", { name: t.update }).click();
       await page.locator('.toast[data-type="error"]').waitFor();
       await page.locator(".update-status.error").waitFor();

@@ -12,6 +12,7 @@ import { after, before } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { transformWithEsbuild } from "vite";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const frontend = resolve(here, "..");
@@ -23,7 +24,17 @@ export const shots = join(build, "artifacts", "screenshots");
 export const PAGE = "http://127.0.0.1:1420/";
 export const BACKEND = "http://127.0.0.1:47637";
 export const TOKEN = randomBytes(32).toString("hex");
-const fakeHostSource = readFileSync(join(here, "fakeHost.js"), "utf8");
+// The fake host bridge the unit tests use, compiled for the page: a script
+// that defines `kivFakeHost` (the module's exports), run before the page's own.
+const fakeHostFile = join(frontend, "tests", "fakeHostBridge.ts");
+const fakeHostScript = (
+  await transformWithEsbuild(readFileSync(fakeHostFile, "utf8"), fakeHostFile, {
+    loader: "ts",
+    format: "iife",
+    globalName: "kivFakeHost",
+    target: "es2020",
+  })
+).code;
 
 const POLICY = [
   "default-src 'self'",
@@ -166,7 +177,10 @@ export async function openPage({
 } = {}) {
   const context = await browser.newContext({ viewport, locale: locale === "fr" ? "fr-FR" : "en-US" });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: PAGE });
-  if (inHost) await context.addInitScript({ content: `${fakeHostSource}(${JSON.stringify(host)});` });
+  if (inHost)
+    await context.addInitScript({
+      content: `(() => {\n${fakeHostScript}\nkivFakeHost.installFakeHost(${JSON.stringify(host)}, { keepBlobs: true });\n})();`,
+    });
   if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(String(error)));
@@ -179,5 +193,5 @@ export async function openPage({
 }
 
 export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
-export const calls = (page, cmd) => page.evaluate((c) => window.__kivFake.calls.filter((x) => x.cmd === c), cmd);
+export const calls = (page, cmd) => page.evaluate((c) => window.__kivFake.callsOf(c), cmd);
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__kivFake.emit(e, p), [event, payload]);

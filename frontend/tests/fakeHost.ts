@@ -1,52 +1,9 @@
 import { vi } from "vitest";
-import { BACKEND_URL, type KivHostBridge } from "../src/lib/bridge";
+import { BACKEND_URL } from "../src/lib/bridge";
 
-type Handler = (event: unknown) => void;
-type CommandBody = (args: Record<string, unknown>) => unknown;
-
-// A host bridge of the same shape as the web view's: commands answer from a
-// table (a thrown text becomes a rejection), events are pushed by the test.
-export function installFakeHost(commands: Record<string, CommandBody> = {}) {
-  const handlers = new Map<string, Set<Handler>>();
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const opened: string[] = [];
-  const bridge: KivHostBridge = {
-    invoke(cmd, args = {}) {
-      calls.push({ cmd, args });
-      const body = commands[cmd];
-      if (!body) return Promise.reject(`Command ${cmd} not found`);
-      try {
-        return Promise.resolve(body(args));
-      } catch (error) {
-        return Promise.reject(error);
-      }
-    },
-    listen(event, handler) {
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event)!.add(handler);
-      return Promise.resolve(() => handlers.get(event)!.delete(handler));
-    },
-    openUrl(url) {
-      opened.push(url);
-      return Promise.resolve();
-    },
-  };
-  window.__KIV_HOST__ = bridge;
-  return {
-    calls,
-    opened,
-    commands,
-    listeners: (event: string) => handlers.get(event)?.size ?? 0,
-    emit(event: string, payload: unknown) {
-      for (const handler of [...(handlers.get(event) ?? [])]) handler({ event, payload });
-    },
-    callsOf: (cmd: string) => calls.filter((c) => c.cmd === cmd),
-  };
-}
-
-export function removeFakeHost() {
-  delete window.__KIV_HOST__;
-}
+// The host bridge itself lives in its own file, which the browser tests run in
+// the page as well.
+export { installFakeHost, removeFakeHost, type CommandBody, type FakeHost } from "./fakeHostBridge";
 
 export function jsonResponse(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
