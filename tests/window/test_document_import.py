@@ -3,24 +3,10 @@ document panel's file input is read by pdf.js inside the window (its worker
 served from the kiv:// origin under the window's security policy), cleaned,
 and counted; screenshots of the card in both languages."""
 import base64
-import contextlib
-import os
-import signal
 from pathlib import Path
 
 import pytest
-from conftest import BUILD, KivWindow
-from test_user_journey import (
-    click,
-    finish_installation,
-    page_text,
-    pids_running_from,
-    port_busy,
-    record_install_events,
-    shoot,
-    wait_for,
-)
-from test_voice_library import main_window
+from conftest import click, installed_home, main_window, page_text, shoot, wait_for
 
 FIXTURES = Path(__file__).resolve().parents[2] / "frontend" / "tests" / "fixtures"
 BOOK = ("Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas "
@@ -29,22 +15,11 @@ BOOK = ("Le matin se levait sur la ville endormie, et les rues étaient encore v
 
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
-    assert not port_busy(47637), "port 47637 is already taken"
-    home = tmp_path_factory.mktemp("kiv-document")
-    yield home
-    for pid in pids_running_from(home):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    with installed_home(tmp_path_factory.mktemp("kiv-document"), "fr") as home:
+        yield home
 
 
 def test_a_pdf_imported_in_the_window_is_read_cleaned_and_counted(home):
-    with KivWindow(BUILD, home=home) as kiv:
-        kiv.wait_for_page()
-        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
-        record_install_events(kiv)
-        assert kiv.invoke("install_runtime", {"locale": "fr"})["ok"]
-        assert finish_installation(kiv)[-1][0] == "install-success"
-
     with main_window(home) as kiv:
         click(kiv, "FR")
         shoot(kiv, "content-card-direct-fr")

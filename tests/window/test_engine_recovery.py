@@ -4,27 +4,23 @@ during a continuous reading, the read-ahead request that fails meanwhile is
 asked again until the host has restarted the backend, and the reading goes
 on block after block, without an error and without a browser's error text on
 the page."""
-import contextlib
 import os
 import signal
 import time
 
 import pytest
-from conftest import BUILD, KivWindow
-from test_reader import AUDIO_PROBE, SENTENCE
-from test_road import set_text
-from test_user_journey import (
+from conftest import (
     click,
-    finish_installation,
+    installed_home,
     listener_pids,
+    main_window,
     page_text,
     pids_running_from,
-    port_busy,
-    record_install_events,
     wait_for,
     wait_until,
 )
-from test_voice_library import main_window
+from test_reader import AUDIO_PROBE, SENTENCE
+from test_road import set_text
 
 # Four paragraphs of about 530 characters: two of them never share a block.
 BOOK = "\n\n".join(f"Partie {n}. " + " ".join(SENTENCE.format(10 * n + i) for i in range(6)) + " Fin du passage."
@@ -47,19 +43,8 @@ setInterval(() => {
 
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
-    assert not port_busy(47637), "port 47637 is already taken"
-    home = tmp_path_factory.mktemp("kiv-recovery")
-    with KivWindow(BUILD, home=home) as kiv:
-        kiv.wait_for_page()
-        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
-        record_install_events(kiv)
-        assert kiv.invoke("install_runtime", {"locale": "en"})["ok"]
-        events = finish_installation(kiv)
-        assert events[-1][0] == "install-success", events
-    yield home
-    for pid in pids_running_from(home):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    with installed_home(tmp_path_factory.mktemp("kiv-recovery"), "en") as home:
+        yield home
 
 
 def kill_backend(home):

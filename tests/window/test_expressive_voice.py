@@ -15,15 +15,15 @@ import urllib.request
 from pathlib import Path
 
 import pytest
-from conftest import BUILD, KivWindow
-from test_user_journey import (
+from conftest import (
+    BUILD,
+    KivWindow,
     click,
     cmdline,
-    finish_installation,
+    install_runtime,
     listener_pids,
     page_text,
     port_busy,
-    record_install_events,
     shoot,
     wait_for,
     wait_until,
@@ -54,12 +54,7 @@ def home(tmp_path_factory):
 
 
 def test_an_english_voice_speaks_with_two_emotions_through_the_installed_expressive_engine(home, tmp_path):
-    with KivWindow(BUILD, home=home) as kiv:
-        kiv.wait_for_page()
-        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
-        record_install_events(kiv)
-        assert kiv.invoke("install_runtime", {"locale": "en"})["ok"]
-        assert finish_installation(kiv)[-1][0] == "install-success"
+    install_runtime(home, "en")
 
     with KivWindow(BUILD, home=home) as kiv:
         kiv.wait_for_page()

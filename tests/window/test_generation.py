@@ -3,43 +3,20 @@ backend: the user types a text, picks a preset voice, ticks the consent,
 creates the voice, listens to it, and downloads it as MP3 through the native
 save dialog (answered by the portal stand-in). The file on disk is an MP3
 that carries the AI-provenance tags."""
-import contextlib
 import json
-import os
-import signal
 import subprocess
 
 import pytest
-from conftest import BUILD, KivWindow
-from test_user_journey import (
-    click,
-    finish_installation,
-    pids_running_from,
-    port_busy,
-    record_install_events,
-    shoot,
-    wait_for,
-)
-from test_voice_library import choose_option, main_window
+from conftest import click, installed_home, main_window, shoot, wait_for
+from test_voice_library import choose_option
 
 TEXT = "Bonjour, voici ma voix de synthèse, créée sur cet ordinateur."
 
 
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
-    assert not port_busy(47637), "port 47637 is already taken"
-    home = tmp_path_factory.mktemp("kiv-generation")
-    with KivWindow(BUILD, home=home) as kiv:
-        kiv.wait_for_page()
-        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
-        record_install_events(kiv)
-        assert kiv.invoke("install_runtime", {"locale": "fr"})["ok"]
-        events = finish_installation(kiv)
-        assert events[-1][0] == "install-success", events
-    yield home
-    for pid in pids_running_from(home):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    with installed_home(tmp_path_factory.mktemp("kiv-generation"), "fr") as home:
+        yield home
 
 
 def test_typed_text_created_in_a_preset_voice_heard_and_saved_as_mp3(home):

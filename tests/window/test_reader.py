@@ -4,25 +4,11 @@ second segment plays, and the whole document is exported as WAV through the
 native save dialog (the portal stand-in answers it) while reading goes on.
 Closing the window leaves no backend behind."""
 import base64
-import contextlib
-import os
 import re
-import signal
 import struct
 
 import pytest
-from conftest import BUILD, KivWindow
-from test_user_journey import (
-    click,
-    finish_installation,
-    page_text,
-    pids_running_from,
-    port_busy,
-    record_install_events,
-    shoot,
-    wait_for,
-)
-from test_voice_library import main_window
+from conftest import click, installed_home, main_window, page_text, shoot, wait_for
 
 # Three pages, three blocks: a short one (reading reaches the second block
 # after a few seconds), one that leaves no room for a neighbour within 900
@@ -93,23 +79,11 @@ HTMLMediaElement.prototype.play = function () {
 
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
-    assert not port_busy(47637), "port 47637 is already taken"
-    home = tmp_path_factory.mktemp("kiv-reader")
-    yield home
-    for pid in pids_running_from(home):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    with installed_home(tmp_path_factory.mktemp("kiv-reader"), "en") as home:
+        yield home
 
 
 def test_an_imported_document_is_read_and_exported_whole_as_wav(home, tmp_path):
-    with KivWindow(BUILD, home=home) as kiv:
-        kiv.wait_for_page()
-        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
-        record_install_events(kiv)
-        assert kiv.invoke("install_runtime", {"locale": "en"})["ok"]
-        events = finish_installation(kiv)
-        assert events[-1][0] == "install-success", events
-
     with main_window(home) as kiv:
         click(kiv, "EN")
         click(kiv, "Book / document")

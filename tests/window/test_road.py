@@ -24,8 +24,17 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from conftest import BUILD, KivWindow
-from test_user_journey import click, listener_pids, page_text, pids_running_from, port_busy, wait_for, wait_until
+from conftest import (
+    BUILD,
+    KivWindow,
+    click,
+    listener_pids,
+    page_text,
+    pids_running_from,
+    port_busy,
+    wait_for,
+    wait_until,
+)
 from test_voice_library import choose_file, choose_option, stored_list, type_into
 
 BACKEND_PORT, SIDECAR_PORT = 47637, 47638

@@ -10,16 +10,28 @@ import contextlib
 import json
 import os
 import signal
-import socket
-import time
 import urllib.request
 from pathlib import Path
 
 import pytest
-from conftest import BUILD, KivWindow
+from conftest import (
+    BUILD,
+    KivWindow,
+    click,
+    cmdline,
+    finish_installation,
+    listener_pids,
+    page_text,
+    pids_running_from,
+    port_busy,
+    record_install_events,
+    shoot,
+    take_install_events,
+    wait_for,
+    wait_until,
+)
 
 BACKEND = "http://127.0.0.1:47637"
-SHOTS = BUILD / "artifacts" / "screenshots" / "host"
 
 
 @pytest.fixture(scope="module")
@@ -168,25 +180,8 @@ def test_second_start_boots_to_the_main_screen(home):
 
 # --- the page ---------------------------------------------------------------
 
-def click(kiv, label):
-    """Clicks the button whose text is `label`."""
-    clicked = kiv.run("const b = [...document.querySelectorAll('button')]"
-                      ".find(b => b.textContent.trim() === arguments[0] && !b.disabled);"
-                      "if (b) b.click(); return !!b;", label)
-    assert clicked, f"no button {label!r} in: {page_text(kiv, 'body')}"
-
-
-def page_text(kiv, selector):
-    return kiv.run("return document.querySelector(arguments[0])?.textContent.trim() ?? null", selector)
-
-
 def current_step(kiv):
     return kiv.run("return document.querySelector('main')?.dataset.step ?? null")
-
-
-def wait_for(kiv, condition, timeout, what):
-    wait_until(lambda: kiv.run(f"return !!({condition})"), timeout,
-               what, lambda: page_text(kiv, "body"))
 
 
 def wait_for_part_3(kiv, status):
@@ -196,42 +191,7 @@ def wait_for_part_3(kiv, status):
              "progress of two parts out of five")
 
 
-def finish_installation(kiv):
-    """The events of the run under way, once it has ended."""
-    wait_until(lambda: any(e[0] in ("install-success", "install-error")
-                           for e in kiv.run("return window.__installEvents")), 60, "the end of the installation")
-    return take_install_events(kiv)
-
-
-def record_install_events(kiv):
-    kiv.run_async("const done = arguments[0]; window.__installEvents = [];"
-                  "Promise.all(['install-status', 'install-progress', 'install-success', 'install-error']"
-                  ".map(name => window.__KIV_HOST__.listen(name, e => window.__installEvents.push([e.event, e.payload]))))"
-                  ".then(() => done(true));")
-
-
-def take_install_events(kiv):
-    return kiv.run("return window.__installEvents.splice(0)")
-
-
-def shoot(kiv, name, settle=0.6):
-    """Writes the window's view as <name>.png once the screen's transitions have ended
-    (0.5 s when a screen appears, 0.3 s for the progress bar)."""
-    time.sleep(settle)
-    SHOTS.mkdir(parents=True, exist_ok=True)
-    (SHOTS / f"{name}.png").write_bytes(kiv.screenshot())
-
-
 # --- the system -------------------------------------------------------------
-
-def wait_until(check, timeout, what, describe=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}. {describe()}")
-
 
 def get_json(url, headers=None):
     with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=5) as response:
@@ -239,38 +199,3 @@ def get_json(url, headers=None):
         return json.loads(response.read())
 
 
-def port_busy(port):
-    with socket.socket() as s:
-        s.settimeout(0.25)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def cmdline(pid):
-    try:
-        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
-
-
-def listener_pids(port):
-    """The processes that listen on 127.0.0.1:port (from /proc/net/tcp and their descriptors)."""
-    inodes = set()
-    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
-        fields = line.split()
-        if fields[1] == f"0100007F:{port:04X}" and fields[3] == "0A":
-            inodes.add(f"socket:[{fields[9]}]")
-    pids = []
-    for proc in Path("/proc").iterdir():
-        if not proc.name.isdigit():
-            continue
-        try:
-            if any(os.readlink(fd) in inodes for fd in (proc / "fd").iterdir()):
-                pids.append(int(proc.name))
-        except OSError:
-            continue
-    return pids
-
-
-def pids_running_from(folder):
-    runtime = str(folder / ".local/share/kiv/runtime") + "/"
-    return [int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit() and runtime in cmdline(p.name)]

@@ -2,25 +2,10 @@
 uploaded file saved as a voice is stored byte for byte, is listed again after
 a restart, and its deletion removes the file."""
 import base64
-import contextlib
 import json
-import os
-import signal
-from pathlib import Path
 
 import pytest
-from conftest import BUILD, KivWindow
-from test_user_journey import (
-    click,
-    finish_installation,
-    listener_pids,
-    pids_running_from,
-    port_busy,
-    record_install_events,
-    shoot,
-    wait_for,
-    wait_until,
-)
+from conftest import click, installed_home, main_window, shoot, wait_for, wait_until
 
 # Not a real video: the host stores whatever bytes it is given, and so must the page.
 UPLOAD = b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 300 + b"\xff\x00end"
@@ -28,24 +13,12 @@ UPLOAD = b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 300 + b"\xff\x00end"
 
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
-    assert not port_busy(47637), "port 47637 is already taken"
-    home = tmp_path_factory.mktemp("kiv-voices")
-    yield home
-    for pid in pids_running_from(home):
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    with installed_home(tmp_path_factory.mktemp("kiv-voices"), "en") as home:
+        yield home
 
 
 def test_a_saved_upload_survives_a_restart_and_its_deletion_removes_the_file(home):
     voices = home / ".local/share/kiv/voices"
-    with KivWindow(BUILD, home=home) as kiv:
-        kiv.wait_for_page()
-        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'setup'", 30, "setup screen")
-        record_install_events(kiv)
-        assert kiv.invoke("install_runtime", {"locale": "en"})["ok"]
-        events = finish_installation(kiv)
-        assert events[-1][0] == "install-success", events
-
     with main_window(home) as kiv:
         click(kiv, "EN")
         choose_file(kiv, "interview.mp4", "video/mp4", UPLOAD)
@@ -81,19 +54,6 @@ def test_a_saved_upload_survives_a_restart_and_its_deletion_removes_the_file(hom
                  15, "the deletion")
         assert stored_list(kiv) == []
         assert list(voices.iterdir()) == []
-
-
-@contextlib.contextmanager
-def main_window(home):
-    """The window opened on the main screen; closed with its backend stopped."""
-    with KivWindow(BUILD, home=home) as kiv:
-        kiv.wait_for_page()
-        wait_for(kiv, "document.querySelector('[data-screen]')?.dataset.screen === 'main'", 90, "the main screen")
-        yield kiv
-        backend = listener_pids(47637)
-        kiv.close_window()
-        wait_until(lambda: not port_busy(47637) and not any(Path(f"/proc/{p}").exists() for p in backend), 15,
-                   "the backend to stop after the window closed")
 
 
 def stored_list(kiv):
