@@ -233,6 +233,19 @@ function segmentPieces(blob: Blob, layout: SegmentLayout, input: ArrayBuffer, fa
   return pieces;
 }
 
+// Resolves in a new task of the event loop. A message channel rather than a
+// timer: no clamping of nested timers, and fake timers do not hold it.
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob> {
   if (segments.length === 0) throw new Error(NO_SEGMENT);
   const layouts = await Promise.all(segments.map(readLayout));
@@ -257,7 +270,13 @@ export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob>
   const fadeLength = Math.floor((FADE_MS * first.sampleRate) / 1000);
   for (let i = 0; i < segments.length; i += 1) {
     const input = await readSamples(segments[i], layouts[i]);
-    parts.push(...segmentPieces(segments[i], layouts[i], input, fadeLength));
+    // One Blob per segment at once: its new bytes and slices are handed to
+    // the engine's Blob store now, so the page's own copies are garbage.
+    parts.push(new Blob(segmentPieces(segments[i], layouts[i], input, fadeLength)));
+    // The read buffers are garbage too; a turn of the event loop lets the
+    // engine's collector reclaim them before the next segment is read
+    // (without it a long export keeps most of them until the end).
+    await nextTask();
   }
   parts.push(provenance);
   return new Blob(parts, { type: "audio/wav" });
