@@ -2193,6 +2193,10 @@ def convert_upload(upload, target) -> Response:
                 logger.warning("[Convert] ffmpeg did not finish in time; stopped.")
                 shutil.rmtree(work_dir, ignore_errors=True)
                 return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+            except OSError as e:
+                logger.warning(f"[Convert] ffmpeg could not be started: {e}")
+                shutil.rmtree(work_dir, ignore_errors=True)
+                return conversion_failure()
             if result.returncode != 0:
                 logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
                 shutil.rmtree(work_dir, ignore_errors=True)
