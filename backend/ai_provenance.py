@@ -133,18 +133,18 @@ def _is_riff_wave(header):
     return len(header) >= 12 and header[0:4] == b"RIFF" and header[8:12] == b"WAVE"
 
 
-def _walk_chunks(f, length):
+def _walk_chunks(f, length, max_chunks=MAX_WALKED_CHUNKS):
     """Walks the chunks after the RIFF header of the open file `f` of
     `length` bytes, using the bytes actually present (not the RIFF size
     field). Answers ([(id, body offset, size)], end): `end` is where the next
     chunk would start, or None when a chunk's declared size runs past the end
     of the file (that chunk is not listed: a reader cannot trust anything in
-    or after it). Raises ChunkWalkTooLong past MAX_WALKED_CHUNKS chunks."""
+    or after it). Raises ChunkWalkTooLong past `max_chunks` chunks."""
     chunks = []
     offset = 12
     while offset + 8 <= length:
-        if len(chunks) == MAX_WALKED_CHUNKS:
-            raise ChunkWalkTooLong(f"more than {MAX_WALKED_CHUNKS} chunks")
+        if len(chunks) == max_chunks:
+            raise ChunkWalkTooLong(f"more than {max_chunks} chunks")
         f.seek(offset)
         header = f.read(8)
         chunk_id, size = header[:4], struct.unpack_from("<I", header, 4)[0]
@@ -154,6 +154,21 @@ def _walk_chunks(f, length):
         chunks.append((chunk_id, body, size))
         offset = body + size + (size & 1)
     return chunks, offset
+
+
+def wav_chunk_ids(path, max_chunks):
+    """The ids of the chunks of a RIFF WAVE file, in order; None when the
+    file is not one, a chunk runs past its end, or it holds more than
+    `max_chunks` chunks."""
+    try:
+        with open(path, "rb") as f:
+            length = os.fstat(f.fileno()).st_size
+            if not _is_riff_wave(f.read(12)):
+                return None
+            chunks, end = _walk_chunks(f, length, max_chunks)
+    except (OSError, ChunkWalkTooLong):
+        return None
+    return None if end is None else [chunk_id for chunk_id, _, _ in chunks]
 
 
 def _read_info_frame_values(body):

@@ -1095,10 +1095,26 @@ def ffmpeg_upload_input(path) -> list[str]:
 UPLOAD_OPEN_SECONDS = 15
 
 
+# A WAV of a few whole chunks, its format and its samples among them, opens
+# at once: only a file of many chunks can hold the demuxer. Such a file
+# (every WAV the interface sends) skips the trial opening, which costs an
+# ffmpeg start of about a quarter of a second; ffmpeg's refusal of its
+# contents still fails the conversion that follows.
+PLAIN_WAV_MAX_CHUNKS = 16
+
+
+def is_plain_wav(path) -> bool:
+    ids = ai_provenance.wav_chunk_ids(path, PLAIN_WAV_MAX_CHUNKS)
+    return ids is not None and b"fmt " in ids and b"data" in ids
+
+
 def ffmpeg_opens_upload(path) -> bool:
     """True when ffmpeg opens the upload as a permitted container with
     streams it can decode, within UPLOAD_OPEN_SECONDS; False when it refuses
-    it or takes longer (it is then stopped)."""
+    it or takes longer (it is then stopped). A plain WAV is taken as opened
+    without trying."""
+    if is_plain_wav(path):
+        return True
     try:
         result = run_child(
             ["ffmpeg", "-nostdin", "-v", "error", *ffmpeg_upload_input(path), "-t", "0", "-f", "null", "-"],
@@ -2177,6 +2193,10 @@ def convert_upload(upload, target) -> Response:
                 logger.warning("[Convert] ffmpeg did not finish in time; stopped.")
                 shutil.rmtree(work_dir, ignore_errors=True)
                 return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+            except OSError as e:
+                logger.warning(f"[Convert] ffmpeg could not be started: {e}")
+                shutil.rmtree(work_dir, ignore_errors=True)
+                return conversion_failure()
             if result.returncode != 0:
                 logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
                 shutil.rmtree(work_dir, ignore_errors=True)

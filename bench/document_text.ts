@@ -20,7 +20,8 @@ import { mergeWavSegments } from "../frontend/src/lib/wavJoin";
 
 const MB = 1024 * 1024;
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const verdict = (ratio: number, limit: number) => `${ratio.toFixed(2)}x (target ≤ ${limit}x: ${ratio <= limit ? "ok" : "OVER"})`;
+const verdict = (ratio: number, limit: number, of = "") =>
+  `${ratio.toFixed(2)}x${of} (aim: ${limit}x or less, ${ratio <= limit ? "met" : "NOT met"})`;
 
 // The processor time (all of the process's threads, the collector's
 // included) of one run, in milliseconds. On a shared machine the wall time
@@ -104,7 +105,7 @@ function textBench(): void {
     `one regex pass over 1 MB ${pass.toFixed(2)} ms`);
   console.log(`  10 MB / 1 MB: ${verdict(tenMb / oneMb, 12)}`);
   console.log(`  1 MB / one regex pass: ${verdict(oneMb / pass, 10)}`);
-  console.log(`  of which cleanText alone: ${median([0, 1, 2, 3, 4].map(() => timeOnce(() => void cleanText(small)))).toFixed(1)} ms`);
+  console.log(`  of which cleanText alone: ${median([0, 1, 2, 3, 4].map(() => timeOnce(() => void cleanText(small)))).toFixed(1)} ms (no aim: part of the figure above)`);
 }
 
 const SEGMENTS = 400;
@@ -245,8 +246,8 @@ function exportBench(): void {
   // The peak counts the segments (1x), the join's new bytes and the read
   // buffers the collector has not yet freed; once collected, what stays.
   console.log(`whole export 2 h (${runs[0].count} segments of speech, output ${(size / MB).toFixed(0)} MB): ` +
-    `memory growth ${(growth / MB).toFixed(0)} MB at its peak, ${verdict(growth / size, 1.2)} the output; ` +
-    `${(settled / MB).toFixed(0)} MB once collected (${(settled / size).toFixed(2)}x)`);
+    `${(settled / MB).toFixed(0)} MB once collected (${(settled / size).toFixed(2)}x); ` +
+    `memory growth ${(growth / MB).toFixed(0)} MB at its peak, ${verdict(growth / size, 1.2, " the output")}`);
 }
 
 const mode = process.argv[2];

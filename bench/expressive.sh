@@ -68,8 +68,8 @@ done
 peak=$(grep 'Maximum resident' "$work/time.txt" | awk '{print $NF}')
 rm -rf "$work/out" "$work/joined.zip" "$work/data" "$work/parts"
 awk -v b="$best_base" -v o="$best_ours" -v p="$peak" 'BEGIN {
-  printf "expressive install pipeline, 2 GiB in 5 parts: baseline (cat + bsdtar -xf) %.2f s, kiv %.2f s, ratio %.2fx (aim <= 1.1x)\n", b, o, o / b
-  printf "expressive install pipeline peak memory (kiv and its bsdtar): %.1f MiB (aim <= 64 MiB)\n", p / 1024
+  printf "expressive install pipeline, 2 GiB in 5 parts: baseline (cat + bsdtar -xf) %.2f s, kiv %.2f s, ratio %.2fx (aim: 1.1x or less, %s)\n", b, o, o / b, (o / b <= 1.1) ? "met" : "NOT met"
+  printf "expressive install pipeline peak memory (kiv and its bsdtar): %.1f MiB (aim: 64 MiB or less, %s)\n", p / 1024, (p / 1024 <= 64) ? "met" : "NOT met"
 }'
 
 # The sidecar: the published checkout with its environment prepared once.
@@ -98,7 +98,7 @@ sidecar_figures() {
     direct_best=$(smaller "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$direct_best")
   done
   awk -v d="$direct_best" -v o="$ours_best" 'BEGIN {
-    printf "expressive sidecar start to first /status, prepared environment: server.py directly %.2f s, kiv %.2f s, ratio %.2fx (aim <= 1.2x)\n", d, o, o / d
+    printf "expressive sidecar start to first /status, prepared environment: server.py directly %.2f s, kiv %.2f s, ratio %.2fx (aim: 1.2x or less, %s)\n", d, o, o / d, (o / d <= 1.2) ? "met" : "NOT met"
   }'
 }
 export -f sidecar_figures now smaller

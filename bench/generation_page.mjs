@@ -47,7 +47,7 @@ try {
   const o = median(ours);
   const c = median(theirs);
   console.log(`generation request, preset and ${TEXT.length} characters: page ${o.toFixed(0)} ms (click to playable result), ` +
-    `curl ${c.toFixed(0)} ms; ratio ${(o / c).toFixed(2)}x`);
+    `curl ${c.toFixed(0)} ms; ratio ${(o / c).toFixed(2)}x (no aim: reported for comparison)`);
 } finally {
   await close();
 }

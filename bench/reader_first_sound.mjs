@@ -89,7 +89,7 @@ try {
   const o = median(ours);
   const c = median(theirs);
   console.log(`continuous reading, first sound: page ${o.toFixed(0)} ms (click event to first audio playing), ` +
-    `backend ${c.toFixed(0)} ms (its first two segments, curl); ratio ${(o / c).toFixed(2)}x (aim <= 1.10x)`);
+    `backend ${c.toFixed(0)} ms (its first two segments, curl); ratio ${(o / c).toFixed(2)}x (aim: 1.1x or less, ${o / c <= 1.1 ? "met" : "NOT met"})`);
 } finally {
   await close();
   rmSync(work, { recursive: true, force: true });

@@ -109,7 +109,7 @@ def main():
         proc, log = start_service(runtime, work, port)
         until = time.monotonic() + IDLE_SECONDS
         idle = p99(poll_latencies(url, lambda: time.monotonic() < until))
-        print(f"/status and /engine/state p99, idle service: {idle * 1000:.1f} ms")
+        print(f"/status and /engine/state p99, idle service: {idle * 1000:.1f} ms (the baseline)")
 
         for label, fmt in (("marking", "wav"), ("MP3 conversion", "mp3")):
             latencies, elapsed, status = while_uploading(url, upload, fmt)

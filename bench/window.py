@@ -10,11 +10,20 @@ in the same run:
     network processes during the save, each against the file's size;
   - loading a 20 MiB custom voice as the interface does (load_custom_voice
     answers its address on the kiv scheme, the page fetches it into a Blob), with the longest gap of a 10 ms timer in the page
-    and the longest answer of the host to a trivial command meanwhile.
-Run under a display and a session bus (bench/window.sh does that)."""
+    and the longest answer of the host to a trivial command meanwhile;
+  - a whole-document export of two hours of speech in the page: the
+    interface's WAV join (its module bundled and loaded into the page) of the
+    segments as the backend hands them out; the growth of the peak memory of
+    WebKit's web and network processes (the Blobs' bytes live in the network
+    process) from before the segments exist to the joined file ready to save,
+    against the output's size.
+Run under a display and a session bus (bench/window.sh does that).
+`window.py BUILD export` runs the export figure alone."""
+import base64
 import functools
 import http.server
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -29,6 +38,10 @@ BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 RENDERED = "return !!document.getElementById('root') && document.getElementById('root').childElementCount > 0"
 SIZE = 173 * 1024 * 1024
+
+
+def verdict(met, aim):
+    return f"(aim: {aim}, {'met' if met else 'NOT met'})"
 
 
 def until(check, timeout=60):
@@ -183,6 +196,86 @@ def load_custom_voice(home):
         return result["ms"] / 1000, result["gap"], result["slowest"]
 
 
+EXPORT_SECONDS = 2 * 3600
+SPEECH_TEXT = ("The reader turns each block of the document into speech, one segment after the other, and the export "
+               "joins every segment into one file that the user keeps. Long vowels, plosives and pauses all occur here.")
+
+
+def speech_segment(work):
+    """One segment of speech as the backend hands it out: espeak-ng's voice
+    brought to a peak of 0.94 (the backend's limit), 16-bit mono, with a
+    provenance chunk of the backend's size behind the data. Returns the bytes
+    and the sample rate."""
+    import numpy as np
+    import soundfile as sf
+    wav = work / "speech.wav"
+    subprocess.run(["espeak-ng", "-v", "en-us+f3", "-w", str(wav), SPEECH_TEXT], check=True)
+    samples, rate = sf.read(str(wav), dtype="int16")
+    peak = max(1, int(np.abs(samples.astype(np.int32)).max()))
+    scaled = np.round(samples.astype(np.float64) / peak * 0.94 * 32767).astype("<i2").tobytes()
+    header = (b"RIFF" + (36 + len(scaled) + 256).to_bytes(4, "little") + b"WAVEfmt "
+              + (16).to_bytes(4, "little") + (1).to_bytes(2, "little") + (1).to_bytes(2, "little")
+              + rate.to_bytes(4, "little") + (rate * 2).to_bytes(4, "little") + (2).to_bytes(2, "little")
+              + (16).to_bytes(2, "little") + b"data" + len(scaled).to_bytes(4, "little"))
+    trailer = b"LIST" + (248).to_bytes(4, "little") + bytes(248)
+    return header + scaled + trailer, rate
+
+
+def wav_join_bundle(work):
+    """The interface's WAV join module as a script that defines window.__kivWavJoin."""
+    out = work / "wavJoin.js"
+    subprocess.run([str(ROOT / "frontend/node_modules/.bin/esbuild"), str(ROOT / "frontend/src/lib/wavJoin.ts"),
+                    "--bundle", "--format=iife", "--global-name=__kivWavJoin", "--log-level=warning",
+                    f"--outfile={out}"], check=True)
+    return out.read_text()
+
+
+def whole_export(home):
+    """The peak memory growth of the web and network processes during the
+    join of two hours of segments, each group's and their sum, and the
+    output's size."""
+    home.mkdir(parents=True, exist_ok=True)
+    segment, rate = speech_segment(home)
+    count = -(-EXPORT_SECONDS * rate * 2 // (len(segment) - 300))
+    bundle = wav_join_bundle(home)
+    with KivWindow(BUILD, home=home) as window:
+        window.wait_for_page()
+        pid = app_pid(BUILD / "kiv")
+        groups = {"web process": webkit_pids(pid, "WebKitWebProces"),
+                  "network process": webkit_pids(pid, "WebKitNetworkPr")}
+        window.run(bundle + "; window.__kivWavJoin = __kivWavJoin; return true;")
+        window.run("window.__segment = Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0)); return true;",
+                   base64.b64encode(segment).decode())
+        time.sleep(1.0)
+        before = {}
+        for name, pids in groups.items():
+            for p in pids:
+                reset_peak(p)
+            before[name] = sum(rss(p) for p in pids)
+        # Each segment a Blob of its own, as the page receives them; the
+        # joined Blob is kept, as the interface keeps it until it is saved.
+        result = window.run_async(
+            "const [count, done] = arguments;"
+            "const segments = Array.from({length: count}, () => new Blob([window.__segment], {type: 'audio/wav'}));"
+            "const t0 = performance.now();"
+            "window.__kivWavJoin.mergeWavSegments(segments).then("
+            " joined => { window.__joined = joined; done({size: joined.size, ms: performance.now() - t0}); },"
+            " error => done({error: String(error)}));",
+            count, timeout=600)
+        assert "size" in result, result
+        growth = {name: sum(peak_rss(p) for p in pids) - before[name] for name, pids in groups.items()}
+        return growth, result["size"], count, result["ms"] / 1000
+
+
+def report_export(tmp):
+    growth, size, count, seconds = whole_export(tmp / "export")
+    total = sum(growth.values())
+    parts = ", ".join(f"{name} {grown / 2**20:.0f} MiB" for name, grown in growth.items())
+    print(f"whole export 2 h in the window ({count} segments of speech, output {size / 2**20:.0f} MiB, "
+          f"join {seconds:.1f} s): peak memory growth {parts}; memory growth {total / size:.2f}x the output "
+          f"{verdict(total / size <= 1.2, '1.2x or less')}")
+
+
 def python_write(home):
     """The same bytes as the page's, written and flushed to disk."""
     data = bytearray(SIZE)
@@ -197,24 +290,28 @@ def python_write(home):
 
 
 def main():
-    with tempfile.TemporaryDirectory(prefix="kiv-bench-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="kiv-bench-", ignore_cleanup_errors=True) as tmp:
         tmp = Path(tmp)
+        if sys.argv[2:] == ["export"]:
+            report_export(tmp)
+            return
         base_paint = min(minibrowser_first_paint(tmp / f"m{i}") for i in range(2))
         kiv_paint = min(kiv_first_paint(tmp / f"k{i}") for i in range(2))
         print(f"first paint: kiv {kiv_paint:.2f} s, MiniBrowser over HTTP {base_paint:.2f} s, "
-              f"ratio {kiv_paint / base_paint:.2f}")
+              f"ratio {kiv_paint / base_paint:.2f}x (no aim: reported for comparison)")
         mib = SIZE / 2**20
         save_s, growth = save_through_bridge(tmp / "save")
         base_s = python_write(tmp)
         print(f"save audio {mib:.0f} MB: {save_s:.2f} s, Python write and flush {base_s:.2f} s, "
-              f"ratio {save_s / base_s:.2f} (aim: 1.5)")
+              f"ratio {save_s / base_s:.2f}x {verdict(save_s / base_s <= 1.5, '1.5x or less')}")
         for name, grown in growth.items():
             print(f"save audio {mib:.0f} MB: peak memory growth of {name} {grown / 2**20:.0f} MiB, "
-                  f"{grown / SIZE:.2f} x the file's size (aim: 1.5)")
+                  f"{grown / SIZE:.2f}x the file's size {verdict(grown / SIZE <= 1.5, '1.5x or less')}")
         load_s, gap_ms, slowest_ms = load_custom_voice(tmp / "voice")
-        print(f"custom voice load 20 MiB: {load_s:.2f} s (aim: 0.5 s), ratio {load_s / 0.5:.2f} of the aim; "
-              f"longest gap of the page's 10 ms timer {gap_ms:.0f} ms, longest host answer meanwhile "
-              f"{slowest_ms:.0f} ms (aim: 100 ms)")
+        print(f"custom voice load 20 MiB: {load_s:.2f} s {verdict(load_s <= 0.5, '0.5 s or less')}")
+        print(f"custom voice load 20 MiB: longest gap of the page's 10 ms timer {gap_ms:.0f} ms, longest host answer "
+              f"meanwhile {slowest_ms:.0f} ms {verdict(max(gap_ms, slowest_ms) < 100, 'both under 100 ms')}")
+        report_export(tmp)
 
 
 if __name__ == "__main__":

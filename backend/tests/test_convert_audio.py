@@ -141,12 +141,40 @@ def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
     ("  ", None, 400, "Format non supporté. Utilisez : mp3, ogg, wav"),
     ("wav", b"ID3\x00not a wav file", 500, CONVERT_FAILED),
     ("mp3", b"\x00" * 64, 500, CONVERT_FAILED),
+    # A plain WAV is not opened on trial: its undecodable format fails the encoding.
+    ("mp3", b"RIFF\x2c\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x77\x77\x01\x00\xc0\x5d\x00\x00"
+            b"\x80\xbb\x00\x00\x02\x00\x10\x00data\x08\x00\x00\x00" + bytes(8), 500, CONVERT_FAILED),
 ])
 def test_conversion_errors(client, stereo_wav, temp_root, fmt, content, status, error):
     response = post(client, stereo_wav if content is None else content, fmt)
     code = "bad_request" if status == 400 else "conversion_failed"
     assert (response.status_code, response.json()) == (status, {"error": error, "code": code})
     assert leftovers(temp_root) == []
+
+
+def chunk(chunk_id, body):
+    return chunk_id + struct.pack("<I", len(body)) + body + bytes(len(body) % 2)
+
+
+def riff(*chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+FMT = chunk(b"fmt ", struct.pack("<HHIIHH", 1, 1, 24000, 48000, 2, 16))
+
+
+@pytest.mark.parametrize("content, plain", [
+    (riff(FMT, chunk(b"data", bytes(100)), chunk(b"LIST", b"INFO" + bytes(20))), True),
+    (riff(FMT, *[chunk(b"junk", b"")] * 15, chunk(b"data", bytes(4))), False),
+    (riff(FMT, chunk(b"data", bytes(100)))[:-10], False),
+    (riff(FMT, chunk(b"LIST", b"INFO")), False),
+    (b"ID3\x00" + bytes(40), False),
+])
+def test_only_a_plain_wav_skips_the_trial_opening(service, tmp_path, content, plain):
+    path = tmp_path / "upload.wav"
+    path.write_bytes(content)
+    assert service.is_plain_wav(str(path)) is plain
 
 
 def test_without_ffmpeg_conversion_fails_cleanly(client, stereo_wav, temp_root, tmp_path, monkeypatch):

@@ -233,6 +233,25 @@ function segmentPieces(blob: Blob, layout: SegmentLayout, input: ArrayBuffer, fa
   return pieces;
 }
 
+// Detaches a buffer no longer read, which frees its bytes (engines without
+// ArrayBuffer.prototype.transfer leave it to the collector).
+function release(buffer: ArrayBuffer): void {
+  (buffer as { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+}
+
+// Resolves in a new task of the event loop. A message channel rather than a
+// timer: no clamping of nested timers, and fake timers do not hold it.
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob> {
   if (segments.length === 0) throw new Error(NO_SEGMENT);
   const layouts = await Promise.all(segments.map(readLayout));
@@ -257,7 +276,15 @@ export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob>
   const fadeLength = Math.floor((FADE_MS * first.sampleRate) / 1000);
   for (let i = 0; i < segments.length; i += 1) {
     const input = await readSamples(segments[i], layouts[i]);
-    parts.push(...segmentPieces(segments[i], layouts[i], input, fadeLength));
+    // One Blob per segment at once: its new bytes and slices are handed to
+    // the engine's Blob store now, so the page's own copies are garbage.
+    parts.push(new Blob(segmentPieces(segments[i], layouts[i], input, fadeLength)));
+    // The read buffer is done with: detached, its bytes go at once where
+    // the engine can (rather than at some later collection), and a turn of
+    // the event loop lets the engine's collector reclaim what reading left
+    // (without both a long export keeps most of its reads until the end).
+    release(input);
+    await nextTask();
   }
   parts.push(provenance);
   return new Blob(parts, { type: "audio/wav" });
