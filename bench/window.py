@@ -171,7 +171,10 @@ VOICE_SIZE = 20 * 2**20
 def load_custom_voice(home):
     """Seconds to load a 20 MiB voice into a Blob as the interface does, the
     longest gap of the page's 10 ms timer and the longest answer of the host
-    to get_backend_token, asked again and again, during the load."""
+    to get_backend_token, asked again and again, during the load. The load
+    starts once the page is at rest (a second without a timer gap over 25 ms,
+    at most 10 s after it rendered), as when a user picks a voice: the
+    page's own start is not the voice's load."""
     voices = home / ".local/share/kiv/voices"
     voices.mkdir(parents=True, exist_ok=True)
     (voices / "benchvoice.wav").write_bytes(os.urandom(VOICE_SIZE))
@@ -179,6 +182,11 @@ def load_custom_voice(home):
         window.wait_for_page()
         result = window.run_async(
             "const done = arguments[0]; const host = window.__KIV_HOST__;"
+            "const rested = new Promise(resolve => { const start = performance.now();"
+            " let last = start, calm = start; const probe = setInterval(() => { const now = performance.now();"
+            " if (now - last > 25) calm = now; last = now;"
+            " if (now - calm >= 1000 || now - start >= 10000) { clearInterval(probe); resolve(); } }, 10); });"
+            "rested.then(() => {"
             "let last = performance.now(), gap = 0, slowest = 0, loading = true;"
             "const timer = setInterval(() => { const now = performance.now(); gap = Math.max(gap, now - last); last = now; }, 10);"
             "(async () => { while (loading) { const t = performance.now(); await host.invoke('get_backend_token');"
@@ -190,7 +198,7 @@ def load_custom_voice(home):
             " for (;;) { const {done, value} = await reader.read(); if (done) break; parts.push(value); }"
             " return new Blob(parts, {type: 'audio/wav'}); }).then(blob => {"
             " const ms = performance.now() - t0; loading = false; clearInterval(timer);"
-            " done({ms, size: blob.size, gap, slowest}); }, error => done({error}));",
+            " done({ms, size: blob.size, gap, slowest}); }, error => done({error})); });",
             timeout=120)
         assert result.get("size") == VOICE_SIZE, result
         return result["ms"] / 1000, result["gap"], result["slowest"]
