@@ -239,9 +239,10 @@ def wav_join_bundle(work):
 
 
 def whole_export(home):
-    """The peak memory growth of the web and network processes during the
-    join of two hours of segments, each group's and their sum, and the
-    output's size."""
+    """The peak memory growth of the web and network processes, each group's,
+    first while two hours of segments are made in the page (as the reading
+    makes them, before any export), then during their join into the file to
+    save; and the output's size."""
     home.mkdir(parents=True, exist_ok=True)
     segment, rate = speech_segment(home)
     count = -(-EXPORT_SECONDS * rate * 2 // (len(segment) - 300))
@@ -254,33 +255,42 @@ def whole_export(home):
         window.run(bundle + "; window.__kivWavJoin = __kivWavJoin; return true;")
         window.run("window.__segment = Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0)); return true;",
                    base64.b64encode(segment).decode())
-        time.sleep(1.0)
-        before = {}
-        for name, pids in groups.items():
-            for p in pids:
-                reset_peak(p)
-            before[name] = sum(rss(p) for p in pids)
-        # Each segment a Blob of its own, as the page receives them; the
-        # joined Blob is kept, as the interface keeps it until it is saved.
-        result = window.run_async(
-            "const [count, done] = arguments;"
-            "const segments = Array.from({length: count}, () => new Blob([window.__segment], {type: 'audio/wav'}));"
-            "const t0 = performance.now();"
-            "window.__kivWavJoin.mergeWavSegments(segments).then("
+
+        def measured(script, *args):
+            time.sleep(1.0)
+            before = {}
+            for name, pids in groups.items():
+                for p in pids:
+                    reset_peak(p)
+                before[name] = sum(rss(p) for p in pids)
+            result = window.run_async(script, *args, timeout=600)
+            assert "error" not in result, result
+            return {name: sum(peak_rss(p) for p in pids) - before[name] for name, pids in groups.items()}, result
+
+        # Each segment a Blob of its own, as the page receives them.
+        made, _ = measured("const [count, done] = arguments;"
+                           "window.__segments = Array.from({length: count},"
+                           " () => new Blob([window.__segment], {type: 'audio/wav'})); done({});", count)
+        # The joined Blob is kept, as the interface keeps it until it is saved.
+        growth, result = measured(
+            "const done = arguments[0]; const t0 = performance.now();"
+            "window.__kivWavJoin.mergeWavSegments(window.__segments).then("
             " joined => { window.__joined = joined; done({size: joined.size, ms: performance.now() - t0}); },"
-            " error => done({error: String(error)}));",
-            count, timeout=600)
-        assert "size" in result, result
-        growth = {name: sum(peak_rss(p) for p in pids) - before[name] for name, pids in groups.items()}
-        return growth, result["size"], count, result["ms"] / 1000
+            " error => done({error: String(error)}));")
+        return made, growth, result["size"], count, result["ms"] / 1000
 
 
 def report_export(tmp):
-    growth, size, count, seconds = whole_export(tmp / "export")
+    made, growth, size, count, seconds = whole_export(tmp / "export")
     total = sum(growth.values())
-    parts = ", ".join(f"{name} {grown / 2**20:.0f} MiB" for name, grown in growth.items())
+
+    def listed(groups):
+        return ", ".join(f"{name} {grown / 2**20:.0f} MiB" for name, grown in groups.items())
+
     print(f"whole export 2 h in the window ({count} segments of speech, output {size / 2**20:.0f} MiB, "
-          f"join {seconds:.1f} s): peak memory growth {parts}; memory growth {total / size:.2f}x the output "
+          f"join {seconds:.1f} s): the segments themselves, made before the export as the reading makes them: "
+          f"{listed(made)} ({sum(made.values()) / size:.2f}x the output, the engine's own cost of holding them); "
+          f"the export: peak memory growth {listed(growth)}; memory growth {total / size:.2f}x the output "
           f"{verdict(total / size <= 1.2, '1.2x or less')}")
 
 
