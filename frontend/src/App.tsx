@@ -1,8 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openExternal } from "./lib/bridge";
 import { runBoot } from "./lib/boot";
-import { initialLocale, saveLocale } from "./lib/i18n/locale";
-import { textsFor, type Locale } from "./lib/i18n/texts";
+import { textsFor } from "./lib/i18n/texts";
 import { overlayToClose, type OverlayName } from "./lib/overlays";
 import { useEngineControl } from "./lib/hooks/useEngineControl";
 import { registeredPageWork, type PageWork } from "./lib/pageWork";
@@ -17,15 +16,18 @@ import { StartingScreen } from "./screens/StartingScreen";
 import { ToastView } from "./components/ToastView";
 import { ClearConfirmation } from "./features/document/ClearConfirmation";
 import { startVoiceMigration } from "./features/voices/library";
-import { useAppStore } from "./store";
+import { appStore, useAppStore, useLocale, useTexts } from "./store";
 
 export function App() {
-  const [locale, setLocale] = useState<Locale>(() => initialLocale());
+  // The saved or detected language is read once, when the page opens, before
+  // anything is drawn.
+  useState(() => appStore.getState().restoreLocale());
+  const locale = useLocale();
+  const texts = useTexts();
   const [ready, setReady] = useState(false);
   const [needsSetup, setNeedsSetup] = useState(false);
   const [bootFailed, setBootFailed] = useState(false);
   const { toast, showToast } = useToast();
-  const texts = textsFor(locale);
 
   // Overlays of the main screen. The clear confirmation holds the action to run
   // once confirmed (set it with a function updater); the voice deletion waiting
@@ -81,13 +83,6 @@ export function App() {
   // into the host's store, once per page.
   useEffect(() => {
     void startVoiceMigration();
-  }, []);
-
-  // A chosen language is kept for the next start; the detected one is not, so
-  // detection runs again until the user picks one.
-  const changeLocale = useCallback((next: Locale) => {
-    setLocale(next);
-    saveLocale(next);
   }, []);
 
   useEffect(() => {
@@ -149,14 +144,11 @@ export function App() {
 
   let screen;
   if (needsSetup) {
-    screen = <SetupScreen locale={locale} onLocaleChange={changeLocale} onComplete={completeSetup} />;
+    screen = <SetupScreen onComplete={completeSetup} />;
   } else if (ready) {
     screen = (
       <>
         <MainScreen
-          texts={texts}
-          locale={locale}
-          onLocaleChange={changeLocale}
           showToast={showToast}
           contentMode={contentMode}
           generationDisabled={generationDisabled}
@@ -170,10 +162,9 @@ export function App() {
           covered={legalOpen || localApiOpen || consentOpen || clearConfirmation !== null}
           askClearConfirmation={askClearConfirmation}
         />
-        {legalOpen && <LegalPanel texts={texts} onClose={() => setLegalOpen(false)} />}
+        {legalOpen && <LegalPanel onClose={() => setLegalOpen(false)} />}
         {localApiOpen && (
           <LocalApiPanel
-            texts={texts}
             statusLabel={engine.statusLabel}
             showToast={showToast}
             onClose={() => setLocalApiOpen(false)}
@@ -181,7 +172,6 @@ export function App() {
         )}
         {consentOpen && (
           <ConsentPanel
-            texts={texts}
             onClose={() => setConsentOpen(false)}
             onAgree={() => {
               setVoiceConsent(true);
@@ -191,7 +181,6 @@ export function App() {
         )}
         {clearConfirmation && (
           <ClearConfirmation
-            texts={texts}
             onClose={() => setClearConfirmation(null)}
             onConfirm={() => {
               setClearConfirmation(null);
@@ -208,7 +197,7 @@ export function App() {
   return (
     <>
       {screen}
-      <ToastView toast={toast} locale={locale} />
+      <ToastView toast={toast} />
     </>
   );
 }

@@ -1,10 +1,11 @@
 import { RefreshCw, X } from "lucide-react";
-import type { Texts } from "../lib/i18n/texts";
 import type { EngineControl } from "../lib/hooks/useEngineControl";
+import { useTexts } from "../store";
 
 // The engine's state (a dot and a label) and its reset. It sits outside the
 // step cards, so that a stuck engine can be reset whatever the page holds.
-export function EngineControlRow({ texts, control }: { texts: Texts; control: EngineControl }) {
+export function EngineControlRow({ control }: { control: EngineControl }) {
+  const texts = useTexts();
   return (
     <div className="engine-control-row" data-testid="engine-control">
       <span className="engine-control-status" data-testid="engine-status" data-state={control.statusKind}>
@@ -26,7 +27,8 @@ export function EngineControlRow({ texts, control }: { texts: Texts; control: En
 }
 
 // The cancel button of a running generation's processing capsule.
-export function EngineCancelButton({ texts, control }: { texts: Texts; control: EngineControl }) {
+export function EngineCancelButton({ control }: { control: EngineControl }) {
+  const texts = useTexts();
   return (
     <button
       type="button"

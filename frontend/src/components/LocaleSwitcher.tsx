@@ -1,20 +1,19 @@
-import type { Locale } from "../lib/i18n/texts";
+import { useAppStore, useLocale, useTexts } from "../store";
 
-export function LocaleSwitcher(props: {
-  locale: Locale;
-  label: string;
-  onChange: (locale: Locale) => void;
-  className?: string;
-}) {
+// The FR/EN buttons; the choice is kept for the next start.
+export function LocaleSwitcher(props: { className?: string }) {
+  const locale = useLocale();
+  const label = useTexts().app.languageLabel;
+  const chooseLocale = useAppStore((state) => state.chooseLocale);
   return (
-    <div className={props.className ?? "locale-switcher"} role="group" aria-label={props.label}>
+    <div className={props.className ?? "locale-switcher"} role="group" aria-label={label}>
       {(["fr", "en"] as const).map((code) => (
         <button
           key={code}
           type="button"
-          className={props.locale === code ? "active" : undefined}
-          aria-pressed={props.locale === code}
-          onClick={() => props.onChange(code)}
+          className={locale === code ? "active" : undefined}
+          aria-pressed={locale === code}
+          onClick={() => chooseLocale(code)}
         >
           {code.toUpperCase()}
         </button>

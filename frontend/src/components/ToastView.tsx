@@ -1,8 +1,9 @@
 import type { Toast } from "../lib/hooks/useToast";
 import { renderMessage } from "../lib/i18n/message";
-import type { Locale } from "../lib/i18n/texts";
+import { useLocale } from "../store";
 
-export function ToastView({ toast, locale }: { toast: Toast | null; locale: Locale }) {
+export function ToastView({ toast }: { toast: Toast | null }) {
+  const locale = useLocale();
   return (
     <div role="status" aria-live="polite" className="toast-region">
       {toast && (

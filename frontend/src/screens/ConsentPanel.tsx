@@ -1,8 +1,8 @@
-import type { Texts } from "../lib/i18n/texts";
 import { Overlay } from "../components/Overlay";
+import { useTexts } from "../store";
 
-export function ConsentPanel(props: { texts: Texts; onClose: () => void; onAgree: () => void }) {
-  const { app } = props.texts;
+export function ConsentPanel(props: { onClose: () => void; onAgree: () => void }) {
+  const { app } = useTexts();
   const sections: [string, string][] = [
     [app.consentPenalTitle, app.voiceWarningBody],
     [app.consentResponsibilityTitle, app.consentResponsibilityBody],

@@ -4,8 +4,7 @@
 import { useRef } from "react";
 import { Trash2 } from "lucide-react";
 import type { ShowToast } from "../lib/hooks/useToast";
-import type { Locale, Texts } from "../lib/i18n/texts";
-import { useAppStore } from "../store";
+import { useAppStore, useTexts } from "../store";
 import { ExpressivePanel } from "../features/expressive/ExpressivePanel";
 import { chooseContentMode, clearDirectText } from "../features/document/content";
 import { confirmLongClear, type AskClearConfirmation } from "../features/document/confirmLongClear";
@@ -14,8 +13,6 @@ import type { ContentMode } from "../features/document/documentSlice";
 import { useFitHeight } from "../features/document/useFitHeight";
 
 interface Props {
-  texts: Texts;
-  locale: Locale;
   showToast: ShowToast;
   askClearConfirmation: AskClearConfirmation;
 }
@@ -25,10 +22,10 @@ export function ContentCard(props: Props) {
   const expressive = useAppStore((state) => state.speechEngine === "expressive");
   return (
     <>
-      <ExpressivePanel texts={props.texts} locale={props.locale} />
-      {!expressive && <ContentModeSelector texts={props.texts} mode={mode} />}
+      <ExpressivePanel />
+      {!expressive && <ContentModeSelector mode={mode} />}
       {mode === "direct" ? (
-        <DirectTextArea texts={props.texts} askClearConfirmation={props.askClearConfirmation} />
+        <DirectTextArea askClearConfirmation={props.askClearConfirmation} />
       ) : (
         <DocumentPanel {...props} />
       )}
@@ -36,7 +33,8 @@ export function ContentCard(props: Props) {
   );
 }
 
-function ContentModeSelector({ texts, mode }: { texts: Texts; mode: ContentMode }) {
+function ContentModeSelector({ mode }: { mode: ContentMode }) {
+  const texts = useTexts();
   const generating = useAppStore((state) => state.generating);
   const modes: [ContentMode, string][] = [
     ["direct", texts.app.directText],
@@ -60,8 +58,8 @@ function ContentModeSelector({ texts, mode }: { texts: Texts; mode: ContentMode 
   );
 }
 
-function DirectTextArea({ texts, askClearConfirmation }: { texts: Texts; askClearConfirmation: AskClearConfirmation }) {
-  const { app } = texts;
+function DirectTextArea({ askClearConfirmation }: { askClearConfirmation: AskClearConfirmation }) {
+  const { app } = useTexts();
   const text = useAppStore((state) => state.directText);
   const setText = useAppStore((state) => state.setDirectText);
   const generating = useAppStore((state) => state.generating);

@@ -1,8 +1,8 @@
-import type { Texts } from "../lib/i18n/texts";
 import { Overlay } from "../components/Overlay";
+import { useTexts } from "../store";
 
-export function LegalPanel({ texts, onClose }: { texts: Texts; onClose: () => void }) {
-  const { app } = texts;
+export function LegalPanel({ onClose }: { onClose: () => void }) {
+  const { app } = useTexts();
   const sections: [string, string][] = [
     [app.voiceCloning, app.voiceCloningBody],
     [app.responsibility, app.responsibilityBody],

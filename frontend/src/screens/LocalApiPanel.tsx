@@ -1,13 +1,13 @@
 import { useEffect, useState } from "react";
 import { Copy, Plug } from "lucide-react";
 import { BACKEND_URL, CAPABILITIES_URL, heldBackendToken, onBackendToken } from "../lib/bridge";
-import type { Texts } from "../lib/i18n/texts";
 import { MASKED_TOKEN, expressiveExample, readingExample } from "../lib/localApi";
 import type { ShowToast } from "../lib/hooks/useToast";
 import { Overlay } from "../components/Overlay";
+import { useTexts } from "../store";
 
-export function LocalApiPanel(props: { texts: Texts; statusLabel: string; showToast: ShowToast; onClose: () => void }) {
-  const { app, localApi } = props.texts;
+export function LocalApiPanel(props: { statusLabel: string; showToast: ShowToast; onClose: () => void }) {
+  const { app, localApi } = useTexts();
   const [token, setToken] = useState<string | null>(heldBackendToken);
   useEffect(() => onBackendToken(setToken), []);
 

@@ -1,6 +1,5 @@
 import type { ReactNode } from "react";
 import { renderMessage } from "../lib/i18n/message";
-import type { Locale, Texts } from "../lib/i18n/texts";
 import type { EngineControl } from "../lib/hooks/useEngineControl";
 import type { UpdateState } from "../lib/hooks/useUpdateCheck";
 import { EngineControlRow } from "../components/EngineControlRow";
@@ -15,6 +14,7 @@ import { useExpressiveEngine } from "../features/expressive/useExpressiveEngine"
 import { GenerationCard } from "../features/generation/GenerationCard";
 import { ReaderPanel } from "../features/reader/ReaderPanel";
 import { useContinuousReader } from "../features/reader/useContinuousReader";
+import { useLocale, useTexts } from "../store";
 
 // A dimmed card takes no pointer events; inert, it takes no focus or keys
 // either, so nothing inside it can be pressed in any way.
@@ -35,9 +35,6 @@ function StepCard(props: { number: number; title: string; disabled?: boolean; ch
 }
 
 export function MainScreen(props: {
-  texts: Texts;
-  locale: Locale;
-  onLocaleChange: (locale: Locale) => void;
   showToast: ShowToast;
   contentMode: ContentMode;
   generationDisabled: boolean;
@@ -52,11 +49,12 @@ export function MainScreen(props: {
   covered: boolean;
   askClearConfirmation: AskClearConfirmation;
 }) {
-  const { app, update, localApi } = props.texts;
+  const { app, update, localApi } = useTexts();
+  const locale = useLocale();
   const direct = props.contentMode === "direct";
   const { updateState } = props;
-  useExpressiveEngine(props.locale);
-  const reader = useContinuousReader(props.locale, props.showToast);
+  useExpressiveEngine(locale);
+  const reader = useContinuousReader(locale, props.showToast);
   return (
     <main className="container" data-screen="main" inert={props.covered}>
       <header className="header">
@@ -65,34 +63,24 @@ export function MainScreen(props: {
           <h1>Kiv</h1>
         </div>
         <p className="subtitle">{app.subtitle}</p>
-        <LocaleSwitcher locale={props.locale} label={app.languageLabel} onChange={props.onLocaleChange} />
+        <LocaleSwitcher />
       </header>
 
       <StepCard number={1} title={direct ? app.referenceVoice : app.readingVoice}>
-        <VoiceCard
-          texts={props.texts}
-          locale={props.locale}
-          showToast={props.showToast}
-          onOpenConsent={props.onOpenConsent}
-        />
+        <VoiceCard showToast={props.showToast} onOpenConsent={props.onOpenConsent} />
       </StepCard>
 
       <StepCard number={2} title={app.contentTitle}>
-        <ContentCard
-          texts={props.texts}
-          locale={props.locale}
-          showToast={props.showToast}
-          askClearConfirmation={props.askClearConfirmation}
-        />
+        <ContentCard showToast={props.showToast} askClearConfirmation={props.askClearConfirmation} />
       </StepCard>
 
-      <EngineControlRow texts={props.texts} control={props.engine} />
+      <EngineControlRow control={props.engine} />
 
       <StepCard number={3} title={app.generationTitle} disabled={props.generationDisabled}>
         {direct ? (
-          <GenerationCard texts={props.texts} locale={props.locale} showToast={props.showToast} engine={props.engine} />
+          <GenerationCard showToast={props.showToast} engine={props.engine} />
         ) : (
-          <ReaderPanel texts={props.texts} reader={reader} engine={props.engine} />
+          <ReaderPanel reader={reader} engine={props.engine} />
         )}
       </StepCard>
 
@@ -113,7 +101,7 @@ export function MainScreen(props: {
       {updateState.status !== "idle" && (
         <div className={`update-status app-update-status ${updateState.status}`} data-testid="update-status">
           <span>
-            {updateState.message ? renderMessage(updateState.message, props.locale) : ""}
+            {updateState.message ? renderMessage(updateState.message, locale) : ""}
             {updateState.notes ? ` ${updateState.notes}` : ""}
           </span>
           {updateState.status === "available" && updateState.url && (

@@ -1,36 +1,15 @@
-import { useCallback, useEffect, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useRef, type CSSProperties } from "react";
 import { ArrowRight, CircleCheck, Download, Terminal, TriangleAlert } from "lucide-react";
-import {
-  errorOf,
-  requestInstall,
-  startBackendAndWait,
-  statusOf,
-  subscribeInstallEvents,
-  type ErrorText,
-  type SetupStep,
-  type StatusText,
-} from "../features/setup/setupFlow";
-import { textsFor, type Locale } from "../lib/i18n/texts";
+import type { SetupStep } from "../features/setup/setupFlow";
+import { useSetup } from "../features/setup/useSetup";
 import { LocaleSwitcher } from "../components/LocaleSwitcher";
 import { Logo } from "../components/Logo";
+import { useTexts } from "../store";
 import { BRAND_TEXT, SCREEN_BACKGROUND } from "./StartingScreen";
 
-export function SetupScreen(props: {
-  locale: Locale;
-  onLocaleChange: (locale: Locale) => void;
-  onComplete: () => void;
-}) {
-  const texts = textsFor(props.locale);
-  const [step, setStep] = useState<SetupStep>("welcome");
-  const [status, setStatus] = useState<StatusText>({ key: "initialStatus" });
-  const [error, setError] = useState<ErrorText>({ text: "" });
-  const [progress, setProgress] = useState(0);
-  const [launching, setLaunching] = useState(false);
-  const launchingRef = useRef(false);
-  const localeRef = useRef(props.locale);
-  localeRef.current = props.locale;
-  const onCompleteRef = useRef(props.onComplete);
-  onCompleteRef.current = props.onComplete;
+export function SetupScreen(props: { onComplete: () => void }) {
+  const { setup } = useTexts();
+  const { step, status, error, progress, launching, install, launch, backToWelcome } = useSetup(props.onComplete);
   // Each new step's heading takes the focus (and so is announced); the
   // first step keeps the page's own start.
   const headingRef = useRef<HTMLHeadingElement>(null);
@@ -41,53 +20,6 @@ export function SetupScreen(props: {
     headingRef.current?.focus();
   }, [step]);
 
-  // Subscribed once for the life of the screen, so no event is lost when the
-  // language changes.
-  useEffect(
-    () =>
-      subscribeInstallEvents({
-        status: (text) => setStatus({ text }),
-        progress: setProgress,
-        success: () => {
-          setStep("success");
-          setStatus({ key: "configured" });
-        },
-        error: (text) => {
-          setStep("error");
-          setError({ text });
-        },
-      }),
-    [],
-  );
-
-  const install = useCallback(async () => {
-    setStep("downloading");
-    const failure = await requestInstall(localeRef.current);
-    if (failure) {
-      setStep("error");
-      setError(failure);
-    }
-  }, []);
-
-  const launch = useCallback(async () => {
-    if (launchingRef.current) return;
-    launchingRef.current = true;
-    setLaunching(true);
-    try {
-      const failure = await startBackendAndWait(() => setStatus({ key: "startingEngine" }));
-      if (failure) {
-        setStep("error");
-        setError(failure);
-        return;
-      }
-      onCompleteRef.current();
-    } finally {
-      launchingRef.current = false;
-      setLaunching(false);
-    }
-  }, []);
-
-  const { setup } = texts;
   return (
     <div data-screen="setup" style={{ position: "fixed", inset: 0, overflow: "auto", background: SCREEN_BACKGROUND }}>
       {/* The glows reach past the window's edges; their own clipped layer keeps
@@ -112,12 +44,7 @@ export function SetupScreen(props: {
             <span style={{ ...BRAND_TEXT, fontSize: 22, fontWeight: 700, letterSpacing: "-0.02em" }}>Kiv</span>
           </div>
           <div style={{ display: "flex", justifyContent: "center" }}>
-            <LocaleSwitcher
-              className="locale-switcher setup-locale-switcher"
-              locale={props.locale}
-              label={texts.app.languageLabel}
-              onChange={props.onLocaleChange}
-            />
+            <LocaleSwitcher className="locale-switcher setup-locale-switcher" />
           </div>
 
           {step === "welcome" && (
@@ -155,7 +82,7 @@ export function SetupScreen(props: {
                 {setup.installTitle}
               </h1>
               <p style={{ ...PARAGRAPH, minHeight: 20 }} data-testid="setup-status" role="status" aria-live="polite">
-                {statusOf(status, texts)}
+                {status}
               </p>
               <div
                 style={TRACK}
@@ -194,20 +121,13 @@ export function SetupScreen(props: {
                 {setup.errorTitle}
               </h1>
               <p style={ERROR_BOX} data-testid="setup-error" role="alert">
-                {errorOf(error, texts)}
+                {error}
               </p>
               <div style={{ display: "flex", gap: 10 }}>
                 <button type="button" style={{ ...PRIMARY, flex: 1 }} onClick={() => void install()}>
                   {setup.retry}
                 </button>
-                <button
-                  type="button"
-                  style={{ ...SECONDARY, flex: 1 }}
-                  onClick={() => {
-                    setStep("welcome");
-                    setStatus({ key: "initialStatus" });
-                  }}
-                >
+                <button type="button" style={{ ...SECONDARY, flex: 1 }} onClick={backToWelcome}>
                   {setup.back}
                 </button>
               </div>

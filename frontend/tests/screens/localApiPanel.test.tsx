@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LocalApiPanel } from "../../src/screens/LocalApiPanel";
 import { backendToken } from "../../src/lib/bridge";
-import { TEXTS } from "../../src/lib/i18n/texts";
+import { appStore } from "../../src/store";
 import { installFakeHost, removeFakeHost } from "../fakeHost";
 
 const TOKEN = "0f".repeat(32);
@@ -18,7 +18,8 @@ describe("local API panel", () => {
     const writeText = vi.fn(async (_text: string) => {});
     vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
     const showToast = vi.fn();
-    render(<LocalApiPanel texts={TEXTS.fr} statusLabel="Moteur prêt" showToast={showToast} onClose={() => {}} />);
+    appStore.setState({ locale: "fr" });
+    render(<LocalApiPanel statusLabel="Moteur prêt" showToast={showToast} onClose={() => {}} />);
     const reading = () => document.querySelector('[data-example="reading"]')!.textContent!;
     expect(reading()).toBe(
       'curl -X POST "http://127.0.0.1:47637/generate_voice" -F "text=Bonjour, ceci est une generation Kiv depuis un workflow local." -F "input_mode=text" -F "style=reading" -F "reading_voice=M2" -F "quality_mode=moyen" --output "/tmp/kiv-output.wav"',
@@ -42,7 +43,8 @@ describe("local API panel", () => {
       clipboard: { writeText: async () => Promise.reject(new Error("denied")) },
     });
     const showToast = vi.fn();
-    render(<LocalApiPanel texts={TEXTS.en} statusLabel="Engine ready" showToast={showToast} onClose={() => {}} />);
+    appStore.setState({ locale: "en" });
+    render(<LocalApiPanel statusLabel="Engine ready" showToast={showToast} onClose={() => {}} />);
     await act(async () => fireEvent.click(screen.getAllByRole("button", { name: "Copy" })[0]));
     expect(showToast).toHaveBeenCalledWith("Unable to copy.", "error");
   });

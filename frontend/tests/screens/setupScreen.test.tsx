@@ -1,8 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SetupScreen } from "../../src/screens/SetupScreen";
-import type { Locale } from "../../src/lib/i18n/texts";
+import { appStore } from "../../src/store";
 import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 afterEach(() => {
@@ -11,15 +10,11 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-function Harness({ onComplete }: { onComplete: () => void }) {
-  const [locale, setLocale] = useState<Locale>("fr");
-  return <SetupScreen locale={locale} onLocaleChange={setLocale} onComplete={onComplete} />;
-}
-
 async function startInstall(commands: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const host = installFakeHost({ install_runtime: () => "Installation démarrée", ...commands });
   const onComplete = vi.fn();
-  render(<Harness onComplete={onComplete} />);
+  appStore.setState({ locale: "fr" });
+  render(<SetupScreen onComplete={onComplete} />);
   await act(async () => fireEvent.click(screen.getByRole("button", { name: /Configurer le moteur Kiv/ })));
   return { host, onComplete, emit: (event: string, payload: unknown) => act(() => host.emit(event, payload)) };
 }

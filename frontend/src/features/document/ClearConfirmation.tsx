@@ -1,10 +1,10 @@
 import { Overlay } from "../../components/Overlay";
-import type { Texts } from "../../lib/i18n/texts";
+import { useTexts } from "../../store";
 
 // Asks before a long text is cleared: confirm runs the clearing, every other
 // way out (cancel, close button, backdrop, Escape) leaves the text alone.
-export function ClearConfirmation(props: { texts: Texts; onConfirm: () => void; onClose: () => void }) {
-  const { app } = props.texts;
+export function ClearConfirmation(props: { onConfirm: () => void; onClose: () => void }) {
+  const { app } = useTexts();
   return (
     <Overlay name="clearConfirmation" title={app.clearTextConfirm} closeLabel={app.cancel} onClose={props.onClose}>
       <div className="clear-confirm-actions">

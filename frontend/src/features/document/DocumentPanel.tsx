@@ -3,8 +3,7 @@
 import { useMemo, useRef } from "react";
 import { FileText, Trash2, Upload, X } from "lucide-react";
 import type { ShowToast } from "../../lib/hooks/useToast";
-import type { Locale, Texts } from "../../lib/i18n/texts";
-import { appStore, useAppStore } from "../../store";
+import { appStore, useAppStore, useLocale, useTexts } from "../../store";
 import { textStatistics } from "../../lib/chunk";
 import {
   cleanDocument,
@@ -39,13 +38,13 @@ export const IMPORT_ACCEPT = [
 ].join(",");
 
 interface Props {
-  texts: Texts;
-  locale: Locale;
   showToast: ShowToast;
   askClearConfirmation: AskClearConfirmation;
 }
 
-export function DocumentPanel({ texts, locale, showToast, askClearConfirmation }: Props) {
+export function DocumentPanel({ showToast, askClearConfirmation }: Props) {
+  const texts = useTexts();
+  const locale = useLocale();
   const { app } = texts;
   const text = useAppStore((state) => state.documentText);
   const fileName = useAppStore((state) => state.importedFileName);

@@ -1,5 +1,4 @@
-import type { Locale, Texts } from "../../lib/i18n/texts";
-import { useAppStore } from "../../store";
+import { useAppStore, useLocale, useTexts } from "../../store";
 import {
   emotionLabel,
   englishVoiceSelected,
@@ -11,8 +10,8 @@ import { EMOTIONS, type SpeechEngine } from "./expressiveSlice";
 
 // The content card's first row: the engine selector while an English voice is
 // selected, then either the install card (engine missing) or the emotions.
-export function ExpressivePanel(props: { texts: Texts; locale: Locale }) {
-  const { app } = props.texts;
+export function ExpressivePanel() {
+  const { app } = useTexts();
   const english = useAppStore(englishVoiceSelected);
   const engine = useAppStore((state) => state.speechEngine);
   const installed = useAppStore((state) => state.expressiveInstalled);
@@ -41,20 +40,18 @@ export function ExpressivePanel(props: { texts: Texts; locale: Locale }) {
         ))}
       </div>
       {engine === "expressive" &&
-        (installed === false ? (
-          <InstallCard texts={props.texts} locale={props.locale} generating={generating} />
-        ) : (
-          <Emotions texts={props.texts} generating={generating} />
-        ))}
+        (installed === false ? <InstallCard generating={generating} /> : <Emotions generating={generating} />)}
     </div>
   );
 }
 
-function InstallCard(props: { texts: Texts; locale: Locale; generating: boolean }) {
-  const { app } = props.texts;
+function InstallCard(props: { generating: boolean }) {
+  const texts = useTexts();
+  const locale = useLocale();
+  const { app } = texts;
   const install = useAppStore((state) => state.expressiveInstall);
   if (install.installing) {
-    const label = expressivePhaseLabel(install.phase, props.texts);
+    const label = expressivePhaseLabel(install.phase, texts);
     return (
       <div className="expressive-install-card">
         <div className="expressive-progress">
@@ -83,7 +80,7 @@ function InstallCard(props: { texts: Texts; locale: Locale; generating: boolean 
         type="button"
         className="btn"
         disabled={props.generating}
-        onClick={() => void installExpressiveEngine(props.locale)}
+        onClick={() => void installExpressiveEngine(locale)}
       >
         {app.expressiveInstallButton}
       </button>
@@ -96,7 +93,8 @@ function InstallCard(props: { texts: Texts; locale: Locale; generating: boolean 
   );
 }
 
-function Emotions(props: { texts: Texts; generating: boolean }) {
+function Emotions(props: { generating: boolean }) {
+  const texts = useTexts();
   const emotion = useAppStore((state) => state.selectedEmotion);
   const setEmotion = useAppStore((state) => state.setSelectedEmotion);
   const startError = useAppStore((state) => state.expressiveStartError);
@@ -112,7 +110,7 @@ function Emotions(props: { texts: Texts; generating: boolean }) {
             disabled={props.generating}
             onClick={() => setEmotion(value)}
           >
-            {emotionLabel(value, props.texts)}
+            {emotionLabel(value, texts)}
           </button>
         ))}
       </div>

@@ -6,9 +6,8 @@ import { Download, Pause, Play, Sparkles } from "lucide-react";
 import { EngineCancelButton } from "../../components/EngineControlRow";
 import type { EngineControl } from "../../lib/hooks/useEngineControl";
 import type { ShowToast } from "../../lib/hooks/useToast";
-import type { Locale, Texts } from "../../lib/i18n/texts";
 import { registerPageWork } from "../../lib/pageWork";
-import { appStore, useAppStore } from "../../store";
+import { appStore, useAppStore, useLocale, useTexts } from "../../store";
 import { downloadResult } from "./downloadResult";
 import { EXPORT_FORMATS, type ExportFormat } from "../../lib/export";
 import { abortDirectGeneration, generateDirect, resetDirectGeneration, toggleResultPlayback } from "./direct";
@@ -17,14 +16,13 @@ export const FINALIZING_FROM = 90;
 const BAR_COUNT = 9;
 
 interface Props {
-  texts: Texts;
-  locale: Locale;
   showToast: ShowToast;
   engine: EngineControl;
 }
 
-export function GenerationCard({ texts, locale, showToast, engine }: Props) {
-  const { app } = texts;
+export function GenerationCard({ showToast, engine }: Props) {
+  const { app } = useTexts();
+  const locale = useLocale();
   const generating = useAppStore((state) => state.generating);
   const directText = useAppStore((state) => state.directText);
   const hasVoiceSource = useAppStore((state) => state.hasVoiceSource);
@@ -55,7 +53,7 @@ export function GenerationCard({ texts, locale, showToast, engine }: Props) {
         {app.cloneEngine}
       </div>
       {generating ? (
-        <ProcessingCapsule texts={texts} engine={engine} />
+        <ProcessingCapsule engine={engine} />
       ) : (
         <div className="action-buttons-row">
           <button type="button" className="btn generate-main" disabled={!canCreate} onClick={create}>
@@ -63,13 +61,13 @@ export function GenerationCard({ texts, locale, showToast, engine }: Props) {
           </button>
         </div>
       )}
-      {hasResult && <ResultArea texts={texts} locale={locale} showToast={showToast} />}
+      {hasResult && <ResultArea showToast={showToast} />}
     </>
   );
 }
 
-function ProcessingCapsule({ texts, engine }: { texts: Texts; engine: EngineControl }) {
-  const { app } = texts;
+function ProcessingCapsule({ engine }: { engine: EngineControl }) {
+  const { app } = useTexts();
   const progress = useAppStore((state) => state.progress);
   const estimate = useAppStore((state) => state.estimate);
   const elapsed = useAppStore((state) => state.elapsed);
@@ -97,12 +95,14 @@ function ProcessingCapsule({ texts, engine }: { texts: Texts; engine: EngineCont
           <span>{`${app.remaining} : ~${Math.max(1, Math.round(estimate - elapsed))}s`}</span>
         </p>
       )}
-      <EngineCancelButton texts={texts} control={engine} />
+      <EngineCancelButton control={engine} />
     </div>
   );
 }
 
-function ResultArea({ texts, locale, showToast }: { texts: Texts; locale: Locale; showToast: ShowToast }) {
+function ResultArea({ showToast }: { showToast: ShowToast }) {
+  const texts = useTexts();
+  const locale = useLocale();
   const { app } = texts;
   const playing = useAppStore((state) => state.playing);
   const exportFormat = useAppStore((state) => state.exportFormat);

@@ -3,8 +3,7 @@
 // module does the work; this only draws the store and forwards the clicks.
 import { Download, Pause, Play, RotateCcw, Square, X } from "lucide-react";
 import type { EngineControl } from "../../lib/hooks/useEngineControl";
-import type { Texts } from "../../lib/i18n/texts";
-import { useAppStore } from "../../store";
+import { useAppStore, useTexts } from "../../store";
 import { textStatistics } from "../../lib/chunk";
 import { EXPORT_FORMATS, type ExportFormat } from "../../lib/export";
 import { clampBatch, exportBatches } from "./batches";
@@ -14,13 +13,12 @@ import type { Segment } from "./readerSlice";
 const PREVIEW_DOTS = 5;
 
 interface Props {
-  texts: Texts;
   reader: ContinuousReader;
   engine: EngineControl;
 }
 
-export function ReaderPanel({ texts, reader, engine }: Props) {
-  const { app } = texts;
+export function ReaderPanel({ reader, engine }: Props) {
+  const { app } = useTexts();
   const readerState = useAppStore((state) => state.readerState);
   const segments = useAppStore((state) => state.segments);
   const documentText = useAppStore((state) => state.documentText);
@@ -58,10 +56,10 @@ export function ReaderPanel({ texts, reader, engine }: Props) {
         </label>
       </div>
 
-      <ReaderProgress texts={texts} generationPercent={generationPercent} segments={segments} />
+      <ReaderProgress generationPercent={generationPercent} segments={segments} />
 
       <div className="document-reader-controls">
-        <MainButton texts={texts} reader={reader} canPrepare={documentText.trim() !== "" || hasChip} />
+        <MainButton reader={reader} canPrepare={documentText.trim() !== "" || hasChip} />
         {readerState === "generating" ? (
           <button
             type="button"
@@ -85,14 +83,14 @@ export function ReaderPanel({ texts, reader, engine }: Props) {
         )}
       </div>
 
-      <ExportRow texts={texts} reader={reader} segments={segments} />
-      <QueuePreview texts={texts} segments={segments} />
+      <ExportRow reader={reader} segments={segments} />
+      <QueuePreview segments={segments} />
     </div>
   );
 }
 
-function ReaderProgress(props: { texts: Texts; generationPercent: number; segments: Segment[] }) {
-  const { app } = props.texts;
+function ReaderProgress(props: { generationPercent: number; segments: Segment[] }) {
+  const { app } = useTexts();
   const blockProgress = useAppStore((state) => Math.round(state.blockProgress));
   const currentIndex = useAppStore((state) => state.currentIndex);
   const current = props.segments[currentIndex];
@@ -125,8 +123,8 @@ function ProgressBar(props: { label: string; percent: number; testId: string; pl
   );
 }
 
-function MainButton(props: { texts: Texts; reader: ContinuousReader; canPrepare: boolean }) {
-  const { app } = props.texts;
+function MainButton(props: { reader: ContinuousReader; canPrepare: boolean }) {
+  const { app } = useTexts();
   const readerState = useAppStore((state) => state.readerState);
   const segmentCount = useAppStore((state) => state.segments.length);
   const currentIndex = useAppStore((state) => state.currentIndex);
@@ -184,8 +182,9 @@ function MainButton(props: { texts: Texts; reader: ContinuousReader; canPrepare:
   );
 }
 
-function ExportRow(props: { texts: Texts; reader: ContinuousReader; segments: Segment[] }) {
-  const { app } = props.texts;
+function ExportRow(props: { reader: ContinuousReader; segments: Segment[] }) {
+  const texts = useTexts();
+  const { app } = texts;
   const readerState = useAppStore((state) => state.readerState);
   const exportFormat = useAppStore((state) => state.exportFormat);
   const setExportFormat = useAppStore((state) => state.setExportFormat);
@@ -200,7 +199,7 @@ function ExportRow(props: { texts: Texts; reader: ContinuousReader; segments: Se
       <select
         className="custom-select document-export-format"
         data-testid="reader-export-format"
-        aria-label={props.texts.a11y.exportFormat}
+        aria-label={texts.a11y.exportFormat}
         value={exportFormat}
         disabled={generating}
         onChange={(event) => setExportFormat(event.target.value as ExportFormat)}
@@ -214,7 +213,7 @@ function ExportRow(props: { texts: Texts; reader: ContinuousReader; segments: Se
       <select
         className="custom-select document-export-select"
         data-testid="reader-export-batch"
-        aria-label={props.texts.a11y.exportBatch}
+        aria-label={texts.a11y.exportBatch}
         value={clampBatch(selectedBatch, batches.length)}
         disabled={!hasSegments || generating}
         onChange={(event) => setSelectedBatch(Number(event.target.value))}
@@ -251,8 +250,8 @@ function ExportRow(props: { texts: Texts; reader: ContinuousReader; segments: Se
   );
 }
 
-function QueuePreview(props: { texts: Texts; segments: Segment[] }) {
-  const { app } = props.texts;
+function QueuePreview(props: { segments: Segment[] }) {
+  const { app } = useTexts();
   const more = props.segments.length - PREVIEW_DOTS;
   return (
     <div className="document-queue-preview" data-testid="reader-queue">

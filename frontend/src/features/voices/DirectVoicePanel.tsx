@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "react";
 import { Mic, Trash2, Upload } from "lucide-react";
 import { voiceLabel } from "../../lib/i18n/labels";
-import { appStore, useAppStore } from "../../store";
+import { appStore, useAppStore, useLocale, useTexts } from "../../store";
 import { deleteSelectedCustomVoice, isVoiceFileTooLarge } from "./library";
 import { recordingControl, stopRecordingWhenUnseen } from "./recording";
 import { customVoiceIdOf, customVoiceOptionLabel, customVoiceValue, presetGroupsFor } from "./tables";
@@ -11,7 +11,9 @@ import type { VoiceCardProps } from "./voiceCardProps";
 // The direct mode's reference voice: upload or record, or pick a preset or a
 // saved voice; the consent box; saving the recording or upload as a voice.
 export function DirectVoicePanel(props: VoiceCardProps) {
-  const { texts, locale, showToast } = props;
+  const { showToast } = props;
+  const texts = useTexts();
+  const locale = useLocale();
   const { app, messages } = texts;
   const selectedVoice = useAppStore((state) => state.selectedVoice);
   const recording = useAppStore((state) => state.recording);
@@ -164,7 +166,7 @@ export function DirectVoicePanel(props: VoiceCardProps) {
 
       {selectedVoice === "" && (recording || uploadedFile) && <SaveVoiceArea {...props} />}
 
-      <RecordingPrompt texts={texts} />
+      <RecordingPrompt />
     </div>
   );
 }

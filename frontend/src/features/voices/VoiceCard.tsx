@@ -1,7 +1,6 @@
 import { Sparkles } from "lucide-react";
 import { voiceLabel } from "../../lib/i18n/labels";
-import type { Locale, Texts } from "../../lib/i18n/texts";
-import { useAppStore } from "../../store";
+import { useAppStore, useLocale, useTexts } from "../../store";
 import { DirectVoicePanel } from "./DirectVoicePanel";
 import { isReadingVoiceId, READING_VOICES } from "./tables";
 import type { VoiceCardProps } from "./voiceCardProps";
@@ -10,11 +9,12 @@ import type { VoiceCardProps } from "./voiceCardProps";
 // reference voice and its consent in the direct mode.
 export function VoiceCard(props: VoiceCardProps) {
   const direct = useAppStore((state) => state.contentMode === "direct");
-  return direct ? <DirectVoicePanel {...props} /> : <ReadingVoicePanel texts={props.texts} locale={props.locale} />;
+  return direct ? <DirectVoicePanel {...props} /> : <ReadingVoicePanel />;
 }
 
-function ReadingVoicePanel(props: { texts: Texts; locale: Locale }) {
-  const { app } = props.texts;
+function ReadingVoicePanel() {
+  const { app } = useTexts();
+  const locale = useLocale();
   const readingVoice = useAppStore((state) => state.readingVoice);
   const setReadingVoice = useAppStore((state) => state.setReadingVoice);
   const busy = useAppStore(
@@ -41,7 +41,7 @@ function ReadingVoicePanel(props: { texts: Texts; locale: Locale }) {
         >
           {READING_VOICES.map((voice) => (
             <option key={voice.id} value={voice.id}>
-              {voiceLabel(voice, props.locale)}
+              {voiceLabel(voice, locale)}
             </option>
           ))}
         </select>

@@ -1,5 +1,4 @@
-import type { Texts } from "../../lib/i18n/texts";
-import { appStore, useAppStore } from "../../store";
+import { appStore, useAppStore, useTexts } from "../../store";
 import { saveCustomVoice } from "./library";
 import { formatRecordedTime } from "./recorder";
 import type { CustomVoiceGender } from "./tables";
@@ -8,7 +7,8 @@ import type { VoiceCardProps } from "./voiceCardProps";
 // The button that opens the save form, the form itself, or, for a recording
 // that captured nothing, why it cannot be saved.
 export function SaveVoiceArea(props: VoiceCardProps) {
-  const { app, messages } = props.texts;
+  const texts = useTexts();
+  const { app, messages } = texts;
   const form = useAppStore((state) => state.saveForm);
   const saving = useAppStore((state) => state.savingCustomVoice);
   const emptyRecording = useAppStore((state) => state.recording !== null && state.recording.size === 0);
@@ -27,7 +27,7 @@ export function SaveVoiceArea(props: VoiceCardProps) {
       className="save-voice-form"
       onSubmit={(event) => {
         event.preventDefault();
-        void saveCustomVoice({ store: appStore, texts: props.texts, showToast: props.showToast });
+        void saveCustomVoice({ store: appStore, texts, showToast: props.showToast });
       }}
     >
       <h3 className="field-label">{app.saveCustomTitle}</h3>
@@ -72,8 +72,8 @@ export function SaveVoiceArea(props: VoiceCardProps) {
 
 // The card shown while recording: elapsed time, advice and the calibration
 // text to read aloud. It stays in the page so it can slide open and closed.
-export function RecordingPrompt(props: { texts: Texts }) {
-  const { app } = props.texts;
+export function RecordingPrompt() {
+  const { app } = useTexts();
   const open = useAppStore((state) => state.recordingActive);
   const seconds = useAppStore((state) => state.recordedSeconds);
   return (

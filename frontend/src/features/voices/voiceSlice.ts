@@ -1,7 +1,6 @@
 import type { SliceCreator } from "../../store";
 import type { CustomVoice, CustomVoiceGender, ReadingVoiceId } from "./tables";
 import type { VoiceLanguage } from "../../lib/i18n/labels";
-import type { Locale } from "../../lib/i18n/texts";
 import { loadCustomVoiceBlob, readCustomVoices } from "./library";
 
 // Who speaks. The document mode reads with one of the built-in reading voices;
@@ -67,10 +66,6 @@ function storedCustomVoices(): CustomVoice[] {
   }
 }
 
-function pageLocale(): Locale {
-  return typeof document !== "undefined" && document.documentElement.lang === "en" ? "en" : "fr";
-}
-
 type SourceFields = Pick<VoiceSlice, "selectedVoice" | "recording" | "uploadedFile">;
 
 function withSource(fields: SourceFields): SourceFields & { hasVoiceSource: boolean } {
@@ -133,5 +128,5 @@ export const createVoiceSlice: SliceCreator<VoiceSlice> = (set, get) => ({
   setSavingCustomVoice: (savingCustomVoice) => set({ savingCustomVoice }),
   updateSaveForm: (change) => set({ saveForm: { ...get().saveForm, ...change } }),
   setPendingVoiceDeletion: (pendingVoiceDeletion) => set({ pendingVoiceDeletion }),
-  loadCustomVoiceBlob: (id) => loadCustomVoiceBlob(id, pageLocale()),
+  loadCustomVoiceBlob: (id) => loadCustomVoiceBlob(id, get().locale),
 });

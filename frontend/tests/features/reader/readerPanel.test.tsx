@@ -43,13 +43,13 @@ function show(readerState: ReaderState, statuses: SegmentStatus[], documentText 
     importedFileName: null,
     currentIndex: 0,
   });
-  render(<ReaderPanel texts={fr} reader={reader} engine={engine} />);
+  render(<ReaderPanel reader={reader} engine={engine} />);
 }
 
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 
 beforeEach(() => {
-  appStore.setState({ selectedBatch: 0, blockProgress: 0, loop: false, generating: false });
+  appStore.setState({ locale: "fr", selectedBatch: 0, blockProgress: 0, loop: false, generating: false });
 });
 
 describe("ReaderPanel controls", () => {
@@ -82,7 +82,7 @@ describe("ReaderPanel controls", () => {
       documentText: "Un texte.",
       currentIndex: 2,
     });
-    render(<ReaderPanel texts={fr} reader={reader} engine={engine} />);
+    render(<ReaderPanel reader={reader} engine={engine} />);
     fireEvent.click(button("Reprendre au bloc 3"));
     expect(reader.continueReading).toHaveBeenCalledTimes(1);
     expect(reader.startContinuousReading).not.toHaveBeenCalled();
