@@ -5,6 +5,7 @@
 // where <table> holds one "<size> <sha256>" line per part.
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ int main(int argc, char** argv) {
         }
         expected.back().sha256 = digests[i];
     }
-    // The runtime installation's round, with its extraction ticker and
-    // download progress callbacks doing their work.
+    // The runtime installation's round, with its download timer and
+    // extraction ticks doing their work.
     std::filesystem::create_directories(argv[3]);
     kiv::ExtractionEstimate estimate;
     double last_value = 0;
@@ -47,7 +48,11 @@ int main(int argc, char** argv) {
                 return std::unexpected("extract: " + extracted.error().text);
             return {};
         }};
-    const kiv::PartsEvents events{.bytes = [&](int, std::uint64_t) { last_value = kiv::download_progress(parts, expected); }};
+    std::mutex sending;
+    const kiv::PartsEvents events{.fetching = [&] {
+        std::lock_guard lock(sending);
+        last_value = kiv::download_progress(parts, expected);
+    }};
     if (auto done = kiv::fetch_and_join_parts(plan, events); !done) {
         const auto& failure = done.error();
         if (failure.join) std::cerr << "join: " << failure.join->failure.text << "\n";

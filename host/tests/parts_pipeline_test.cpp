@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -142,11 +144,23 @@ TEST(FetchAndJoinParts, ADamagedPartIsFetchedAgainWhileRoundsAreLeft) {
                 return {};
             },
             .discard = [&] { ++discarded; }};
+        // Timer calls ('f', collapsed) and joins ('j'): the timer's calls of a
+        // round come first, and none is left over once the join starts.
+        std::mutex mutex;
+        std::string phases;
+        auto mark = [&](char phase) {
+            std::lock_guard lock(mutex);
+            if (phases.empty() || phases.back() != phase || phase != 'f') phases += phase;
+        };
         const kiv::PartsEvents events{.part = [&](int n) { told.push_back(n); },
+                                      .fetching = [&] { mark('f'); },
+                                      .fetching_every = 5ms,
+                                      .joining = [&] { mark('j'); },
                                       .verified = [&](int n) { verified.push_back(n); }};
         auto done = kiv::fetch_and_join_parts(plan, events);
         EXPECT_EQ(done.has_value(), c.succeeds) << c.rounds;
         EXPECT_EQ(told, c.told) << c.rounds;
+        EXPECT_EQ(phases, c.rounds == 2 ? "fjfj" : "fj") << c.rounds;
         if (c.succeeds) {
             EXPECT_EQ(read_file(dir.path / "joined.zip"), "helloworld");
             EXPECT_EQ(verified, std::vector<int>{});  // checked on arrival, not at the join

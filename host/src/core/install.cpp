@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/archive.h"
@@ -120,9 +121,7 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // joined archive and the extracted tree, and fetched again (once: a
     // fetched part is checked as it arrives).
     const int count = static_cast<int>(parts.size());
-    // Download progress from the part files' sizes, at most one value per
-    // 300 ms; the first of each round goes out at once.
-    std::optional<std::chrono::steady_clock::time_point> last_download_value;
+    // Download progress from the part files' sizes, every 300 ms.
     const PartsEvents events{
         .part =
             [&](int n) {
@@ -130,16 +129,10 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
                                   : "Téléchargement de la partie {}/{} du moteur Kiv...",
                             {std::to_string(n), std::to_string(count)}));
             },
-        .bytes =
-            [&](int, std::uint64_t) {
-                const auto now = std::chrono::steady_clock::now();
-                if (last_download_value && now - *last_download_value < std::chrono::milliseconds(300)) return;
-                last_download_value = now;
-                progress(download_progress(parts, env.parts));
-            },
+        .fetching = [&] { progress(download_progress(parts, env.parts)); },
+        .fetching_every = std::chrono::milliseconds(300),
         .joining =
             [&] {
-                last_download_value.reset();
                 progress(91);
                 status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
             }};
@@ -247,7 +240,10 @@ std::string runtime_part_url(const InstallEnvironment& env, int n) {
 bool runtime_install_active() { return g_install_active.load(); }
 
 void install_runtime_worker(const EventSink& raw_sink, bool is_en, const InstallEnvironment& env) {
-    const EventSink sink = [&raw_sink](const std::string& event, const nlohmann::json& payload) {
+    // The worker and the pipeline's download timer share one sink; events leave one at a time.
+    std::mutex one_at_a_time;
+    const EventSink sink = [&](const std::string& event, const nlohmann::json& payload) {
+        std::lock_guard guard(one_at_a_time);
         try {
             if (raw_sink) raw_sink(event, payload);
         } catch (...) {

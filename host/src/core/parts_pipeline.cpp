@@ -1,6 +1,9 @@
 #include "core/parts_pipeline.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 namespace kiv {
@@ -13,6 +16,44 @@ std::uint64_t size_or_zero(const std::filesystem::path& path) {
 }
 
 bool stopped(const FetchRules& rules) { return rules.stop && rules.stop->load(); }
+
+// Calls `tick` at once and then every `every` on a thread of its own, until
+// destroyed: the destructor returns after the last call. Without a thread to
+// spare there are no calls.
+class Timer {
+  public:
+    Timer(const std::function<void()>& tick, std::chrono::milliseconds every) {
+        if (!tick) return;
+        try {
+            thread_ = std::thread([this, tick, every] {
+                std::unique_lock lock(mutex_);
+                do {
+                    lock.unlock();
+                    tick();
+                    lock.lock();
+                } while (!wake_.wait_for(lock, every, [this] { return done_; }));
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -90,6 +131,7 @@ std::expected<void, PartsFailure> fetch_and_join_parts(const PartsPlan& plan, co
         // is checked while the parts are joined, as is every part not checked
         // on arrival.
         std::vector<bool> check_at_join(count, false);
+        std::optional<Timer> timer(std::in_place, events.fetching, events.fetching_every);
         for (std::size_t i = 0; i < count; ++i) {
             if (verified[i]) continue;
             const int n = static_cast<int>(i) + 1;
@@ -112,6 +154,8 @@ std::expected<void, PartsFailure> fetch_and_join_parts(const PartsPlan& plan, co
             else
                 check_at_join[i] = true;
         }
+
+        timer.reset();
 
         // Join, then unpack, while the parts are hashed: their check hides
         // behind both. Nothing unpacked counts before every part has passed.

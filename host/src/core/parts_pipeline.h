@@ -1,16 +1,24 @@
 // The steps every installation of a multi-part archive shares: fetch each
 // part with retries, join the parts while their SHA-256 is checked, extract
 // the archive into a folder and check its links. The installers put their own
-// texts, events and folder moves around these steps.
+// texts, events and folder moves around these steps; everything runs on the
+// caller's thread (but the hashing and the `fetching` timer).
 //
-//   const kiv::PartsPlan plan{.parts = parts, .table = table, .url = part_url, .archive = data / "x.zip",
-//                             .rules = {.attempts = 3, .check_on_arrival = true, .sleep = env.sleep},
-//                             .rounds = 2,   // a part damaged on disk is fetched once more
-//                             .unpack = [&]() -> std::expected<void, std::string> {
-//                                 return kiv::extract_archive(archive, staging, tar, {.tick = on_tick}) ...; }};
-//   const kiv::PartsEvents events{.part = on_part, .bytes = on_bytes, .joining = on_joining};
+//   const kiv::PartsPlan plan{
+//       .parts = parts, .table = table, .url = [&](int n) { return part_url(n); }, .archive = data / "x.zip",
+//       .rules = {.attempts = 3, .check_on_arrival = true, .sleep = env.sleep},
+//       .rounds = 2,  // a part found damaged at the join is fetched once more
+//       .unpack = [&]() -> std::expected<void, std::string> {   // runs while the kept parts are hashed
+//           auto done = kiv::extract_archive(archive, staging, tar, {.tick = [&] { sink("progress", ...); }});
+//           if (!done) return std::unexpected(done.error().text);
+//           return {};
+//       },
+//       .discard = [&] { std::filesystem::remove_all(staging); }};
+//   const kiv::PartsEvents events{.part = on_part, .bytes = [&](int n, std::uint64_t on_disk) { ... },
+//                                 .fetching = [&] { ... }};   // every 300 ms, on the timer thread
 //   if (auto done = kiv::fetch_and_join_parts(plan, events); !done)
-//       ...   // done.error(): the part not fetched, the join's or the unpack's failure, the damaged parts
+//       ...   // done.error(): the part not fetched and why, else the join's or the unpack's failure and the
+//             // damaged parts (left on disk for the caller)
 #pragma once
 
 #include <array>
@@ -108,6 +116,12 @@ struct PartsEvents {
     std::function<void(int n)> part = {};
     // The bytes of part n on disk: once when it is kept or resumed, then after every block written.
     std::function<void(int n, std::uint64_t on_disk)> bytes = {};
+    // Called at once and then every `fetching_every` while the parts are
+    // fetched (pauses between attempts and hashing included), from the
+    // pipeline's one timer thread; its last call has returned before
+    // `joining`, or before a failed fetch is returned.
+    std::function<void()> fetching = {};
+    std::chrono::milliseconds fetching_every{300};
     // Every part is on disk; the join starts.
     std::function<void()> joining = {};
     // Part n passed the check at the join; told in part order, up to the first part that failed.
