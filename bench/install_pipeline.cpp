@@ -35,19 +35,19 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[3]);
     kiv::ExtractionEstimate estimate;
     double last_value = 0;
-    const kiv::PartsPlan plan{
-        .parts = parts,
-        .table = expected,
-        .url = [](int) { return std::string("file:///nonexistent"); },
-        .archive = argv[2],
-        .unpack = [&]() -> std::expected<void, std::string> {
-            const kiv::TarTicker ticker{.tick = [&] {
-                if (auto value = estimate.next()) last_value = *value;
-            }};
-            if (auto extracted = kiv::extract_archive(argv[2], argv[3], kiv::BSDTAR_PATH, ticker); !extracted)
-                return std::unexpected("extract: " + extracted.error().text);
-            return {};
+    auto unpack = [&]() -> std::expected<void, std::string> {
+        const kiv::TarTicker ticker{.tick = [&] {
+            if (auto value = estimate.next()) last_value = *value;
         }};
+        if (auto extracted = kiv::extract_archive(argv[2], argv[3], kiv::BSDTAR_PATH, ticker); !extracted)
+            return std::unexpected("extract: " + extracted.error().text);
+        return {};
+    };
+    const kiv::PartsPlan plan{.parts = parts,
+                              .table = expected,
+                              .url = [](int) { return std::string("file:///nonexistent"); },
+                              .archive = argv[2],
+                              .unpack = unpack};
     std::mutex sending;
     const kiv::PartsEvents events{.fetching = [&] {
         std::lock_guard lock(sending);

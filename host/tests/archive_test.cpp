@@ -100,10 +100,11 @@ TEST(RunTarExtract, TicksOnTheCallingThreadWhileTheProgramRuns) {
     int ticks = 0;
     bool elsewhere = false;
     const auto caller = std::this_thread::get_id();
-    const kiv::TarTicker ticker{.tick = [&] {
-                                    ++ticks;
-                                    elsewhere = elsewhere || std::this_thread::get_id() != caller;
-                                },
+    const kiv::TarTicker ticker{.tick =
+                                    [&] {
+                                        ++ticks;
+                                        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                                    },
                                 .every = std::chrono::milliseconds(100)};
     auto ended = kiv::run_tar_extract(std::vector<std::string>{}, slow, ticker);
     ASSERT_FALSE(ended.has_value());

@@ -118,9 +118,9 @@ TEST(FetchAndJoinParts, ADamagedPartIsFetchedAgainWhileRoundsAreLeft) {
         std::vector<int> told;  // the parts told to events.part, in order
     };
     const Case cases[] = {
-        {2, false, true, {1, 2, 1}},   // part 1, kept at full size, fails its check and is fetched again
-        {1, false, false, {1, 2}},     // no round left: the damaged part stays for the caller
-        {2, true, false, {1, 2, 1}},   // a failed unpack counts only once the damaged part is fetched again
+        {2, false, true, {1, 2, 1}},  // part 1, kept at full size, fails its check and is fetched again
+        {1, false, false, {1, 2}},    // no round left: the damaged part stays for the caller
+        {2, true, false, {1, 2, 1}},  // a failed unpack counts only once the damaged part is fetched again
     };
     for (const auto& c : cases) {
         ScratchDir dir;
@@ -131,19 +131,18 @@ TEST(FetchAndJoinParts, ADamagedPartIsFetchedAgainWhileRoundsAreLeft) {
         const std::vector<kiv::ArchivePart> table = {{5, kHelloSha256}, {5, kWorldSha256}};
         int discarded = 0, unpacked = 0;
         std::vector<int> told, verified;
-        const kiv::PartsPlan plan{
-            .parts = parts,
-            .table = table,
-            .url = [&](int n) { return file_url(dir.path / ("src" + std::to_string(n))); },
-            .archive = dir.path / "joined.zip",
-            .rules = {.attempts = 1},
-            .rounds = c.rounds,
-            .unpack = [&]() -> std::expected<void, std::string> {
-                ++unpacked;
-                if (c.unpack_fails) return std::unexpected("no room");
-                return {};
-            },
-            .discard = [&] { ++discarded; }};
+        const kiv::PartsPlan plan{.parts = parts,
+                                  .table = table,
+                                  .url = [&](int n) { return file_url(dir.path / ("src" + std::to_string(n))); },
+                                  .archive = dir.path / "joined.zip",
+                                  .rules = {.attempts = 1},
+                                  .rounds = c.rounds,
+                                  .unpack = [&]() -> std::expected<void, std::string> {
+                                      ++unpacked;
+                                      if (c.unpack_fails) return std::unexpected("no room");
+                                      return {};
+                                  },
+                                  .discard = [&] { ++discarded; }};
         // Timer calls ('f', collapsed) and joins ('j'): the timer's calls of a
         // round come first, and none is left over once the join starts.
         std::mutex mutex;

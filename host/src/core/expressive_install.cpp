@@ -123,8 +123,8 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         progress.send(83, InstallPhase::concatenating);
         const auto& joined = *failure.join;
         if (joined.failure.kind == FailureKind::disk_full) return disk_full();
-        const auto text = joined.part ? fill("part {}: {}", {std::to_string(joined.part), joined.failure.text})
-                                      : joined.failure.text;
+        const auto text =
+            joined.part ? fill("part {}: {}", {std::to_string(joined.part), joined.failure.text}) : joined.failure.text;
         return std::unexpected(Lf("Concaténation des parts impossible : {}", "Cannot concatenate parts: {}", {text}));
     }
     progress.send(83, InstallPhase::concatenating);

@@ -156,19 +156,18 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
         }
         return {};
     };
-    const PartsPlan plan{
-        .parts = parts,
-        .table = env.parts,
-        .url = [&](int n) { return runtime_part_url(env, n); },
-        .archive = archive,
-        .rules = {.attempts = 3, .check_on_arrival = true, .sleep = env.sleep, .limits = env.limits},
-        .rounds = 2,
-        .unpack = unpack,
-        .discard =
-            [&] {
-                std::error_code ignored;
-                std::filesystem::remove_all(installing, ignored);
-            }};
+    const PartsPlan plan{.parts = parts,
+                         .table = env.parts,
+                         .url = [&](int n) { return runtime_part_url(env, n); },
+                         .archive = archive,
+                         .rules = {.attempts = 3, .check_on_arrival = true, .sleep = env.sleep, .limits = env.limits},
+                         .rounds = 2,
+                         .unpack = unpack,
+                         .discard =
+                             [&] {
+                                 std::error_code ignored;
+                                 std::filesystem::remove_all(installing, ignored);
+                             }};
     if (auto done = fetch_and_join_parts(plan, events); !done) {
         const auto& failure = done.error();
         if (failure.unfetched) {
@@ -182,8 +181,8 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
                 Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", failure.join->failure.text));
         }
         if (failure.unpack) return std::unexpected(*failure.unpack);
-        return std::unexpected(download_error_message(failure.damaged.front().n,
-                                                      {FailureKind::checksum, "checksum mismatch"}, is_en));
+        return std::unexpected(
+            download_error_message(failure.damaged.front().n, {FailureKind::checksum, "checksum mismatch"}, is_en));
     }
 
     // The new runtime must be complete and carry this application's scripts.

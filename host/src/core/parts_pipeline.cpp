@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 namespace kiv {
 namespace {
@@ -33,8 +33,7 @@ class Timer {
                     lock.lock();
                 } while (!wake_.wait_for(lock, every, [this] { return done_; }));
             });
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
