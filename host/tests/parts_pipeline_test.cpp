@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
+#include "download_test_server.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +57,27 @@ TEST(FetchPart, RetriesWithItsPausesUntilTheStopFlag) {
         }
         EXPECT_EQ(pauses, c.pauses) << c.attempts;
     }
+}
+
+TEST(FetchPart, TheStopFlagCutsATransferThatWaitsForData) {
+    // Headers, then silence far longer than the test: only the stop ends the fetch, with no further attempt.
+    kiv::test::TestServer server;
+    server.set("/part", {kiv::test::Served::Kind::honour_range, "hello", 200, 0, 0, 3000});
+    ScratchDir dir;
+    std::atomic<bool> stop{false};
+    std::vector<std::chrono::milliseconds> pauses;
+    const kiv::FetchRules rules{
+        .attempts = 3, .sleep = [&](std::chrono::milliseconds p) { pauses.push_back(p); }, .stop = &stop};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    auto got = kiv::fetch_part(server.url("/part"), dir.path / "part.001", {5, kHelloSha256}, rules);
+    stopper.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "stopped");
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(FetchPart, ChecksTheDigestOnArrivalOrLeavesItToTheJoin) {

@@ -92,12 +92,15 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
     //      another digest is deleted and the joined archive goes too.
     std::vector<std::uint64_t> before = {0};  // the bytes of the parts before part n
     for (const auto& part : env.parts) before.push_back(before.back() + part.size);
-    const PartsPlan plan{
-        .parts = parts,
-        .table = env.parts,
-        .url = [&](int n) { return expressive_part_url(env, n); },
-        .archive = archive,
-        .rules = {.attempts = kAttempts, .check_on_arrival = false, .sleep = env.sleep, .limits = env.limits}};
+    const PartsPlan plan{.parts = parts,
+                         .table = env.parts,
+                         .url = [&](int n) { return expressive_part_url(env, n); },
+                         .archive = archive,
+                         .rules = {.attempts = kAttempts,
+                                   .check_on_arrival = false,
+                                   .sleep = env.sleep,
+                                   .limits = env.limits,
+                                   .stop = &installations_closing()}};
     const PartsEvents events{
         .bytes = [&](int n, std::uint64_t on_disk) { progress.send_download(before[n - 1] + on_disk, total); },
         .joining = [&] { progress.send(progress.highest(), InstallPhase::verifying); },

@@ -160,7 +160,11 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
                          .table = env.parts,
                          .url = [&](int n) { return runtime_part_url(env, n); },
                          .archive = archive,
-                         .rules = {.attempts = 3, .check_on_arrival = true, .sleep = env.sleep, .limits = env.limits},
+                         .rules = {.attempts = 3,
+                                   .check_on_arrival = true,
+                                   .sleep = env.sleep,
+                                   .limits = env.limits,
+                                   .stop = &installations_closing()},
                          .rounds = 2,
                          .unpack = unpack,
                          .discard =

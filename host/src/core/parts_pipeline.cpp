@@ -61,6 +61,8 @@ std::expected<void, Failure> fetch_part(std::string_view url, const std::filesys
                                         const DownloadProgress& progress) {
     const Failure stop_failure{FailureKind::other, "stopped"};
     std::optional<Failure> last_error;
+    DownloadLimits limits = rules.limits;
+    if (!limits.stop) limits.stop = rules.stop;
     for (int attempt = 1; attempt <= rules.attempts; ++attempt) {
         if (stopped(rules)) return std::unexpected(stop_failure);
         if (attempt > 1 && !rules.pauses.empty()) {
@@ -70,7 +72,8 @@ std::expected<void, Failure> fetch_part(std::string_view url, const std::filesys
         }
         if (const auto present = size_or_zero(file); present >= expected.size) {
             if (progress) progress(present);
-        } else if (auto got = download_part(url, file, expected.size, rules.limits, progress); !got) {
+        } else if (auto got = download_part(url, file, expected.size, limits, progress); !got) {
+            if (stopped(rules)) return std::unexpected(stop_failure);
             last_error = got.error();
             if (last_error->kind == FailureKind::disk_full) break;  // no retry fills an empty disk
             continue;
@@ -87,6 +90,11 @@ std::expected<void, Failure> fetch_part(std::string_view url, const std::filesys
         std::filesystem::remove(file, ignored);
     }
     return std::unexpected(last_error.value_or(Failure{}));
+}
+
+std::atomic<bool>& installations_closing() {
+    static std::atomic<bool> closing{false};
+    return closing;
 }
 
 PartChecks::PartChecks(std::span<const std::filesystem::path> parts, std::span<const ArchivePart> table,

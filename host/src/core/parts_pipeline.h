@@ -56,7 +56,7 @@ struct FetchRules {
     bool check_on_arrival = true;
     std::function<void(std::chrono::milliseconds)> sleep = {};
     DownloadLimits limits = {};
-    // Set from elsewhere to end the fetch before its next attempt.
+    // Set from elsewhere to end the fetch: the transfer is cut and no attempt follows.
     const std::atomic<bool>* stop = nullptr;
 };
 
@@ -70,6 +70,10 @@ struct FetchRules {
 std::expected<void, Failure> fetch_part(std::string_view url, const std::filesystem::path& file,
                                         const ArchivePart& expected, const FetchRules& rules,
                                         const DownloadProgress& progress = {});
+
+// Set for good when the window closes: the installations' fetches then end
+// at once (the process is about to end; what was fetched stays for the next run).
+std::atomic<bool>& installations_closing();
 
 // The SHA-256 check of the flagged parts, each hashed on a thread of its own
 // from construction on (the join and the extraction read the same parts, so
