@@ -114,7 +114,8 @@ struct PartsPlan {
     std::function<void()> discard = {};
 };
 
-// What fetch_and_join_parts tells its caller, on the calling thread. Each is optional.
+// What fetch_and_join_parts tells its caller, on the calling thread but for
+// `fetching`. Each is optional.
 struct PartsEvents {
     // Part n (1-based) is next: fetched, or kept because it is already at its full size.
     std::function<void(int n)> part = {};
