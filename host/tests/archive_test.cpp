@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/download.h"
 #include "test_files.h"
@@ -87,6 +88,29 @@ TEST(RunTarExtract, ExtractsAndReportsFailures) {
     auto absent = kiv::run_tar_extract(args, dir.path / "no-such-tar");
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().text, "No such file or directory");
+}
+
+TEST(RunTarExtract, TicksOnTheCallingThreadWhileTheProgramRuns) {
+    // A "tar" that writes to its error output, then stays a while: the ticks
+    // go on past the output, until it ends.
+    ScratchDir dir;
+    const auto slow = dir.path / "slow-tar";
+    write_file(slow, "#!/bin/sh\necho working >&2\nsleep 0.7\nexit 3\n");
+    fs::permissions(slow, fs::perms(0755));
+    int ticks = 0;
+    bool elsewhere = false;
+    const auto caller = std::this_thread::get_id();
+    const kiv::TarTicker ticker{.tick =
+                                    [&] {
+                                        ++ticks;
+                                        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                                    },
+                                .every = std::chrono::milliseconds(100)};
+    auto ended = kiv::run_tar_extract(std::vector<std::string>{}, slow, ticker);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().text, "working\n");
+    EXPECT_GE(ticks, 3);
+    EXPECT_FALSE(elsewhere);
 }
 
 TEST(RunTarExtract, AFullDiskKeepsOnlyTheLastLinesOfTheExtractorsOutput) {
@@ -208,23 +232,14 @@ TEST(CheckLinksStayInside, RefusesLinksOutOfTheTree) {
     }
 }
 
-TEST(ExtractionTicker, StepsOfThreeTenthsUpToNinetyNine) {
-    std::mutex m;
+TEST(ExtractionEstimate, StepsOfThreeTenthsUpToNinetyNine) {
+    kiv::ExtractionEstimate estimate;
     std::vector<double> values;
-    kiv::EventSink sink = [&](const std::string& event, const nlohmann::json& payload) {
-        std::lock_guard lock(m);
-        EXPECT_EQ(event, "install-progress");
-        values.push_back(payload.get<double>());
-    };
-    auto stopped = std::make_shared<kiv::ProgressGate>();
-    stopped->stop();
-    kiv::extraction_progress_ticker(sink, stopped);
-    EXPECT_TRUE(values.empty());
-
-    kiv::extraction_progress_ticker(sink, std::make_shared<kiv::ProgressGate>());
+    while (auto value = estimate.next()) values.push_back(*value);
     ASSERT_EQ(values.size(), 21u);
     EXPECT_DOUBLE_EQ(values.front(), 93.3);
     EXPECT_EQ(values.back(), 99.29999999999994);
+    EXPECT_FALSE(estimate.next());
 }
 
 TEST(RemoveDirIfPresent, MissingFolderFileAndFolder) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include "download_test_server.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +59,27 @@ TEST(FetchPart, RetriesWithItsPausesUntilTheStopFlag) {
     }
 }
 
+TEST(FetchPart, TheStopFlagCutsATransferThatWaitsForData) {
+    // Headers, then silence far longer than the test: only the stop ends the fetch, with no further attempt.
+    kiv::test::TestServer server;
+    server.set("/part", {kiv::test::Served::Kind::honour_range, "hello", 200, 0, 0, 3000});
+    ScratchDir dir;
+    std::atomic<bool> stop{false};
+    std::vector<std::chrono::milliseconds> pauses;
+    const kiv::FetchRules rules{
+        .attempts = 3, .sleep = [&](std::chrono::milliseconds p) { pauses.push_back(p); }, .stop = &stop};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+    });
+    auto got = kiv::fetch_part(server.url("/part"), dir.path / "part.001", {5, kHelloSha256}, rules);
+    stopper.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "stopped");
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(FetchPart, ChecksTheDigestOnArrivalOrLeavesItToTheJoin) {
     ScratchDir dir;
     const auto source = dir.path / "source.bin";
@@ -105,4 +130,76 @@ TEST(PartChecks, AnswersForTheFlaggedPartsOnly) {
     const auto absent = checks.result(3);
     ASSERT_TRUE(absent && !*absent);
     EXPECT_EQ(absent->error().kind, kiv::FailureKind::file);
+}
+
+TEST(FetchAndJoinParts, ADamagedPartIsFetchedAgainWhileRoundsAreLeft) {
+    constexpr std::string_view kWorldSha256 = "486ea46224d1bb4fb680f34f7c9ad96a8f24ec88be73ea8e5a6c65260e9cb8a7";
+    struct Case {
+        int rounds;
+        bool unpack_fails;
+        bool succeeds;
+        std::vector<int> told;  // the parts told to events.part, in order
+    };
+    const Case cases[] = {
+        {2, false, true, {1, 2, 1}},  // part 1, kept at full size, fails its check and is fetched again
+        {1, false, false, {1, 2}},    // no round left: the damaged part stays for the caller
+        {2, true, false, {1, 2, 1}},  // a failed unpack counts only once the damaged part is fetched again
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        write_file(dir.path / "src1", "hello");
+        write_file(dir.path / "src2", "world");
+        const std::vector<fs::path> parts = {dir.path / "part.001", dir.path / "part.002"};
+        write_file(parts[0], "HELLO");  // an earlier run's part, at its full size, other bytes
+        const std::vector<kiv::ArchivePart> table = {{5, kHelloSha256}, {5, kWorldSha256}};
+        int discarded = 0, unpacked = 0;
+        std::vector<int> told, verified;
+        const kiv::PartsPlan plan{.parts = parts,
+                                  .table = table,
+                                  .url = [&](int n) { return file_url(dir.path / ("src" + std::to_string(n))); },
+                                  .archive = dir.path / "joined.zip",
+                                  .rules = {.attempts = 1},
+                                  .rounds = c.rounds,
+                                  .unpack = [&]() -> std::expected<void, std::string> {
+                                      ++unpacked;
+                                      if (c.unpack_fails) return std::unexpected("no room");
+                                      return {};
+                                  },
+                                  .discard = [&] { ++discarded; }};
+        // Timer calls ('f', collapsed) and joins ('j'): the timer's calls of a
+        // round come first, and none is left over once the join starts.
+        std::mutex mutex;
+        std::string phases;
+        auto mark = [&](char phase) {
+            std::lock_guard lock(mutex);
+            if (phases.empty() || phases.back() != phase || phase != 'f') phases += phase;
+        };
+        const kiv::PartsEvents events{.part = [&](int n) { told.push_back(n); },
+                                      .fetching = [&] { mark('f'); },
+                                      .fetching_every = 5ms,
+                                      .joining = [&] { mark('j'); },
+                                      .verified = [&](int n) { verified.push_back(n); }};
+        auto done = kiv::fetch_and_join_parts(plan, events);
+        EXPECT_EQ(done.has_value(), c.succeeds) << c.rounds;
+        EXPECT_EQ(told, c.told) << c.rounds;
+        EXPECT_EQ(phases, c.rounds == 2 ? "fjfj" : "fj") << c.rounds;
+        if (c.succeeds) {
+            EXPECT_EQ(read_file(dir.path / "joined.zip"), "helloworld");
+            EXPECT_EQ(verified, std::vector<int>{});  // checked on arrival, not at the join
+            EXPECT_EQ(discarded, 1);
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(dir.path / "joined.zip"));
+        EXPECT_EQ(discarded, c.rounds);
+        if (c.unpack_fails) {
+            EXPECT_EQ(done.error().unpack, "no room");
+            EXPECT_TRUE(done.error().damaged.empty());
+            EXPECT_EQ(unpacked, 2);
+        } else {
+            ASSERT_EQ(done.error().damaged.size(), 1u);
+            EXPECT_EQ(done.error().damaged[0].n, 1);
+            EXPECT_EQ(done.error().damaged[0].failure.kind, kiv::FailureKind::checksum);
+            EXPECT_EQ(read_file(parts[0]), "HELLO");
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #include "core/archive.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,7 +101,8 @@ std::string last_lines(std::string_view text, std::size_t max_bytes) {
     return utf8_lossy(tail);
 }
 
-std::expected<void, Failure> run_tar_extract(std::span<const std::string> args, const std::filesystem::path& tar) {
+std::expected<void, Failure> run_tar_extract(std::span<const std::string> args, const std::filesystem::path& tar,
+                                             const TarTicker& ticker) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(Failure::from_errno(errno));
     Fd read_end(pipe_fds[0]);
@@ -127,8 +129,26 @@ std::expected<void, Failure> run_tar_extract(std::span<const std::string> args, 
                text.find("No space left on device") != std::string_view::npos ||
                text.find("Disk quota exceeded") != std::string_view::npos;
     };
+    // The ticker's calls come from this thread, between reads of the output.
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now();
+    auto wait_for_output = [&] {
+        if (!ticker.tick) return;
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= next_tick) {
+                ticker.tick();
+                next_tick = std::max(next_tick + ticker.every, now);
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
+            pollfd output{.fd = read_end.fd, .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&output, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready != 0 && !(ready < 0 && errno == EINTR)) return;  // output, its end, or a failed poll
+        }
+    };
     char chunk[4096];
     for (;;) {
+        wait_for_output();
         ssize_t n = ::read(read_end.fd, chunk, sizeof chunk);
         if (n > 0) {
             err.append(chunk, static_cast<size_t>(n));
@@ -149,14 +169,10 @@ std::expected<void, Failure> run_tar_extract(std::span<const std::string> args, 
     return std::unexpected(Failure{out_of_space ? FailureKind::disk_full : FailureKind::other, text});
 }
 
-void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> gate) {
-    double x = 93.0;
-    for (;;) {
-        if (!(x < 99.0) || !gate->running()) return;
-        x += 0.3;
-        if (!gate->send(sink, "install-progress", x)) return;
-        if (!gate->sleep_for(std::chrono::milliseconds(200))) return;
-    }
+std::optional<double> ExtractionEstimate::next() {
+    if (!(value_ < 99.0)) return std::nullopt;
+    value_ += 0.3;
+    return value_;
 }
 
 std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& folder, std::string_view label) {

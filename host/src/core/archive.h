@@ -9,9 +9,11 @@
 // whatever the language of the run: they ask the user to act.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
-#include <memory>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,13 @@ inline constexpr std::size_t TAR_ERROR_MAX_BYTES = 2048;
 // The last whole lines of `text` that fit in `max_bytes` (lossy UTF-8).
 std::string last_lines(std::string_view text, std::size_t max_bytes);
 
+// Told while an extraction runs: `tick` is called when the program has
+// started and then every `every` until it ends, on the calling thread.
+struct TarTicker {
+    std::function<void()> tick;
+    std::chrono::milliseconds every{200};
+};
+
 // Runs `tar` (bsdtar) with the arguments, stdin from /dev/null. Success on
 // exit status 0; otherwise the last lines of its standard error (at most
 // TAR_ERROR_MAX_BYTES, lossy UTF-8, possibly empty), or the reason it could
@@ -52,11 +61,19 @@ std::string last_lines(std::string_view text, std::size_t max_bytes);
 // disk or quota. The program is killed when the host ends, so no
 // extraction outlives it.
 std::expected<void, Failure> run_tar_extract(std::span<const std::string> args,
-                                             const std::filesystem::path& tar = BSDTAR_PATH);
+                                             const std::filesystem::path& tar = BSDTAR_PATH,
+                                             const TarTicker& ticker = {});
 
-// Thread body: sends "install-progress" 93.3, 93.6, ... every 200 ms while
-// the value is below 99 and the gate is open (at most 21 values).
-void extraction_progress_ticker(EventSink sink, std::shared_ptr<ProgressGate> gate);
+// The runtime extraction's time-based progress (bsdtar reports none): each
+// next() adds 0.3 to a value that starts at 93 while it is below 99, so
+// 93.3, 93.6, ... up to 99.29999999999994 (21 values), then nothing.
+class ExtractionEstimate {
+  public:
+    std::optional<double> next();
+
+  private:
+    double value_ = 93.0;
+};
 
 // Removes the folder with its content when it exists (a link there goes as a
 // link). A failure (also: the path is a file) gives the French cleaning text

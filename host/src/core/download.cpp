@@ -202,6 +202,15 @@ std::expected<Outcome, Failure> transfer_once(std::string_view url, const UrlInf
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    // Asked about a few times a second, also while no data moves.
+    if (limits.stop) {
+        auto on_progress = +[](void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+        };
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(limits.stop));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     std::string range = std::to_string(offset) + "-";
     if (offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
 
@@ -215,6 +224,7 @@ std::expected<Outcome, Failure> transfer_once(std::string_view url, const UrlInf
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (t.bad_status) return std::unexpected(http_failure(t.bad_status));
     // A body cut short is told by the size check below ("incomplete: ...").
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Failure{FailureKind::other, "stopped"});
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
         if (rc == CURLE_FILE_COULDNT_READ_FILE)
             return std::unexpected(Failure{FailureKind::not_found, "file not found: " + info.path});

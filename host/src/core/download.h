@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,8 @@ struct DownloadLimits {
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_time{60};
     long stall_bytes_per_second = 1024;
+    // Set from elsewhere to cut the transfer; it then fails with "stopped" (other).
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Refuses addresses other than https, http to the loopback interface

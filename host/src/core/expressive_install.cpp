@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <future>
 #include <thread>
 
 #include <fcntl.h>
@@ -85,55 +84,53 @@ RunResult run_installation(ExpressiveProgress& progress, bool is_en, const Expre
         free && *free < installation_space_needed(parts, env.parts, archive, env.unpacked_size))
         return disk_full();
 
-    // 3. Download: a part already at its full size costs no request (its
-    //    digest is checked once, by the verification); the others are
-    //    fetched, resumed, with up to four attempts.
-    const FetchRules fetch_rules{
-        .attempts = kAttempts, .check_on_arrival = false, .sleep = env.sleep, .limits = env.limits};
-    std::uint64_t before = 0;
-    for (int n = 1; n <= count; ++n) {
-        const DownloadProgress on_block = [&](std::uint64_t on_disk) {
-            progress.send_download(before + on_disk, total);
-        };
-        if (auto got = fetch_part(expressive_part_url(env, n), parts[n - 1], env.parts[n - 1], fetch_rules, on_block);
-            !got) {
-            if (got.error().kind == FailureKind::disk_full) return disk_full();
-            return std::unexpected(expressive_download_error(n, count, got.error(), is_en));
+    // 3-5. Download: a part already at its full size costs no request; the
+    //      others are fetched, resumed, with up to four attempts. Then
+    //      verification, with the join running alongside: both read the same
+    //      parts, so the hashing costs next to nothing more. Each part's event
+    //      goes out once it and those before it are verified. A part with
+    //      another digest is deleted and the joined archive goes too.
+    std::vector<std::uint64_t> before = {0};  // the bytes of the parts before part n
+    for (const auto& part : env.parts) before.push_back(before.back() + part.size);
+    const PartsPlan plan{.parts = parts,
+                         .table = env.parts,
+                         .url = [&](int n) { return expressive_part_url(env, n); },
+                         .archive = archive,
+                         .rules = {.attempts = kAttempts,
+                                   .check_on_arrival = false,
+                                   .sleep = env.sleep,
+                                   .limits = env.limits,
+                                   .stop = &installations_closing()}};
+    const PartsEvents events{
+        .bytes = [&](int n, std::uint64_t on_disk) { progress.send_download(before[n - 1] + on_disk, total); },
+        .joining = [&] { progress.send(progress.highest(), InstallPhase::verifying); },
+        .verified =
+            [&](int n) {
+                progress.send(75 + static_cast<unsigned>(std::lround(8.0 * n / count)), InstallPhase::verifying);
+            }};
+    if (auto done = fetch_and_join_parts(plan, events); !done) {
+        const auto& failure = done.error();
+        if (failure.unfetched) {
+            if (failure.fetch.kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(expressive_download_error(failure.unfetched, count, failure.fetch, is_en));
         }
-        before += env.parts[n - 1].size;
-    }
-
-    // 4-5. Verification, with the join running underneath: both read the
-    //      same parts, so the hashing costs next to nothing more. The parts
-    //      are hashed together; each one's event goes out as soon as it and
-    //      those before it are verified. A part with another digest is
-    //      deleted and its joined archive goes too.
-    progress.send(progress.highest(), InstallPhase::verifying);
-    auto joined = std::async(std::launch::async, [&] { return join_parts(archive, parts); });
-    PartChecks checks(parts, env.parts, std::vector<bool>(parts.size(), true));
-    for (int n = 1; n <= count; ++n) {
-        const auto checked = checks.result(n - 1);
-        const auto number = std::to_string(n);
-        if (checked && !*checked) {
-            joined.wait();
-            remove_quietly(archive);
-            if (checked->error().kind != FailureKind::checksum)
-                return std::unexpected(Lf("Part {} : {}", "Part {}: {}", {number, checked->error().text}));
+        if (!failure.damaged.empty()) {
+            const auto& [n, why] = failure.damaged.front();
+            const auto number = std::to_string(n);
+            if (why.kind != FailureKind::checksum)
+                return std::unexpected(Lf("Part {} : {}", "Part {}: {}", {number, why.text}));
             remove_quietly(parts[n - 1]);
             return std::unexpected(Lf("Part {} : empreinte SHA-256 invalide. Reessayez.",
                                       "Part {}: invalid SHA-256 checksum. Retry.", {number}));
         }
-        progress.send(75 + static_cast<unsigned>(std::lround(8.0 * n / count)), InstallPhase::verifying);
-    }
-    progress.send(83, InstallPhase::concatenating);
-    if (auto result = joined.get(); !result) {
-        remove_quietly(archive);
-        const auto& failure = result.error().failure;
-        if (failure.kind == FailureKind::disk_full) return disk_full();
-        const auto text = result.error().part ? fill("part {}: {}", {std::to_string(result.error().part), failure.text})
-                                              : failure.text;
+        progress.send(83, InstallPhase::concatenating);
+        const auto& joined = *failure.join;
+        if (joined.failure.kind == FailureKind::disk_full) return disk_full();
+        const auto text =
+            joined.part ? fill("part {}: {}", {std::to_string(joined.part), joined.failure.text}) : joined.failure.text;
         return std::unexpected(Lf("Concaténation des parts impossible : {}", "Cannot concatenate parts: {}", {text}));
     }
+    progress.send(83, InstallPhase::concatenating);
     progress.send(88, InstallPhase::concatenating);
 
     // 6-7. Extraction over <engine>. The marker, written first and removed

@@ -17,14 +17,6 @@ namespace {
 
 std::atomic<bool> g_install_active{false};
 
-// Stops an auxiliary thread's gate when the run leaves its scope early.
-struct GateStopper {
-    std::shared_ptr<ProgressGate> gate;
-    ~GateStopper() {
-        if (gate) gate->stop();
-    }
-};
-
 const char* const kBusyFr =
     "Le moteur Kiv est déjà en cours d'exécution et peut verrouiller des fichiers du runtime local. Fermez Kiv "
     "complètement, attendez quelques secondes, puis relancez l'installation.";
@@ -41,12 +33,6 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ec);
 }
 
-std::uint64_t size_or_zero(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
-}
-
 // Stops the backend and waits up to 20 probes for its port to free.
 bool free_backend_port(const InstallEnvironment& env) {
     env.stop_backend();
@@ -59,8 +45,7 @@ bool free_backend_port(const InstallEnvironment& env) {
 
 using RunResult = std::expected<std::string, std::string>;  // success text or error text
 
-RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvironment& env, GateStopper& monitor_guard,
-                           GateStopper& ticker_guard) {
+RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvironment& env) {
     auto status = [&](std::string text) { sink("install-status", std::move(text)); };
     auto progress = [&](double value) { sink("install-progress", value); };
     auto L = [&](std::string_view fr, std::string_view en) { return localized(is_en, fr, en); };
@@ -136,84 +121,72 @@ RunResult run_installation(const EventSink& sink, bool is_en, const InstallEnvir
     // joined archive and the extracted tree, and fetched again (once: a
     // fetched part is checked as it arrives).
     const int count = static_cast<int>(parts.size());
-    const FetchRules fetch_rules{.attempts = 3, .check_on_arrival = true, .sleep = env.sleep, .limits = env.limits};
-    std::vector<bool> verified(parts.size(), false);
-    for (int round = 1;; ++round) {
-        // Download progress, from the part files' sizes.
-        monitor_guard.gate = std::make_shared<ProgressGate>();
-        std::thread(download_progress_monitor, sink, parts, env.parts, monitor_guard.gate).detach();
-        std::vector<bool> check_at_join(parts.size(), false);
-        for (int n = 1; n <= count; ++n) {
-            const auto& part = parts[n - 1];
-            const auto& expected = env.parts[n - 1];
-            if (verified[n - 1]) continue;
-            const auto number = std::to_string(n), total = std::to_string(count);
-            status(fill(is_en ? "Downloading part {}/{} of the Kiv engine..."
-                              : "Téléchargement de la partie {}/{} du moteur Kiv...",
-                        {number, total}));
-            if (round == 1 && size_or_zero(part) >= expected.size) {
-                check_at_join[n - 1] = true;
-                continue;
-            }
-            if (auto got = fetch_part(runtime_part_url(env, n), part, expected, fetch_rules); !got) {
-                monitor_guard.gate->stop();
-                if (got.error().kind == FailureKind::disk_full) return disk_full();
-                return std::unexpected(download_error_message(n, got.error(), is_en));
-            }
-            verified[n - 1] = true;
-        }
-
-        // Join, then extract into a fresh folder with a time-based progress
-        // estimate, while the reused parts are hashed: their check hides
-        // behind both. Nothing extracted is used before every part has
-        // passed (they come from this user's own private folder, where only
-        // a broken disk or a cut write can have changed them).
-        monitor_guard.gate->stop();  // after stop() no monitor value can follow the 91
-        progress(91);
-        status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
-        PartChecks checks(parts, env.parts, check_at_join);
-        auto joined = join_parts(archive, parts);
-        std::expected<void, Failure> extracted;
-        if (joined) {
-            progress(93);
-            status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
-            if (auto made = create_private_directories(installing); !made)
-                return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
-                                          "Unable to prepare the temporary installation: {}", made.error()));
-            ticker_guard.gate = std::make_shared<ProgressGate>();
-            std::thread(extraction_progress_ticker, sink, ticker_guard.gate).detach();
-            extracted = extract_archive(archive, installing, env.tar);
-            ticker_guard.gate->stop();
-        }
-        int damaged = 0;  // the first part that failed its check
-        for (int n = count; n >= 1; --n) {
-            const auto checked = checks.result(n - 1);
-            if (!checked) continue;
-            if (*checked) {
-                verified[n - 1] = true;
-            } else {
-                remove_quietly(parts[n - 1]);
-                damaged = n;
-            }
-        }
-        const bool all_verified = damaged == 0;
-        if (joined && extracted && all_verified) break;
-
-        // The parts stay for the next run; the joined archive would only double them on disk.
-        std::error_code ignored;
-        std::filesystem::remove_all(installing, ignored);
-        remove_quietly(archive);
-        if (!all_verified && round == 1) continue;  // fetch the damaged parts again
-        if (!joined) {
-            if (joined.error().failure.kind == FailureKind::disk_full) return disk_full();
-            return std::unexpected(
-                Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", joined.error().failure.text));
-        }
-        if (!extracted) {
+    // Download progress from the part files' sizes, every 300 ms.
+    const PartsEvents events{
+        .part =
+            [&](int n) {
+                status(fill(is_en ? "Downloading part {}/{} of the Kiv engine..."
+                                  : "Téléchargement de la partie {}/{} du moteur Kiv...",
+                            {std::to_string(n), std::to_string(count)}));
+            },
+        .fetching = [&] { progress(download_progress(parts, env.parts)); },
+        .fetching_every = std::chrono::milliseconds(300),
+        .joining =
+            [&] {
+                progress(91);
+                status(L("Reconstitution du package d'installation...", "Rebuilding the installation package..."));
+            }};
+    // Extraction into a fresh folder, with a time-based progress estimate
+    // (a value every 200 ms). Nothing extracted is used before every part
+    // has passed its check (the parts come from this user's own private
+    // folder, where only a broken disk or a cut write can have changed them).
+    auto unpack = [&]() -> std::expected<void, std::string> {
+        progress(93);
+        status(L("Extraction du moteur Kiv complet...", "Extracting the complete Kiv engine..."));
+        if (auto made = create_private_directories(installing); !made)
+            return std::unexpected(Lf("Impossible de préparer l'installation temporaire : {}",
+                                      "Unable to prepare the temporary installation: {}", made.error()));
+        ExtractionEstimate estimate;
+        const TarTicker ticker{.tick = [&] {
+            if (auto value = estimate.next()) progress(*value);
+        }};
+        if (auto extracted = extract_archive(archive, installing, env.tar, ticker); !extracted) {
             if (extracted.error().kind == FailureKind::disk_full) return disk_full();
             return std::unexpected(Lf("Erreur d'extraction : {}", "Extraction error: {}", extracted.error().text));
         }
-        return std::unexpected(download_error_message(damaged, {FailureKind::checksum, "checksum mismatch"}, is_en));
+        return {};
+    };
+    const PartsPlan plan{.parts = parts,
+                         .table = env.parts,
+                         .url = [&](int n) { return runtime_part_url(env, n); },
+                         .archive = archive,
+                         .rules = {.attempts = 3,
+                                   .check_on_arrival = true,
+                                   .sleep = env.sleep,
+                                   .limits = env.limits,
+                                   .stop = &installations_closing()},
+                         .rounds = 2,
+                         .unpack = unpack,
+                         .discard =
+                             [&] {
+                                 std::error_code ignored;
+                                 std::filesystem::remove_all(installing, ignored);
+                             }};
+    if (auto done = fetch_and_join_parts(plan, events); !done) {
+        const auto& failure = done.error();
+        if (failure.unfetched) {
+            if (failure.fetch.kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(download_error_message(failure.unfetched, failure.fetch, is_en));
+        }
+        for (const auto& damaged : failure.damaged) remove_quietly(parts[damaged.n - 1]);
+        if (failure.join) {
+            if (failure.join->failure.kind == FailureKind::disk_full) return disk_full();
+            return std::unexpected(
+                Lf("Erreur d'assemblage du package : {}", "Package assembly error: {}", failure.join->failure.text));
+        }
+        if (failure.unpack) return std::unexpected(*failure.unpack);
+        return std::unexpected(
+            download_error_message(failure.damaged.front().n, {FailureKind::checksum, "checksum mismatch"}, is_en));
     }
 
     // The new runtime must be complete and carry this application's scripts.
@@ -270,20 +243,19 @@ std::string runtime_part_url(const InstallEnvironment& env, int n) {
 bool runtime_install_active() { return g_install_active.load(); }
 
 void install_runtime_worker(const EventSink& raw_sink, bool is_en, const InstallEnvironment& env) {
-    // The worker and its two auxiliary threads share one sink; events leave one at a time.
-    auto lock = std::make_shared<std::mutex>();
-    EventSink sink = [raw_sink, lock](const std::string& event, const nlohmann::json& payload) {
-        std::lock_guard guard(*lock);
+    // The worker and the pipeline's download timer share one sink; events leave one at a time.
+    std::mutex one_at_a_time;
+    const EventSink sink = [&](const std::string& event, const nlohmann::json& payload) {
+        std::lock_guard guard(one_at_a_time);
         try {
             if (raw_sink) raw_sink(event, payload);
         } catch (...) {
             // A failed send changes nothing in the run.
         }
     };
-    GateStopper monitor, ticker;
     RunResult result;
     try {
-        result = run_installation(sink, is_en, env, monitor, ticker);
+        result = run_installation(sink, is_en, env);
     } catch (const std::exception& e) {
         result = std::unexpected(format_localized(is_en, "Erreur inattendue pendant l'installation : {}",
                                                   "Unexpected installation error: {}", e.what()));
@@ -291,8 +263,6 @@ void install_runtime_worker(const EventSink& raw_sink, bool is_en, const Install
         result = std::unexpected(
             localized(is_en, "Erreur inattendue pendant l'installation.", "Unexpected installation error."));
     }
-    if (monitor.gate) monitor.gate->stop();
-    if (ticker.gate) ticker.gate->stop();
     if (result)
         sink("install-success", *result);
     else
