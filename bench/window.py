@@ -131,6 +131,19 @@ def peak_rss(pid):
     return 0
 
 
+def peak_growth(window, groups, script, *args, timeout):
+    """Runs `script` in the page once its memory has settled, and answers its
+    result with the growth of each process group's peak memory meanwhile."""
+    time.sleep(1.0)
+    before = {}
+    for name, pids in groups.items():
+        for p in pids:
+            reset_peak(p)
+        before[name] = sum(rss(p) for p in pids)
+    result = window.run_async(script, *args, timeout=timeout)
+    return {name: sum(peak_rss(p) for p in pids) - before[name] for name, pids in groups.items()}, result
+
+
 def save_through_bridge(home):
     with KivWindow(BUILD, home=home) as window:
         window.wait_for_page()
@@ -145,14 +158,9 @@ def save_through_bridge(home):
             "const bytes = new Uint8Array(size); for (let i = 0; i < size; i += 4096) bytes[i] = i & 255;"
             "bytes.set([82, 73, 70, 70], 0);"
             "window.__benchWav = new Blob([bytes], {type: 'audio/wav'}); return true;", SIZE)
-        time.sleep(1.0)
-        before = {}
-        for name, pids in groups.items():
-            for p in pids:
-                reset_peak(p)
-            before[name] = sum(rss(p) for p in pids)
         # As the interface saves: the Blob's object URL, revoked once the host has answered.
-        result = window.run_async(
+        growth, result = peak_growth(
+            window, groups,
             "const done = arguments[0]; const wav = window.__benchWav;"
             "const url = URL.createObjectURL(wav); const t0 = performance.now();"
             "window.__KIV_HOST__.invoke('save_audio_url', {fileName: 'bench.wav', url, size: wav.size})"
@@ -161,7 +169,6 @@ def save_through_bridge(home):
             timeout=300)
         assert "path" in result, result
         assert target.stat().st_size == SIZE
-        growth = {name: sum(peak_rss(p) for p in pids) - before[name] for name, pids in groups.items()}
         return result["ms"] / 1000, growth
 
 
@@ -257,15 +264,9 @@ def whole_export(home):
                    base64.b64encode(segment).decode())
 
         def measured(script, *args):
-            time.sleep(1.0)
-            before = {}
-            for name, pids in groups.items():
-                for p in pids:
-                    reset_peak(p)
-                before[name] = sum(rss(p) for p in pids)
-            result = window.run_async(script, *args, timeout=600)
+            growth, result = peak_growth(window, groups, script, *args, timeout=600)
             assert "error" not in result, result
-            return {name: sum(peak_rss(p) for p in pids) - before[name] for name, pids in groups.items()}, result
+            return growth, result
 
         # Each segment a Blob of its own, as the page receives them.
         made, _ = measured("const [count, done] = arguments;"

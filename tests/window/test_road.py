@@ -28,6 +28,7 @@ from conftest import (
     BUILD,
     KivWindow,
     click,
+    cmdline,
     listener_pids,
     page_text,
     pids_running_from,
@@ -472,13 +473,6 @@ def assert_only_kiv_files(data):
 
 
 # --- processes --------------------------------------------------------------
-
-def cmdline(pid):
-    try:
-        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
-
 
 def processes_of(home):
     """The processes whose environment names this HOME."""

@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import cmdline, port_busy
 
 
 @pytest.fixture
@@ -63,13 +64,13 @@ def test_closing_the_window_stops_the_backend_and_sidecar_listeners(fresh_kiv):
                 "time.sleep(120)\n")
             processes.append(subprocess.Popen([sys.executable, str(script)], env=fresh_kiv.env))
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not _listening(port):
+            while time.monotonic() < deadline and not port_busy(port):
                 time.sleep(0.05)
-            assert _listening(port)
+            assert port_busy(port)
         fresh_kiv.close_window()
         for process in processes:
             process.wait(timeout=15)
-        assert not _listening(47637) and not _listening(47638)
+        assert not port_busy(47637) and not port_busy(47638)
     finally:
         for process in processes:
             if process.poll() is None:
@@ -108,11 +109,11 @@ def test_the_expressive_engine_installs_from_the_build_starts_and_ends_with_the_
 
     fresh_kiv.close_window()
     deadline = time.monotonic() + 15
-    while time.monotonic() < deadline and _listening(47638):
+    while time.monotonic() < deadline and port_busy(47638):
         time.sleep(0.1)
-    assert not _listening(47638)
+    assert not port_busy(47638)
     script = str(fresh_kiv.home / ".local/share/kiv/engines/expressive-poc/server.py")
-    assert not [pid for pid in os.listdir("/proc") if pid.isdigit() and script in _cmdline(pid)]
+    assert not [pid for pid in os.listdir("/proc") if pid.isdigit() and script in cmdline(pid)]
 
 
 def _sidecar_answers():
@@ -126,14 +127,6 @@ def _sidecar_answers():
         # Not listening yet. While nothing listens, a probe whose own port
         # happens to be 47638 connects to itself and reads back its request.
         return False
-
-
-def _cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
 
 
 def _wait_until_no_process_has_home(home, timeout=15):
@@ -151,13 +144,6 @@ def _wait_until_no_process_has_home(home, timeout=15):
             return
         time.sleep(0.05)
     raise AssertionError(f"processes of the first start still run: {running}")
-
-
-def _listening(port):
-    import socket
-    with socket.socket() as s:
-        s.settimeout(0.25)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def test_second_start_leaves_one_window(fresh_kiv):
