@@ -239,19 +239,6 @@ function release(buffer: ArrayBuffer): void {
   (buffer as { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
 }
 
-// Resolves in a new task of the event loop. A message channel rather than a
-// timer: no clamping of nested timers, and fake timers do not hold it.
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
-
 export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob> {
   if (segments.length === 0) throw new Error(NO_SEGMENT);
   const layouts = await Promise.all(segments.map(readLayout));
@@ -280,11 +267,8 @@ export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob>
     // the engine's Blob store now, so the page's own copies are garbage.
     parts.push(new Blob(segmentPieces(segments[i], layouts[i], input, fadeLength)));
     // The read buffer is done with: detached, its bytes go at once where
-    // the engine can (rather than at some later collection), and a turn of
-    // the event loop lets the engine's collector reclaim what reading left
-    // (without both a long export keeps most of its reads until the end).
+    // the engine can, rather than at some later collection.
     release(input);
-    await nextTask();
   }
   parts.push(provenance);
   return new Blob(parts, { type: "audio/wav" });
