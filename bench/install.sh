@@ -58,6 +58,6 @@ for _ in 1 2 3; do
 done
 peak=$(peak_kib "$work/time.txt")
 awk -v b="$best_base" -v o="$best_ours" -v p="$peak" 'BEGIN {
-  printf "install pipeline, 2 GiB in 5 parts: baseline (cat + bsdtar -xf) %.2f s, kiv %.2f s, ratio %.2fx (aim <= 1.05x)\n", b, o, o / b
-  printf "install pipeline peak memory (kiv and its bsdtar): %.1f MiB (aim <= 64 MiB)\n", p / 1024
+  printf "install pipeline, 2 GiB in 5 parts: baseline (cat + bsdtar -xf) %.2f s, kiv %.2f s, ratio %.2fx (aim: 1.05x or less, %s)\n", b, o, o / b, (o / b <= 1.05) ? "met" : "NOT met"
+  printf "install pipeline peak memory (kiv and its bsdtar): %.1f MiB (aim: 64 MiB or less, %s)\n", p / 1024, (p / 1024 <= 64) ? "met" : "NOT met"
 }'
