@@ -53,6 +53,8 @@ def test_first_start_then_close_during_an_install(tmp_path):
 
     kiv = KivWindow(BUILD, home=tmp_path)
     kiv.binary = wrapper
+    if run_under:  # under valgrind on a loaded two-core machine a session can take minutes to open
+        kiv.request_timeout = 300
     with kiv:
         kiv.wait_for_page(timeout=120)
         kiv.run("localStorage.setItem('kiv.locale', 'en')")
