@@ -239,6 +239,24 @@ function release(buffer: ArrayBuffer): void {
   (buffer as { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
 }
 
+// Turns of the event loop, each a new task. A message channel rather than a
+// timer: no clamping of nested timers, and fake timers do not hold it. One
+// channel per join (making one per segment costs more than the wait), closed
+// at its end so that it keeps nothing alive.
+function taskTurns(): { next: () => Promise<void>; close: () => void } {
+  const channel = new MessageChannel();
+  const waiting: (() => void)[] = [];
+  channel.port1.onmessage = () => waiting.shift()?.();
+  return {
+    next: () =>
+      new Promise((resolve) => {
+        waiting.push(resolve);
+        channel.port2.postMessage(null);
+      }),
+    close: () => channel.port1.close(),
+  };
+}
+
 export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob> {
   if (segments.length === 0) throw new Error(NO_SEGMENT);
   const layouts = await Promise.all(segments.map(readLayout));
@@ -261,14 +279,24 @@ export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob>
   writeHeader(new DataView(header), first, dataSize, provenance.length);
   const parts: BlobPart[] = [header];
   const fadeLength = Math.floor((FADE_MS * first.sampleRate) / 1000);
-  for (let i = 0; i < segments.length; i += 1) {
-    const input = await readSamples(segments[i], layouts[i]);
-    // One Blob per segment at once: its new bytes and slices are handed to
-    // the engine's Blob store now, so the page's own copies are garbage.
-    parts.push(new Blob(segmentPieces(segments[i], layouts[i], input, fadeLength)));
-    // The read buffer is done with: detached, its bytes go at once where
-    // the engine can, rather than at some later collection.
-    release(input);
+  const turns = taskTurns();
+  try {
+    for (let i = 0; i < segments.length; i += 1) {
+      const input = await readSamples(segments[i], layouts[i]);
+      // One Blob per segment at once: its new bytes and slices are handed to
+      // the engine's Blob store now, so the page's own copies are garbage.
+      parts.push(new Blob(segmentPieces(segments[i], layouts[i], input, fadeLength)));
+      // The read buffer is done with: detached, its bytes go at once where
+      // the engine can (rather than at some later collection), and a turn of
+      // the event loop lets the engine's collector reclaim what reading left
+      // (without both a long export keeps most of its reads until the end).
+      // The turn matters in the window too: without it, WebKit's host process
+      // was seen to crash during a reading whose blocks are joined back to back.
+      release(input);
+      await turns.next();
+    }
+  } finally {
+    turns.close();
   }
   parts.push(provenance);
   return new Blob(parts, { type: "audio/wav" });
