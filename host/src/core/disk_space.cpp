@@ -6,18 +6,10 @@
 #include <cerrno>
 
 #include "core/install_events.h"
+#include "linux/files.h"
 #include "linux/process.h"
 
 namespace kiv {
-namespace {
-
-std::uint64_t size_or_zero(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
-}
-
-}  // namespace
 
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path) {
     std::filesystem::path probe = path;
@@ -36,10 +28,10 @@ std::uint64_t installation_space_needed(std::span<const std::filesystem::path> p
     std::uint64_t missing = 0, total = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         total += table[i].size;
-        const std::uint64_t present = i < parts.size() ? std::min(size_or_zero(parts[i]), table[i].size) : 0;
+        const std::uint64_t present = i < parts.size() ? std::min(os::size_or_zero(parts[i]), table[i].size) : 0;
         missing += table[i].size - present;
     }
-    const std::uint64_t joined = total - std::min(size_or_zero(archive), total);
+    const std::uint64_t joined = total - std::min(os::size_or_zero(archive), total);
     const std::uint64_t needed = missing + joined + unpacked_size;
     return needed + needed / 20 + (std::uint64_t{64} << 20);
 }

@@ -14,16 +14,11 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "linux/files.h"
 #include "linux/process.h"
 
 namespace kiv {
 namespace {
-
-std::uint64_t present_size(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -267,7 +262,7 @@ std::expected<void, std::string> check_download_address(std::string_view url, bo
 std::expected<void, Failure> download_part(std::string_view url, const std::filesystem::path& path,
                                            std::uint64_t expected_size, const DownloadLimits& limits,
                                            const DownloadProgress& progress) {
-    std::uint64_t present = present_size(path);
+    std::uint64_t present = os::size_or_zero(path);
     if (present >= expected_size) return {};
     if (auto ok = check_download_address(url); !ok) return std::unexpected(Failure{FailureKind::other, ok.error()});
     auto info = parse_url(url);
@@ -291,7 +286,7 @@ std::expected<void, Failure> download_part(std::string_view url, const std::file
         return std::unexpected(outcome.error());
     }
 
-    std::uint64_t now = present_size(path);
+    std::uint64_t now = os::size_or_zero(path);
     if (now >= expected_size) return {};
     return std::unexpected(
         Failure{FailureKind::unreachable,

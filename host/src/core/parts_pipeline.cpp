@@ -6,14 +6,10 @@
 #include <system_error>
 #include <thread>
 
+#include "linux/files.h"
+
 namespace kiv {
 namespace {
-
-std::uint64_t size_or_zero(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
-}
 
 bool stopped(const FetchRules& rules) { return rules.stop && rules.stop->load(); }
 
@@ -70,7 +66,7 @@ std::expected<void, Failure> fetch_part(std::string_view url, const std::filesys
             if (rules.sleep) rules.sleep(std::chrono::seconds(rules.pauses[k]));
             if (stopped(rules)) return std::unexpected(stop_failure);
         }
-        if (const auto present = size_or_zero(file); present >= expected.size) {
+        if (const auto present = os::size_or_zero(file); present >= expected.size) {
             if (progress) progress(present);
         } else if (auto got = download_part(url, file, expected.size, limits, progress); !got) {
             if (stopped(rules)) return std::unexpected(stop_failure);
@@ -143,7 +139,7 @@ std::expected<void, PartsFailure> fetch_and_join_parts(const PartsPlan& plan, co
             if (verified[i]) continue;
             const int n = static_cast<int>(i) + 1;
             if (events.part) events.part(n);
-            if (const auto present = size_or_zero(plan.parts[i]); round == 1 && present >= plan.table[i].size) {
+            if (const auto present = os::size_or_zero(plan.parts[i]); round == 1 && present >= plan.table[i].size) {
                 if (events.bytes) events.bytes(n, present);
                 check_at_join[i] = true;
                 continue;

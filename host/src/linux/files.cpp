@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "linux/process.h"
 
@@ -55,6 +56,12 @@ std::expected<FileEnd, std::string> read_file_end(const std::filesystem::path& p
     if (!bytes) return std::unexpected(bytes.error());
     end.bytes = std::move(*bytes);
     return end;
+}
+
+std::uint64_t size_or_zero(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
 }
 
 }  // namespace kiv::os

@@ -15,6 +15,10 @@ namespace kiv::os {
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
+// The file's size, 0 when it is absent or cannot be read (a part not yet
+// fetched counts as nothing fetched).
+std::uint64_t size_or_zero(const std::filesystem::path& path);
+
 struct FileEnd {
     std::string bytes;
     std::uint64_t offset = 0;  // where `bytes` starts in the file
