@@ -188,8 +188,18 @@ class KivWindow:
             with urllib.request.urlopen(req, timeout=self.request_timeout) as resp:
                 payload = json.loads(resp.read() or b"{}")
         except urllib.error.HTTPError as e:
-            raise WebDriverError(e.read().decode(errors="replace")) from None
+            text = e.read().decode(errors="replace")
+            if "invalid session id" in text:
+                # The application or its page is gone: what it last said tells why.
+                text += "\n--- the end of kiv.log ---\n" + self._log_tail()
+            raise WebDriverError(text) from None
         return payload.get("value")
+
+    def _log_tail(self, lines=40):
+        try:
+            return "\n".join((self.home / "kiv.log").read_text(errors="replace").splitlines()[-lines:])
+        except OSError as e:
+            return f"(unreadable: {e})"
 
     @staticmethod
     def _until(check, timeout, message):

@@ -290,8 +290,6 @@ export async function mergeWavSegments(segments: readonly Blob[]): Promise<Blob>
       // the engine can (rather than at some later collection), and a turn of
       // the event loop lets the engine's collector reclaim what reading left
       // (without both a long export keeps most of its reads until the end).
-      // The turn matters in the window too: without it, WebKit's host process
-      // was seen to crash during a reading whose blocks are joined back to back.
       release(input);
       await turns.next();
     }

@@ -42,13 +42,10 @@ void send_reply(PendingCall& call, const CommandReply& reply) noexcept;
 struct PendingCall {
     Invocation invocation;
     WebKitScriptMessageReply* reply = nullptr;  // owned (ref'ed) until the reply is sent
-    JSCContext* context = nullptr;              // owned (ref'ed), builds the reply value
 
-    PendingCall(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    explicit PendingCall(WebKitScriptMessageReply* r) : reply(r) {}
     PendingCall(PendingCall&& other) noexcept
-        : invocation(std::move(other.invocation)),
-          reply(std::exchange(other.reply, nullptr)),
-          context(std::exchange(other.context, nullptr)) {}
+        : invocation(std::move(other.invocation)), reply(std::exchange(other.reply, nullptr)) {}
     PendingCall& operator=(PendingCall&&) = delete;
     ~PendingCall();
 };
@@ -86,12 +83,18 @@ std::string reply_text(const CommandReply& reply) noexcept {
 // Sends the reply once; a call already answered is left alone.
 void send_reply_text(PendingCall& call, const std::string& text) noexcept {
     if (!call.reply) return;
-    JSCValue* value = jsc_value_new_from_json(call.context, text.c_str());
-    if (!value) value = jsc_value_new_from_json(call.context, UNENCODABLE_REPLY);
+    // Reply values are built in one JavaScript context of the host's own,
+    // kept for the life of the process. The context a message arrives in is
+    // WebKit's, and WebKit drops it a second after making it: holding it until
+    // a slow command replies, and building the reply in it, made its engine
+    // end later, at a time of its own, and the host crashed in that teardown
+    // (seen on a loaded machine while a generation ran).
+    static JSCContext* const context = jsc_context_new();
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    if (!value) value = jsc_value_new_from_json(context, UNENCODABLE_REPLY);
     webkit_script_message_reply_return_value(call.reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(std::exchange(call.reply, nullptr));
-    g_object_unref(std::exchange(call.context, nullptr));
 }
 
 void send_reply(PendingCall& call, const CommandReply& reply) noexcept { send_reply_text(call, reply_text(reply)); }
@@ -117,8 +120,8 @@ PendingCall::~PendingCall() {
     if (g_main_context_is_owner(g_main_context_default())) {
         send_reply(*this, CommandReply::failure("the host could not answer this call"));
     } else {
-        on_main_loop([reply = std::exchange(reply, nullptr), context = std::exchange(context, nullptr)] {
-            PendingCall orphan(reply, context);  // answered as it goes
+        on_main_loop([reply = std::exchange(reply, nullptr)] {
+            PendingCall orphan(reply);  // answered as it goes
         });
     }
 }
@@ -234,10 +237,6 @@ std::string string_property(JSCValue* object, const char* name) {
     return out;
 }
 
-PendingCall take_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-}
-
 // Answers the message with a refusal unless the view shows the application's
 // own page; answers whether it may go on.
 bool from_app_page(const Bridge* bridge, PendingCall& call, bool well_formed, const char* refusal) {
@@ -290,7 +289,7 @@ std::expected<void, std::string> read_invocation(JSCValue* message, Invocation& 
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
-    PendingCall call = take_message(message, reply);
+    PendingCall call(webkit_script_message_reply_ref(reply));
     return guarded("a command invocation", TRUE, [&] {
         if (!from_app_page(bridge, call, jsc_value_is_object(message),
                            "invocation refused: not from the application's page"))
@@ -317,7 +316,7 @@ gboolean open_url(Bridge* bridge, PendingCall& call, JSCValue* message);
 
 gboolean on_open(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* bridge = static_cast<Bridge*>(data);
-    PendingCall call = take_message(message, reply);
+    PendingCall call(webkit_script_message_reply_ref(reply));
     return guarded("an opener call", TRUE, [&] { return open_url(bridge, call, message); });
 }
 
