@@ -68,6 +68,9 @@ struct Listener {
         spec.args = {"/usr/bin/python3", "-c",
                      "import socket, sys, time\n"
                      "s = socket.socket()\n"
+                     // As the services' servers do: a connection this side
+                     // closed first must not keep the port from the next server.
+                     "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
                      "s.listen(8)\n"
                      "s.settimeout(120)  # a listener left behind by a crashed test ends by itself\n"
