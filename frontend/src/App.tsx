@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openExternal } from "./lib/bridge";
 import { runBoot } from "./lib/boot";
-import { textsFor } from "./lib/i18n/texts";
+import { msg } from "./lib/i18n/message";
 import { overlayToClose, type OverlayName } from "./lib/overlays";
 import { useEngineControl } from "./lib/hooks/useEngineControl";
 import { registeredPageWork, type PageWork } from "./lib/pageWork";
@@ -125,9 +125,9 @@ export function App() {
 
   const openUpdate = useCallback(
     (url: string) => {
-      openExternal(url).catch(() => showToast(textsFor(locale).messages.portalOpenError, "error"));
+      openExternal(url).catch(() => showToast(msg("messages.portalOpenError"), "error"));
     },
-    [locale, showToast],
+    [showToast],
   );
 
   // A function updater: the pending action is itself a function.

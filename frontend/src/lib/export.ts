@@ -14,6 +14,7 @@ import {
   tokenHeaders,
   waitForBackend,
 } from "./bridge";
+import { msg, type Message } from "./i18n/message";
 import { textsFor, type Locale } from "./i18n/texts";
 
 export type ExportFormat = "wav" | "mp3" | "ogg";
@@ -146,10 +147,9 @@ export async function saveAudio(blob: Blob, fileName: string): Promise<SaveResul
   }
 }
 
-// The success text of a finished save of one file.
-export function savedText(prepared: ExportResult, saved: SaveResult, locale: Locale): string {
-  const messages = textsFor(locale).messages;
-  if (prepared.usedWavFallback) return messages.audioSavedAsWavFallback(prepared.requestedFormat.toUpperCase());
-  if (saved.nativePath === null) return messages.browserDownloadStarted;
-  return messages.audioSaved;
+// The success message of a finished save of one file.
+export function savedMessage(prepared: ExportResult, saved: SaveResult): Message {
+  if (prepared.usedWavFallback) return msg("messages.audioSavedAsWavFallback", prepared.requestedFormat.toUpperCase());
+  if (saved.nativePath === null) return msg("messages.browserDownloadStarted");
+  return msg("messages.audioSaved");
 }

@@ -3,6 +3,7 @@ import { Copy, Plug } from "lucide-react";
 import { BACKEND_URL, CAPABILITIES_URL, heldBackendToken, onBackendToken } from "../lib/bridge";
 import { MASKED_TOKEN, expressiveExample, readingExample } from "../lib/localApi";
 import type { ShowToast } from "../lib/hooks/useToast";
+import { msg } from "../lib/i18n/message";
 import { Overlay } from "../components/Overlay";
 import { useTexts } from "../store";
 
@@ -33,9 +34,9 @@ export function LocalApiPanel(props: { statusLabel: string; showToast: ShowToast
   const copy = async (text: string) => {
     try {
       await navigator.clipboard.writeText(text);
-      props.showToast(localApi.copied, "success");
+      props.showToast(msg("localApi.copied"), "success");
     } catch {
-      props.showToast(localApi.copyFailed, "error");
+      props.showToast(msg("localApi.copyFailed"), "error");
     }
   };
 

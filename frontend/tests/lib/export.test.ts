@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BACKEND_URL } from "../../src/lib/bridge";
 import { prepareExport, type ExportFormat } from "../../src/lib/export";
 import { downloadResult } from "../../src/features/generation/downloadResult";
+import { renderMessage, type Message } from "../../src/lib/i18n/message";
 import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 const wav = new Blob([new Uint8Array([82, 73, 70, 70, 1, 2, 3, 4])], { type: "audio/wav" });
@@ -146,6 +147,10 @@ describe("downloadResult", () => {
     });
   });
 
+  // The toasts shown, as drawn in French.
+  const frenchToasts = (showToast: { mock: { calls: unknown[][] } }) =>
+    showToast.mock.calls.map(([message, type]) => [renderMessage(message as Message, "fr"), type]);
+
   const state = (format: ExportFormat, blob: Blob | null = wav) => ({
     exportFormat: format,
     result: blob ? { blob, url: "blob:kiv/result" } : null,
@@ -221,7 +226,7 @@ describe("downloadResult", () => {
     fakeBackend(routes);
     const showToast = vi.fn();
     await downloadResult("fr", showToast, current);
-    expect(showToast.mock.calls).toEqual(toast ? [toast] : []);
+    expect(frenchToasts(showToast)).toEqual(toast ? [toast] : []);
     expect(clicked).toEqual(downloads);
     const save = host?.callsOf("save_audio_url")[0];
     expect(save?.args.fileName ?? null).toBe(savedName);
@@ -254,6 +259,6 @@ describe("downloadResult", () => {
     expect(backend.paths().filter((p) => p === "/status").length).toBeGreaterThanOrEqual(40);
     expect(backend.paths().filter((p) => p === "/convert_audio")).toHaveLength(1);
     expect(host.callsOf("save_audio_url")[0].args.fileName).toBe("kiv_ai_cloned_voice.wav");
-    expect(showToast.mock.calls).toEqual([["Conversion OGG indisponible ; audio WAV enregistré.", "success"]]);
+    expect(frenchToasts(showToast)).toEqual([["Conversion OGG indisponible ; audio WAV enregistré.", "success"]]);
   });
 });

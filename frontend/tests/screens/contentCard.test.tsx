@@ -3,12 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../src/App";
 import { confirmLongClear } from "../../src/features/document/confirmLongClear";
 import { clearDocument, documentStatusLine, importDocument } from "../../src/features/document/content";
-import { TEXTS } from "../../src/lib/i18n/texts";
+import { renderMessage } from "../../src/lib/i18n/message";
 import { registerPageWork } from "../../src/lib/pageWork";
 import { appStore, createAppStore } from "../../src/store";
 import { fakeBackend, jsonResponse } from "../fakeHost";
-
-const fr = TEXTS.fr;
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -45,7 +43,7 @@ describe("document import", () => {
     store.getState().setResult(new Blob(["wav"]));
     const pending = deferred();
     const showToast = vi.fn();
-    const done = importDocument(file, { texts: fr, showToast, extract: () => pending.promise, store });
+    const done = importDocument(file, { showToast, extract: () => pending.promise, store });
     expect(store.getState()).toMatchObject({
       contentMode: "document",
       importedFileName: "livre.pdf",
@@ -74,15 +72,17 @@ describe("document import", () => {
     const store = createAppStore();
     store.getState().setDocumentText("ancien texte");
     const showToast = vi.fn();
-    await importDocument(file, { texts: fr, showToast, extract: () => Promise.reject(error), store });
-    expect(store.getState()).toMatchObject({ readerState: "error", documentStatus: message });
-    expect(showToast).toHaveBeenCalledWith(message, "error");
+    await importDocument(file, { showToast, extract: () => Promise.reject(error), store });
+    expect(store.getState().readerState).toBe("error");
+    expect(documentStatusLine(store.getState(), "fr")).toBe(message);
+    const [[toast, type]] = showToast.mock.calls;
+    expect([renderMessage(toast, "fr"), type]).toEqual([message, "error"]);
   });
 
   it("an extraction that ends after the document was cleared does not bring it back", async () => {
     const store = createAppStore();
     const pending = deferred();
-    const done = importDocument(file, { texts: fr, showToast: vi.fn(), extract: () => pending.promise, store });
+    const done = importDocument(file, { showToast: vi.fn(), extract: () => pending.promise, store });
     clearDocument(store);
     pending.resolve("Le texte.");
     await done;
@@ -106,7 +106,7 @@ describe("document import", () => {
     const stopReading = vi.fn(() => expect(store.getState().readerState).toBe(state));
     const unregister = registerPageWork({ stopReading });
     try {
-      await importDocument(file, { texts: fr, showToast: vi.fn(), extract: async () => "", store });
+      await importDocument(file, { showToast: vi.fn(), extract: async () => "", store });
     } finally {
       unregister();
     }
@@ -119,13 +119,12 @@ describe("document import", () => {
     const unregister = registerPageWork({ resetReader });
     try {
       await importDocument(file, {
-        texts: fr,
         showToast: vi.fn(),
         extract: () => Promise.reject(new Error("x")),
         store,
       });
       expect(resetReader).not.toHaveBeenCalled();
-      await importDocument(file, { texts: fr, showToast: vi.fn(), extract: async () => "Nouveau livre.", store });
+      await importDocument(file, { showToast: vi.fn(), extract: async () => "Nouveau livre.", store });
     } finally {
       unregister();
     }

@@ -2,10 +2,18 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LocalApiPanel } from "../../src/screens/LocalApiPanel";
 import { backendToken } from "../../src/lib/bridge";
+import { renderMessage } from "../../src/lib/i18n/message";
+import type { Locale } from "../../src/lib/i18n/texts";
 import { appStore } from "../../src/store";
 import { installFakeHost, removeFakeHost } from "../fakeHost";
 
 const TOKEN = "0f".repeat(32);
+
+// The last toast as drawn in `locale`, with its type.
+function lastToast(showToast: ReturnType<typeof vi.fn>, locale: Locale) {
+  const [message, type] = showToast.mock.lastCall!;
+  return [renderMessage(message, locale), type];
+}
 
 afterEach(() => {
   removeFakeHost();
@@ -34,7 +42,7 @@ describe("local API panel", () => {
     expect(writeText).toHaveBeenCalledWith(
       `curl -X POST "http://127.0.0.1:47637/generate_voice" -H "X-Kiv-Token: ${TOKEN}" -F "text=This is an expressive generation from a local AI workflow." -F "input_mode=text" -F "style=expressive" -F "preset_voice=kiv_en_f_04" -F "emotion=happy" --output "/tmp/kiv-expressive.wav"`,
     );
-    expect(showToast).toHaveBeenLastCalledWith("Copié.", "success");
+    expect(lastToast(showToast, "fr")).toEqual(["Copié.", "success"]);
   });
 
   it("reports a refused clipboard", async () => {
@@ -46,6 +54,6 @@ describe("local API panel", () => {
     appStore.setState({ locale: "en" });
     render(<LocalApiPanel statusLabel="Engine ready" showToast={showToast} onClose={() => {}} />);
     await act(async () => fireEvent.click(screen.getAllByRole("button", { name: "Copy" })[0]));
-    expect(showToast).toHaveBeenCalledWith("Unable to copy.", "error");
+    expect(lastToast(showToast, "en")).toEqual(["Unable to copy.", "error"]);
   });
 });

@@ -64,7 +64,7 @@ export function DocumentPanel({ showToast, askClearConfirmation }: Props) {
     if (fileInput.current) fileInput.current.value = "";
   };
   const onFileChosen = (file: File | undefined) => {
-    if (file) void importDocument(file, { texts, showToast, extract: extractDocumentText });
+    if (file) void importDocument(file, { showToast, extract: extractDocumentText });
   };
   const clear = () =>
     confirmLongClear(
@@ -126,7 +126,7 @@ export function DocumentPanel({ showToast, askClearConfirmation }: Props) {
           readOnly={locked}
           aria-readonly={locked}
           data-locked={locked}
-          onChange={(event) => editDocumentText(event.target.value, texts)}
+          onChange={(event) => editDocumentText(event.target.value)}
         />
         {(text.trim() !== "" || fileName !== null) && (
           <button type="button" className="textarea-clear-btn" title={app.clearDocument} onClick={clear}>
@@ -147,7 +147,7 @@ export function DocumentPanel({ showToast, askClearConfirmation }: Props) {
           type="button"
           className="btn document-clean-btn"
           disabled={text.trim() === "" || extracting || locked}
-          onClick={() => cleanDocument(texts)}
+          onClick={() => cleanDocument()}
         >
           {app.clean}
         </button>

@@ -3,8 +3,8 @@
 // the import of a file into the document.
 import type { StoreApi } from "zustand";
 import type { ShowToast } from "../../lib/hooks/useToast";
-import { msg, renderMessage } from "../../lib/i18n/message";
-import type { Locale, Texts } from "../../lib/i18n/texts";
+import { msg, rawText, renderMessage, type Message } from "../../lib/i18n/message";
+import type { Locale } from "../../lib/i18n/texts";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
 import { cleanText } from "../../lib/clean";
@@ -41,7 +41,7 @@ export function clearDirectText(store: Store = appStore): void {
 
 // A new text: the segments of the old one go with it, so that neither a
 // reading nor an export can give the old text's audio for the new text.
-export function editDocumentText(text: string, _texts: Texts, store: Store = appStore): void {
+export function editDocumentText(text: string, store: Store = appStore): void {
   const state = store.getState();
   if (documentLocked(state) || text === state.documentText) return;
   if (state.segments.length > 0) registeredPageWork.resetReader();
@@ -51,7 +51,7 @@ export function editDocumentText(text: string, _texts: Texts, store: Store = app
   state.setDocumentStatus(msg(blank ? "app.documentInitialStatus" : "app.documentReadyToClean"));
 }
 
-export function cleanDocument(_texts: Texts, store: Store = appStore): void {
+export function cleanDocument(store: Store = appStore): void {
   const state = store.getState();
   if (documentLocked(state)) return;
   const cleaned = cleanText(state.documentText);
@@ -88,14 +88,14 @@ export function documentStatusLine(
   return renderMessage(state.documentStatus, locale);
 }
 
-function errorText(error: unknown, texts: Texts): string {
-  if (error instanceof Error && error.message) return error.message;
-  if (typeof error === "string" && error) return error;
-  return texts.messages.documentExtractionFailed;
+// The extractor's own reason as it came, else the table's message.
+function extractionError(error: unknown): Message {
+  if (error instanceof Error && error.message) return rawText(error.message);
+  if (typeof error === "string" && error) return rawText(error);
+  return msg("messages.documentExtractionFailed");
 }
 
 export interface ImportOptions {
-  texts: Texts;
   showToast: ShowToast;
   // The cleaned text of the file; rejects with the user text.
   extract: (file: File) => Promise<string>;
@@ -104,7 +104,7 @@ export interface ImportOptions {
 
 // A file chosen in the import dialog replaces the document's text.
 export async function importDocument(file: File, options: ImportOptions): Promise<void> {
-  const { texts, showToast, extract, store = appStore } = options;
+  const { showToast, extract, store = appStore } = options;
   const revision = ++documentRevision;
   const state = store.getState();
   // The audio being heard must never belong to a text no longer shown.
@@ -119,7 +119,7 @@ export async function importDocument(file: File, options: ImportOptions): Promis
     text = await extract(file);
   } catch (error) {
     if (revision !== documentRevision) return;
-    const message = errorText(error, texts);
+    const message = extractionError(error);
     store.getState().setReaderState("error");
     store.getState().setDocumentStatus(message);
     showToast(message, "error");

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "react";
 import { Mic, Trash2, Upload } from "lucide-react";
 import { voiceLabel } from "../../lib/i18n/labels";
+import { msg } from "../../lib/i18n/message";
 import { appStore, useAppStore, useLocale, useTexts } from "../../store";
 import { deleteSelectedCustomVoice, isVoiceFileTooLarge } from "./library";
 import { recordingControl, stopRecordingWhenUnseen } from "./recording";
@@ -47,7 +48,7 @@ export function DirectVoicePanel(props: VoiceCardProps) {
   const sourceLabel = recording ? messages.micRecorded : (uploadedFile?.name ?? null);
   const customId = customVoiceIdOf(selectedVoice);
   const selectedCustom = customId === null ? undefined : customVoices.find((voice) => voice.id === customId);
-  const ui = { store: appStore, texts, showToast };
+  const ui = { store: appStore, showToast };
 
   const chooseFile = (files: FileList | null) => {
     const file = files?.[0];
@@ -55,7 +56,7 @@ export function DirectVoicePanel(props: VoiceCardProps) {
     if (fileInput.current) fileInput.current.value = "";
     if (!file) return;
     if (isVoiceFileTooLarge(file)) {
-      showToast(messages.voiceFileTooLarge, "error");
+      showToast(msg("messages.voiceFileTooLarge"), "error");
       return;
     }
     setUploadedFile(file);

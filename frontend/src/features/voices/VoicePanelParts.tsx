@@ -7,8 +7,7 @@ import type { VoiceCardProps } from "./voiceCardProps";
 // The button that opens the save form, the form itself, or, for a recording
 // that captured nothing, why it cannot be saved.
 export function SaveVoiceArea(props: VoiceCardProps) {
-  const texts = useTexts();
-  const { app, messages } = texts;
+  const { app, messages } = useTexts();
   const form = useAppStore((state) => state.saveForm);
   const saving = useAppStore((state) => state.savingCustomVoice);
   const emptyRecording = useAppStore((state) => state.recording !== null && state.recording.size === 0);
@@ -27,7 +26,7 @@ export function SaveVoiceArea(props: VoiceCardProps) {
       className="save-voice-form"
       onSubmit={(event) => {
         event.preventDefault();
-        void saveCustomVoice({ store: appStore, texts, showToast: props.showToast });
+        void saveCustomVoice({ store: appStore, showToast: props.showToast });
       }}
     >
       <h3 className="field-label">{app.saveCustomTitle}</h3>

@@ -4,7 +4,8 @@
 // stored exactly as recorded or uploaded: the backend converts references.
 import type { StoreApi } from "zustand";
 import { invokeCommand, isInHost } from "../../lib/bridge";
-import { textsFor, type Locale, type Texts } from "../../lib/i18n/texts";
+import { msg } from "../../lib/i18n/message";
+import { textsFor, type Locale } from "../../lib/i18n/texts";
 import type { ShowToast } from "../../lib/hooks/useToast";
 import type { AppState } from "../../store";
 import { customVoiceIdOf, customVoiceValue, type CustomVoice } from "./tables";
@@ -38,11 +39,10 @@ export function browserLibraryDeps(): LibraryDeps {
   };
 }
 
-// What the save and delete actions touch besides storage: the shared store,
-// the texts of the current language and the toast.
+// What the save and delete actions touch besides storage: the shared store
+// and the toast.
 export interface LibraryUi {
   store: StoreApi<AppState>;
-  texts: Texts;
   showToast: ShowToast;
 }
 
@@ -181,20 +181,20 @@ export function isVoiceFileTooLarge(file: Blob): boolean {
 // Saves the current recording, else the uploaded file, under the name, gender
 // and language of the save form; the new voice is listed first and selected.
 export async function saveCustomVoice(ui: LibraryUi, deps: LibraryDeps = browserLibraryDeps()): Promise<void> {
-  const { store, texts, showToast } = ui;
+  const { store, showToast } = ui;
   const state = store.getState();
   const source = state.recording ?? state.uploadedFile;
   if (!source) {
-    showToast(texts.messages.needReferenceVoice, "error");
+    showToast(msg("messages.needReferenceVoice"), "error");
     return;
   }
   const name = state.saveForm.name.trim();
   if (name === "") {
-    showToast(texts.messages.needCustomVoiceName, "error");
+    showToast(msg("messages.needCustomVoiceName"), "error");
     return;
   }
   if (source.size === 0 || isVoiceFileTooLarge(source)) {
-    showToast(source.size === 0 ? texts.messages.emptyRecording : texts.messages.voiceFileTooLarge, "error");
+    showToast(msg(source.size === 0 ? "messages.emptyRecording" : "messages.voiceFileTooLarge"), "error");
     return;
   }
   state.setSavingCustomVoice(true);
@@ -214,10 +214,10 @@ export async function saveCustomVoice(ui: LibraryUi, deps: LibraryDeps = browser
     writeCustomVoices(deps.storage, voices);
     store.getState().updateSaveForm({ name: "", open: false });
     store.getState().adoptSavedVoice(customVoiceValue(id));
-    showToast(texts.messages.customVoiceSaved(name), "success");
+    showToast(msg("messages.customVoiceSaved", name), "success");
   } catch (error) {
     console.error(error);
-    showToast(texts.messages.customVoiceSaveError, "error");
+    showToast(msg("messages.customVoiceSaveError"), "error");
   } finally {
     store.getState().setSavingCustomVoice(false);
   }
@@ -230,7 +230,7 @@ export async function deleteSelectedCustomVoice(
   ui: LibraryUi,
   deps: LibraryDeps = browserLibraryDeps(),
 ): Promise<void> {
-  const { store, texts, showToast } = ui;
+  const { store, showToast } = ui;
   const id = customVoiceIdOf(store.getState().selectedVoice);
   const voice = id === null ? undefined : store.getState().customVoices.find((entry) => entry.id === id);
   if (!voice) return;
@@ -240,7 +240,7 @@ export async function deleteSelectedCustomVoice(
     } catch (error) {
       console.error(error);
       store.getState().setPendingVoiceDeletion(null);
-      showToast(texts.messages.customVoiceDeleteError, "error");
+      showToast(msg("messages.customVoiceDeleteError"), "error");
       return;
     }
   } else {
@@ -255,7 +255,7 @@ export async function deleteSelectedCustomVoice(
   }
   store.getState().selectVoice("");
   store.getState().setPendingVoiceDeletion(null);
-  showToast(texts.messages.customVoiceDeleted(voice.name), "success");
+  showToast(msg("messages.customVoiceDeleted", voice.name), "success");
 }
 
 // Inside the host, voices a plain browser left in local storage move into the

@@ -2,13 +2,12 @@
 // the voice slice.
 import type { StoreApi } from "zustand";
 import type { ShowToast } from "../../lib/hooks/useToast";
-import type { Texts } from "../../lib/i18n/texts";
+import { msg } from "../../lib/i18n/message";
 import type { AppState } from "../../store";
 import { browserRecorderPlatform, startRecording, type ActiveRecording, type RecorderPlatform } from "./recorder";
 
 export interface RecordingUi {
   store: StoreApi<AppState>;
-  texts: Texts;
   showToast: ShowToast;
 }
 
@@ -37,7 +36,7 @@ export class RecordingControl {
       ui.store.getState().recordingStarted();
     } catch (error) {
       console.error("Microphone access denied:", error);
-      ui.showToast(ui.texts.messages.micAccessError, "error");
+      ui.showToast(msg("messages.micAccessError"), "error");
     } finally {
       this.starting = false;
     }

@@ -13,6 +13,7 @@ import {
   voiceDataKey,
   type LibraryDeps,
 } from "../../../src/features/voices/library";
+import { renderMessage, type Message } from "../../../src/lib/i18n/message";
 import { textsFor } from "../../../src/lib/i18n/texts";
 import { createAppStore } from "../../../src/store";
 
@@ -88,9 +89,9 @@ function ui() {
   const toasts: [string, string | undefined][] = [];
   return {
     store,
-    texts,
     toasts,
-    showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]),
+    // Kept as the text the toast draws in English.
+    showToast: (message: string | Message, type?: string) => void toasts.push([renderMessage(message, "en"), type]),
   };
 }
 

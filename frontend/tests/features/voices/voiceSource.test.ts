@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { blobBytes } from "../../../src/features/voices/library";
 import { formatRecordedTime, type RecorderLike, type RecorderPlatform } from "../../../src/features/voices/recorder";
 import { RecordingControl } from "../../../src/features/voices/recording";
+import { renderMessage, type Message } from "../../../src/lib/i18n/message";
 import { textsFor } from "../../../src/lib/i18n/texts";
 import { createAppStore } from "../../../src/store";
 
@@ -53,9 +54,9 @@ function page() {
   const toasts: [string, string | undefined][] = [];
   return {
     store,
-    texts,
     toasts,
-    showToast: (message: unknown, type?: string) => void toasts.push([message as string, type]),
+    // Kept as the text the toast draws in English.
+    showToast: (message: string | Message, type?: string) => void toasts.push([renderMessage(message, "en"), type]),
   };
 }
 
