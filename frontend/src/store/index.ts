@@ -1,9 +1,8 @@
 // The page's shared state: one store, one slice per feature and one for the
 // language shown. Each feature's folder defines its slice (fields and the
-// actions that change them); the
-// components read it through selectors, so a change to one field re-renders
-// only what reads it. Plain modules use `appStore.getState()` and tests make a
-// fresh store with `createAppStore()`.
+// actions that change them); the components read it through selectors, so a
+// change to one field re-renders only what reads it. Plain modules use
+// `appStore.getState()` and tests make a fresh store with `createAppStore()`.
 import { createStore, useStore, type StateCreator, type StoreApi } from "zustand";
 import { createDocumentSlice, type DocumentSlice } from "../features/document/documentSlice";
 import { createExpressiveSlice, type ExpressiveSlice } from "../features/expressive/expressiveSlice";
