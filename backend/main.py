@@ -177,6 +177,7 @@ import atexit  # noqa: E402
 import contextlib  # noqa: E402
 import contextvars  # noqa: E402
 import datetime  # noqa: E402
+import errno  # noqa: E402
 import hmac  # noqa: E402
 import logging  # noqa: E402
 import re  # noqa: E402
@@ -400,6 +401,9 @@ def route_needs_token(scope) -> bool:
     return False
 
 
+MALFORMED_FORM_TEXT = "Formulaire invalide : corps multipart mal formé."
+
+
 class FormShapeCheck:
     """Follows a multipart body as it streams in and raises RequestRefused at
     the first part the route does not take: a field or file it does not
@@ -408,6 +412,8 @@ class FormShapeCheck:
     form."""
 
     def __init__(self, shape, boundary) -> None:
+        """Raises RequestRefused when the form's header cannot be parsed (a
+        boundary longer than the parser takes, say)."""
         self.shape = shape
         self.fields = self.files = 0
         self.header_name = self.header_value = self.disposition = b""
@@ -418,7 +424,10 @@ class FormShapeCheck:
             "on_header_end": self._header_end,
             "on_headers_finished": self._headers_finished,
         }
-        self.parser = MultipartParser(boundary, callbacks)
+        try:
+            self.parser = MultipartParser(boundary, callbacks)
+        except Exception:
+            raise RequestRefused(MALFORMED_FORM_TEXT, "form_rejected") from None
 
     def _part_begin(self) -> None:
         self.header_name = self.header_value = self.disposition = b""
@@ -462,7 +471,7 @@ class FormShapeCheck:
         except RequestRefused:
             raise
         except Exception:
-            raise RequestRefused("Formulaire invalide : corps multipart mal formé.", "form_rejected") from None
+            raise RequestRefused(MALFORMED_FORM_TEXT, "form_rejected") from None
 
 
 def form_boundary(content_type) -> Optional[bytes]:
@@ -487,7 +496,7 @@ class RequestGuard:
         if scope["type"] != "http":
             await self.inner(scope, receive, send)
             return
-        refusal = None
+        refusal = form = None
         headers = Headers(scope=scope)
         shape = FORM_SHAPES.get(scope["path"])
         boundary = form_boundary(headers.get("content-type")) if shape else None
@@ -498,11 +507,15 @@ class RequestGuard:
             refusal = error_response(None, 401, TOKEN_REFUSED_TEXT, "invalid_token")
         elif not declared_length_fits(headers.get("content-length"), limit):
             refusal = error_response(None, 400, body_too_large_text(label), "bad_request")
+        elif boundary:
+            try:
+                form = FormShapeCheck(shape, boundary)
+            except RequestRefused as refused:
+                refusal = error_response(None, 400, refused.detail, refused.code)
         if refusal is not None:
             await refusal(scope, receive, send)
             return
 
-        form = FormShapeCheck(shape, boundary) if boundary else None
         received = 0
 
         async def checked_receive() -> dict:
@@ -602,8 +615,10 @@ async def handle_unexpected_error(request: Request, exc: Exception) -> JSONRespo
     return unexpected_error_response(request, exc)
 
 
-# The framework's own refusals, in the same shape.
+# The framework's own refusals, in the same shape. It refuses with 400 a
+# body it cannot parse: here always a form.
 FRAMEWORK_REFUSALS = {
+    400: (MALFORMED_FORM_TEXT, "form_rejected"),
     401: (TOKEN_REFUSED_TEXT, "invalid_token"),
     404: ("Adresse inconnue du moteur kiv.", "not_found"),
     405: ("Méthode non acceptée à cette adresse du moteur kiv.", "method_not_allowed"),
@@ -729,14 +744,15 @@ async def handle_engine_busy(request: Request, exc: EngineBusyError) -> JSONResp
 
 # ---------------------------------------------------------------------------
 # Child programs and temporary folders of this process. Every request folder
-# lives in one folder of this process (kiv_service_<pid>_<start time> in the
-# system's temporary folder), removed when the process ends; at start the
-# folders of service processes that no longer run are removed. Children
-# (ffmpeg) run in the service's process group, are ended when the process
-# ends or restarts, and those of a generation when it is cancelled.
+# lives in one folder of this process in the system's temporary folder,
+# kiv_service_<pid>_<start time>_<random>, made at once with mode 0700 under
+# a name no one can guess beforehand, and removed when the process ends; at
+# start the folders of service processes that no longer run are removed.
+# Children (ffmpeg) die with the service however it ends, are ended when the
+# process ends or restarts, and those of a generation when it is cancelled.
 # ---------------------------------------------------------------------------
 
-SERVICE_FOLDER_PATTERN = re.compile(r"kiv_service_(\d+)_(\d+)")
+SERVICE_FOLDER_PATTERN = re.compile(r"kiv_service_(\d+)_(\d+)(?:_[a-z0-9_]{8})?")
 # Request folders of the versions that kept them directly in the temporary folder.
 LEGACY_REQUEST_FOLDER_PATTERN = re.compile(r"kiv_job_[0-9a-f-]{36}")
 
@@ -745,7 +761,8 @@ LEGACY_REQUEST_FOLDER_PATTERN = re.compile(r"kiv_job_[0-9a-f-]{36}")
 current_job = contextvars.ContextVar("kiv_current_job", default=None)
 _children_lock = threading.Lock()
 _children = {}  # running child -> its job id, or None
-_service_folders = set()
+_service_folders = []  # this process's folders, the one in use last
+_service_folder_lock = threading.Lock()
 
 
 def process_start_ticks(pid) -> Optional[int]:
@@ -759,20 +776,35 @@ def process_start_ticks(pid) -> Optional[int]:
         return None
 
 
+def is_own_folder(path, mode=None) -> bool:
+    """True when `path` itself (a link is not followed) is a folder of this
+    user's, with exactly the permission bits `mode` when given."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    return (stat_module.S_ISDIR(info.st_mode) and info.st_uid == os.getuid()
+            and (mode is None or stat_module.S_IMODE(info.st_mode) == mode))
+
+
 def service_temp_dir() -> str:
-    """This process's folder in the system's temporary folder, created on
-    first use (mode 0700)."""
-    pid = os.getpid()
-    folder = os.path.join(tempfile.gettempdir(), f"kiv_service_{pid}_{process_start_ticks(pid) or 0}")
-    os.makedirs(folder, 0o700, exist_ok=True)
-    _service_folders.add(folder)
-    return folder
+    """This process's folder in the system's temporary folder, made on first
+    use, and made anew when the one in use is no longer this user's private
+    folder (removed by a clean-up of the temporary folder, replaced, opened
+    to others): another account's folder is never written into."""
+    with _service_folder_lock:
+        if not (_service_folders and is_own_folder(_service_folders[-1], 0o700)):
+            pid = os.getpid()
+            _service_folders.append(
+                tempfile.mkdtemp(prefix=f"kiv_service_{pid}_{process_start_ticks(pid) or 0}_"))
+        return _service_folders[-1]
 
 
 def remove_orphaned_service_folders() -> None:
-    """Removes the folders (ours, by owner) of service processes that no
-    longer run, and request folders of earlier versions: what a killed or
-    crashed service left behind, the user's recordings among it."""
+    """Removes the folders (ours, by owner; never through a link) of service
+    processes that no longer run, and request folders of earlier versions:
+    what a killed or crashed service left behind, the user's recordings
+    among it."""
     tmp = tempfile.gettempdir()
     try:
         entries = os.listdir(tmp)
@@ -787,22 +819,45 @@ def remove_orphaned_service_folders() -> None:
         elif not LEGACY_REQUEST_FOLDER_PATTERN.fullmatch(entry):
             continue
         path = os.path.join(tmp, entry)
-        try:
-            info = os.lstat(path)
-        except OSError:
-            continue
-        if stat_module.S_ISDIR(info.st_mode) and info.st_uid == os.getuid():
+        if is_own_folder(path):
             logger.info(f"[Engine] Removing a folder left by an earlier service: {path}")
             shutil.rmtree(path, ignore_errors=True)
 
 
+# Starts a program so that the kernel kills it when the service ends, even by
+# SIGKILL: it asks for SIGKILL at its parent's death (prctl
+# PR_SET_PDEATHSIG), leaves at once if the service already ended before it
+# asked, then becomes the program. It runs in an interpreter of its own
+# because Python code between fork and exec (a preexec_fn) is unsafe in a
+# process with threads. The signal comes when the thread that started the
+# program ends: run_child's thread waits for its program.
+CHILD_LAUNCHER = """
+import ctypes, os, signal, sys
+if ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != int(sys.argv[1]):
+    os._exit(127)
+os.execv(sys.argv[2], sys.argv[3:])
+"""
+
+
+def bound_to_service(args) -> list[str]:
+    """The argument list that starts `args` (its program found on the path)
+    through CHILD_LAUNCHER. Raises FileNotFoundError when the program is not
+    found, as starting it directly would."""
+    program = shutil.which(args[0])
+    if program is None:
+        raise FileNotFoundError(errno.ENOENT, "program not found", args[0])
+    return [sys.executable, "-I", "-S", "-c", CHILD_LAUNCHER, str(os.getpid()), program, *args]
+
+
 def run_child(args, timeout) -> subprocess.CompletedProcess:
-    """Runs a program to its end with no standard input and its output
-    captured (bytes). Raises subprocess.TimeoutExpired after `timeout`
-    seconds (the program is killed first), and EngineCancelledError when the
-    generation it works for was cancelled while it ran (cancel kills it)."""
+    """Runs a program to its end, bound to the service (bound_to_service),
+    with no standard input and its output captured (bytes). Raises
+    subprocess.TimeoutExpired after `timeout` seconds (the program is killed
+    first), and EngineCancelledError when the generation it works for was
+    cancelled while it ran (cancel kills it)."""
     job = current_job.get()
-    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(bound_to_service(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
     with _children_lock:
         _children[proc] = job
     try:
@@ -856,7 +911,15 @@ def end_children_and_folders() -> None:
     with contextlib.suppress(OSError):
         stop_group_members()
     for folder in list(_service_folders):
-        shutil.rmtree(folder, ignore_errors=True)
+        if is_own_folder(folder):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def exit_on_signal(signum, frame) -> NoReturn:
+    """SIGTERM and SIGINT end the process as a normal exit does, with its
+    clean-up (uvicorn, stopped by one of them, raises it again once the
+    server has shut down, and the default action would skip the clean-up)."""
+    sys.exit(128 + signum)
 
 
 atexit.register(end_children_and_folders)
@@ -1103,17 +1166,23 @@ UPLOAD_OPEN_SECONDS = 15
 PLAIN_WAV_MAX_CHUNKS = 16
 
 
-def is_plain_wav(path) -> bool:
-    ids = ai_provenance.wav_chunk_ids(path, PLAIN_WAV_MAX_CHUNKS)
+def is_whole_wav(path, max_chunks) -> bool:
+    """True for a RIFF WAVE file of at most `max_chunks` chunks, its format
+    and its samples among them, each whole (none runs past the file's end)."""
+    ids = ai_provenance.wav_chunk_ids(path, max_chunks)
     return ids is not None and b"fmt " in ids and b"data" in ids
 
 
-def ffmpeg_opens_upload(path) -> bool:
+def is_plain_wav(path) -> bool:
+    return is_whole_wav(path, PLAIN_WAV_MAX_CHUNKS)
+
+
+def ffmpeg_opens_upload(path, trust_plain_wav=True) -> bool:
     """True when ffmpeg opens the upload as a permitted container with
     streams it can decode, within UPLOAD_OPEN_SECONDS; False when it refuses
     it or takes longer (it is then stopped). A plain WAV is taken as opened
-    without trying."""
-    if is_plain_wav(path):
+    without trying, unless `trust_plain_wav` is False."""
+    if trust_plain_wav and is_plain_wav(path):
         return True
     try:
         result = run_child(
@@ -1676,8 +1745,8 @@ def normalize_supertonic_voice_name(voice_name) -> str:
     normalized = (voice_name or DEFAULT_SUPERTONIC_VOICE).strip().upper()
     if normalized not in SUPPORTED_SUPERTONIC_VOICES:
         raise BadRequest(
-            f"Voix de lecture non supportée : {echoed_name(normalized)}. Utilisez une voix de lecture intégrée."
-        )
+            f"Voix de lecture non supportée : {echoed_name(normalized)}. Utilisez une voix de lecture intégrée.",
+            "invalid_field")
     return normalized
 
 
@@ -1913,9 +1982,18 @@ def _sidecar_failure_text(status, detail) -> str:
     return EXPRESSIVE_REFUSAL_TEXTS.get(status, EXPRESSIVE_FAILED_TEXT)
 
 
-def _check_sidecar_identity() -> None:
-    """Raises EngineFailure unless the program on the sidecar's port answers
-    GET /status as our sidecar does."""
+class SidecarUnreachable(EngineFailure):
+    """Nothing answers on the sidecar's port (or the connection fails)."""
+
+    def __init__(self) -> None:
+        super().__init__(EXPRESSIVE_UNREACHABLE_TEXT)
+
+
+def _sidecar_status_document() -> dict:
+    """The GET /status document of the program on the sidecar's port, once it
+    proves to be our sidecar. Raises SidecarUnreachable when nothing answers,
+    EngineFailure (expressive_port_taken) when another program does: such a
+    program is sent nothing else, and its answer goes nowhere but the log."""
     try:
         document = _call_sidecar_json("GET", "/status", EXPRESSIVE_STATUS_TIMEOUT_S)
     except urllib.error.HTTPError as exc:
@@ -1923,11 +2001,12 @@ def _check_sidecar_identity() -> None:
         raise EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken") from None
     except SIDECAR_CONNECTION_ERRORS as exc:
         logger.warning(f"[Expressif] Sidecar unreachable: {exc}")
-        raise EngineFailure(EXPRESSIVE_UNREACHABLE_TEXT) from None
+        raise SidecarUnreachable() from None
     except ValueError:
         document = None
     if not (isinstance(document, dict) and document.get("service") == EXPRESSIVE_SERVICE_NAME):
         raise EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken")
+    return document
 
 
 def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path) -> None:
@@ -1936,7 +2015,7 @@ def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path) -> None
     text when the port holds another program, the sidecar cannot be reached
     (or drops the connection), refuses, or answers something other than a
     WAV file."""
-    _check_sidecar_identity()
+    _sidecar_status_document()
     with open(ref_path, "rb") as handle:
         reference = handle.read()
     body, content_type = _build_multipart_body(
@@ -1983,16 +2062,26 @@ def _call_sidecar_json(method, path, timeout) -> Any:
 
 
 EXPRESSIVE_NO_ANSWER_TEXT = "Le moteur expressif n'a pas répondu comme prévu."
+# What the proxies below pass on of the sidecar's answers: its other fields
+# (the engine's folder among them) stay on this machine's side.
+EXPRESSIVE_STATUS_FIELDS = ("service", "ready", "engine_installed", "emotions", "sample_rate_hz")
+EXPRESSIVE_UNLOAD_FIELDS = ("unloaded", "was_loaded")
 
 
 def _unload_expressive_sidecar() -> Any:
     try:
-        return _call_sidecar_json("POST", "/unload", EXPRESSIVE_UNLOAD_TIMEOUT_S)
-    except urllib.error.URLError:
+        _sidecar_status_document()
+        answer = _call_sidecar_json("POST", "/unload", EXPRESSIVE_UNLOAD_TIMEOUT_S)
+    except (SidecarUnreachable, urllib.error.URLError):
         return {"unloaded": False, "was_loaded": False, "sidecar_unreachable": True}
+    except EngineFailure:
+        raise
     except Exception as exc:
         logger.warning(f"[Expressif] Unload failed: {exc}")
         return {"unloaded": False, "error": EXPRESSIVE_NO_ANSWER_TEXT}
+    if not isinstance(answer, dict):
+        return {"unloaded": False, "error": EXPRESSIVE_NO_ANSWER_TEXT}
+    return {key: answer[key] for key in EXPRESSIVE_UNLOAD_FIELDS if key in answer}
 
 
 @app.post("/expressive/unload", dependencies=TOKEN_REQUIRED, response_model=None)
@@ -2004,12 +2093,10 @@ async def expressive_unload() -> Any:
 
 def _expressive_sidecar_status() -> Any:
     try:
-        return _call_sidecar_json("GET", "/status", EXPRESSIVE_STATUS_TIMEOUT_S)
-    except urllib.error.URLError:
-        return {"service": "kiv-expressive-engine", "reachable": False}
-    except Exception as exc:
-        logger.warning(f"[Expressif] Status failed: {exc}")
-        return {"service": "kiv-expressive-engine", "reachable": False, "error": EXPRESSIVE_NO_ANSWER_TEXT}
+        document = _sidecar_status_document()
+    except SidecarUnreachable:
+        return {"service": EXPRESSIVE_SERVICE_NAME, "reachable": False}
+    return {key: document[key] for key in EXPRESSIVE_STATUS_FIELDS if key in document}
 
 
 @app.post("/expressive/status", response_model=None)
@@ -2070,11 +2157,35 @@ def file_response_with_cleanup(wav_path, request_dir, meta=None) -> AudioFileRes
                              background=remove_folder_task(request_dir))
 
 
-def conversion_failure() -> JSONResponse:
-    """The answer to a failed conversion: the source file's fault, unless
-    ffmpeg itself fails on this machine."""
+INVALID_AUDIO_TEXT = (
+    "Le fichier envoyé est vide, tronqué ou n'est pas un audio lisible. "
+    "Vérifiez le fichier source et réessayez."
+)
+
+
+def invalid_audio() -> JSONResponse:
+    return error_response(None, 400, INVALID_AUDIO_TEXT, "invalid_audio")
+
+
+def is_truncated_wav(path) -> bool:
+    """True for a RIFF WAVE file one of whose chunks runs past its end."""
+    with open(path, "rb") as f:
+        length = os.fstat(f.fileno()).st_size
+        try:
+            is_wave, _, end = ai_provenance._inspect(f, length)
+        except ai_provenance.ChunkWalkTooLong:
+            return False
+    return is_wave and end is None
+
+
+def conversion_failure(upload_opens) -> JSONResponse:
+    """The answer to a failed conversion: ffmpeg fails on this machine (500);
+    else the upload's fault when ffmpeg cannot open it (400), the service's
+    own when it can (500)."""
     if not ffmpeg_works():
         return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+    if not upload_opens:
+        return invalid_audio()
     return error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
 
 
@@ -2163,51 +2274,60 @@ def encode_upload(input_path, output_path, encode_args, seconds) -> subprocess.C
                       ffmpeg_time_limit(seconds, CONVERSION_MAX_SECONDS))
 
 
+def converted_file(input_path, target) -> str | JSONResponse:
+    """Converts a saved upload (blocking): answers the path of the file to
+    send (for WAV, the marked upload itself) or the error answer. An empty or
+    cut-off upload, or a WAV export of something that is no whole WAV, is
+    refused before any work."""
+    encode_args = CONVERT_FORMATS[target][2]
+    if os.path.getsize(input_path) == 0 or is_truncated_wav(input_path):
+        return invalid_audio()
+    if encode_args is None:
+        if not is_whole_wav(input_path, ai_provenance.MAX_WALKED_CHUNKS):
+            return invalid_audio()
+        if not mark_converted_wav(input_path):
+            return error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
+        return input_path
+    seconds = audio_seconds(input_path)
+    if seconds is not None and seconds > CONVERSION_MAX_SECONDS:
+        return error_response(None, 400, CONVERSION_TOO_LONG_TEXT, "bad_request")
+    if not ffmpeg_opens_upload(input_path):
+        return conversion_failure(upload_opens=False)
+    output_path = os.path.join(os.path.dirname(input_path), f"output.{target}")
+    try:
+        result = encode_upload(input_path, output_path, encode_args, seconds)
+    except subprocess.TimeoutExpired:
+        logger.warning("[Convert] ffmpeg did not finish in time; stopped.")
+        return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
+    except OSError as e:
+        logger.warning(f"[Convert] ffmpeg could not be started: {e}")
+        return conversion_failure(upload_opens=False)
+    if result.returncode != 0:
+        logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
+        return conversion_failure(ffmpeg_opens_upload(input_path, trust_plain_wav=False))
+    return output_path
+
+
 def convert_upload(upload, target) -> Response:
-    """The whole conversion, run on a worker thread: saves the upload, marks
-    it (WAV) or encodes it, and answers the file or the error."""
-    media_type, attachment_name, encode_args = CONVERT_FORMATS[target]
+    """The whole conversion, run on a worker thread, in a folder of its own:
+    saves the upload, converts it, and answers the file or the error (the
+    folder goes once the answer has been sent, or at once)."""
+    media_type, attachment_name, _ = CONVERT_FORMATS[target]
     work_dir = None
     try:
         work_dir = tempfile.mkdtemp(prefix="convert_", dir=service_temp_dir())
         input_path = os.path.join(work_dir, "input.wav")
         save_upload(upload, input_path)
-
-        if encode_args is None:
-            if not mark_converted_wav(input_path):
-                raise RuntimeError(
-                    "Le marquage de provenance IA a échoué. Aucun fichier non marqué n'a été exporté.")
-            output_path = input_path
-        else:
-            seconds = audio_seconds(input_path)
-            if seconds is not None and seconds > CONVERSION_MAX_SECONDS:
-                shutil.rmtree(work_dir, ignore_errors=True)
-                return error_response(None, 400, CONVERSION_TOO_LONG_TEXT, "bad_request")
-            if not ffmpeg_opens_upload(input_path):
-                shutil.rmtree(work_dir, ignore_errors=True)
-                return conversion_failure()
-            output_path = os.path.join(work_dir, f"output.{target}")
-            try:
-                result = encode_upload(input_path, output_path, encode_args, seconds)
-            except subprocess.TimeoutExpired:
-                logger.warning("[Convert] ffmpeg did not finish in time; stopped.")
-                shutil.rmtree(work_dir, ignore_errors=True)
-                return error_response(None, 500, FFMPEG_FAILED_TEXT, "ffmpeg_failed")
-            except OSError as e:
-                logger.warning(f"[Convert] ffmpeg could not be started: {e}")
-                shutil.rmtree(work_dir, ignore_errors=True)
-                return conversion_failure()
-            if result.returncode != 0:
-                logger.warning(f"[Convert] ffmpeg failed (rc={result.returncode}): {result.stderr}")
-                shutil.rmtree(work_dir, ignore_errors=True)
-                return conversion_failure()
-        return AudioFileResponse(output_path, media_type=media_type, filename=attachment_name,
-                                 background=remove_folder_task(work_dir))
+        converted = converted_file(input_path, target)
     except Exception as e:
         logger.warning(f"[Convert] unexpected error: {e}")
-        if work_dir:
-            shutil.rmtree(work_dir, ignore_errors=True)
-        return error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
+        converted = error_response(None, 500, CONVERT_FAILED_TEXT, "conversion_failed")
+    if isinstance(converted, str):
+        return AudioFileResponse(converted, media_type=media_type, filename=attachment_name,
+                                 background=remove_folder_task(work_dir))
+    if work_dir:
+        shutil.rmtree(work_dir, ignore_errors=True)
+    return converted
 
 
 @app.post("/convert_audio", dependencies=TOKEN_REQUIRED)
@@ -2354,17 +2474,20 @@ class GenerationRequest:
     emotion: str
 
     @classmethod
-    def from_form(cls, *, text: Optional[str], style: str, emotion: str, speed: float,
+    def from_form(cls, *, text: Optional[str], style: str, emotion: str, reading_voice: str, speed: float,
                   **fields: object) -> "GenerationRequest":
         """The request of a form's fields; a BadRequest when the style, the
-        emotion (of an expressive request) or the speed is refused."""
+        emotion (of an expressive request), the reading voice (of a reading
+        request) or the speed is refused."""
         style = normalize_generation_style(style)
         if style == "expressive":
             emotion = normalize_expressive_emotion(emotion)
+        if style == "reading":
+            reading_voice = normalize_supertonic_voice_name(reading_voice)
         speed = check_speed(speed)
         text = text or ""
         return cls(text=text, is_english_target=is_english_text(text), style=style, emotion=emotion,
-                   speed=speed, **fields)
+                   reading_voice=reading_voice, speed=speed, **fields)
 
     @property
     def is_preset(self) -> bool:
@@ -2790,5 +2913,7 @@ gc.freeze()
 
 
 if __name__ == "__main__":
+    for handled in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(handled, exit_on_signal)
     logger.info("[Engine] Starting kiv API engine on 127.0.0.1:47637...")
     uvicorn.run(app, host="127.0.0.1", port=BACKEND_PORT)

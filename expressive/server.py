@@ -15,9 +15,11 @@ import logging
 import os
 import re
 import shutil
+import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -71,14 +73,16 @@ _engine_lock = asyncio.Lock()
 
 
 # Every session folder (the user's reference voice, the result) lives in one
-# folder of this process, kiv_expressive_<pid>_<start time> in the system's
-# temporary folder, removed when the process ends; at start the folders of
-# sidecars that no longer run are removed.
-PROCESS_FOLDER_PATTERN = re.compile(r"kiv_expressive_(\d+)_(\d+)")
+# folder of this process in the system's temporary folder,
+# kiv_expressive_<pid>_<start time>_<random>, made at once with mode 0700
+# under a name no one can guess beforehand, and removed when the process
+# ends; at start the folders of sidecars that no longer run are removed.
+PROCESS_FOLDER_PATTERN = re.compile(r"kiv_expressive_(\d+)_(\d+)(?:_[a-z0-9_]{8})?")
 # Session folders of the versions that kept them directly in the temporary folder.
 LEGACY_SESSION_PATTERN = re.compile(r"expressive_[a-z0-9_]{8}")
 LEGACY_SESSION_FILES = {"speaker.wav", "output.wav"}
-_process_folders = set()
+_process_folders = []  # this process's folders, the one in use last
+_process_folder_lock = threading.Lock()
 
 
 def _process_start_ticks(pid):
@@ -89,12 +93,27 @@ def _process_start_ticks(pid):
         return None
 
 
+def _is_own_folder(path, mode=None):
+    """True when `path` itself (a link is not followed) is a folder of this
+    user's, with exactly the permission bits `mode` when given."""
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid()
+            and (mode is None or stat.S_IMODE(info.st_mode) == mode))
+
+
 def process_folder():
-    pid = os.getpid()
-    folder = os.path.join(tempfile.gettempdir(), f"kiv_expressive_{pid}_{_process_start_ticks(pid) or 0}")
-    os.makedirs(folder, 0o700, exist_ok=True)
-    _process_folders.add(folder)
-    return folder
+    """This process's folder, made on first use, and made anew when the one
+    in use is no longer this user's private folder: another account's folder
+    is never written into."""
+    with _process_folder_lock:
+        if not (_process_folders and _is_own_folder(_process_folders[-1], 0o700)):
+            pid = os.getpid()
+            _process_folders.append(
+                tempfile.mkdtemp(prefix=f"kiv_expressive_{pid}_{_process_start_ticks(pid) or 0}_"))
+        return _process_folders[-1]
 
 
 def _is_left_behind(tmp, entry):
@@ -109,23 +128,28 @@ def _is_left_behind(tmp, entry):
 
 
 def remove_left_behind_folders():
-    """Removes what sidecars that no longer run left (ours, by owner)."""
+    """Removes what sidecars that no longer run left (ours, by owner; never
+    through a link)."""
     tmp = tempfile.gettempdir()
     with contextlib.suppress(OSError):
         for entry in os.listdir(tmp):
             path = os.path.join(tmp, entry)
-            try:
-                info = os.lstat(path)
-            except OSError:
-                continue
-            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and _is_left_behind(tmp, entry):
+            if _is_own_folder(path) and _is_left_behind(tmp, entry):
                 logger.info("Dossier laisse par un sidecar precedent supprime: %s", entry)
                 shutil.rmtree(path, ignore_errors=True)
 
 
 def _remove_process_folders():
     for folder in list(_process_folders):
-        shutil.rmtree(folder, ignore_errors=True)
+        if _is_own_folder(folder):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def _exit_on_signal(signum, frame):
+    """SIGTERM and SIGINT end the process as a normal exit does, with its
+    clean-up (uvicorn, stopped by one of them, raises it again once the
+    server has shut down, and the default action would skip the clean-up)."""
+    sys.exit(128 + signum)
 
 
 atexit.register(_remove_process_folders)
@@ -357,6 +381,8 @@ class SessionFileResponse(FileResponse):
 
 
 def main():
+    for handled in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(handled, _exit_on_signal)
     uvicorn.run(app, host=HOST, port=PORT, log_level="info")
 
 

@@ -229,3 +229,18 @@ def alive(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def ffmpeg_children(pid):
+    """The pids of the ffmpeg processes that the process runs right now."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                for child in children.read().split():
+                    with open(f"/proc/{child}/comm") as comm:
+                        if comm.read().strip() == "ffmpeg":
+                            found.append(int(child))
+        except OSError:
+            pass  # a thread or a child that has just ended
+    return found

@@ -14,7 +14,7 @@ import soundfile as sf
 from conftest import BACKEND_URL, leftovers, running_backend, service_client
 
 TOKEN = "c" * 64
-CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
+INVALID_AUDIO = "Le fichier envoyé est vide, tronqué ou n'est pas un audio lisible. Vérifiez le fichier source et réessayez."
 PROVENANCE_FAILED = ("L'audio a été généré, mais son marquage de provenance IA a échoué. "
                      "Aucun fichier non marqué n'a été exporté.")
 
@@ -139,15 +139,16 @@ def test_wav_export_is_the_marked_upload(client, stereo_wav, temp_root):
 @pytest.mark.parametrize("fmt, content, status, error", [
     ("flac", None, 400, "Format non supporté. Utilisez : mp3, ogg, wav"),
     ("  ", None, 400, "Format non supporté. Utilisez : mp3, ogg, wav"),
-    ("wav", b"ID3\x00not a wav file", 500, CONVERT_FAILED),
-    ("mp3", b"\x00" * 64, 500, CONVERT_FAILED),
-    # A plain WAV is not opened on trial: its undecodable format fails the encoding.
+    ("wav", b"ID3\x00not a wav file", 400, INVALID_AUDIO),
+    ("mp3", b"\x00" * 64, 400, INVALID_AUDIO),
+    # A plain WAV is not opened on trial: its undecodable format fails the
+    # encoding, and then the trial opening tells whose fault it is.
     ("mp3", b"RIFF\x2c\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x77\x77\x01\x00\xc0\x5d\x00\x00"
-            b"\x80\xbb\x00\x00\x02\x00\x10\x00data\x08\x00\x00\x00" + bytes(8), 500, CONVERT_FAILED),
+            b"\x80\xbb\x00\x00\x02\x00\x10\x00data\x08\x00\x00\x00" + bytes(8), 400, INVALID_AUDIO),
 ])
 def test_conversion_errors(client, stereo_wav, temp_root, fmt, content, status, error):
     response = post(client, stereo_wav if content is None else content, fmt)
-    code = "bad_request" if status == 400 else "conversion_failed"
+    code = "bad_request" if error.startswith("Format") else "invalid_audio"
     assert (response.status_code, response.json()) == (status, {"error": error, "code": code})
     assert leftovers(temp_root) == []
 

@@ -185,11 +185,7 @@ def test_requests_to_a_peer(main, client, reference, tmp_path, monkeypatch):
         main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(tmp_path / "o.wav"))
         assert (tmp_path / "o.wav").read_bytes() == reference.read_bytes()
 
-        peer.answers["/status"] = (200, b"<html>not json</html>", "text/html")
         peer.answers["/unload"] = (200, b"{not json", "application/json")
-        status = client.post("/expressive/status").json()
-        assert status == {"service": "kiv-expressive-engine", "reachable": False,
-                          "error": "Le moteur expressif n'a pas répondu comme prévu."}
         unload = client.post("/expressive/unload").json()
         assert unload == {"unloaded": False, "error": "Le moteur expressif n'a pas répondu comme prévu."}
 
@@ -203,7 +199,8 @@ def test_requests_to_a_peer(main, client, reference, tmp_path, monkeypatch):
         assert len(peer.requests) == before
 
     assert [(r["method"], r["path"]) for r in peer.requests] == [
-        ("GET", "/status"), ("POST", "/expressive"), ("GET", "/status"), ("POST", "/unload"), ("POST", "/unload")]
+        ("GET", "/status"), ("POST", "/expressive"), ("GET", "/status"), ("POST", "/unload"),
+        ("GET", "/status"), ("POST", "/unload")]
     forwarded = peer.requests[1]
     assert forwarded["headers"]["Content-Length"] == str(len(forwarded["body"]))
     assert "Origin" not in forwarded["headers"]
@@ -221,9 +218,30 @@ def test_sidecar_address_from_the_environment(load_backend, monkeypatch):
     assert main._expressive_url("/unload") == "http://127.0.0.1:47638/unload"
 
 
-def test_status_of_a_peer_passes_unchanged(client, main, monkeypatch):
-    document = {"service": "kiv-expressive-engine", "ready": True, "extra": [1, 2]}
+def test_proxies_pass_only_the_sidecars_own_fields(client, main, monkeypatch):
+    document = {"service": "kiv-expressive-engine", "ready": True, "engine_installed": True,
+                "engine_root": "/home/user/.local/share/kiv/engines/expressive-poc/index-tts", "extra": [1, 2]}
     with FakeSidecar() as peer:
         monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url)
         peer.answers["/status"] = (200, json.dumps(document).encode(), "application/json")
-        assert client.post("/expressive/status").json() == document
+        peer.answers["/unload"] = (200, b'{"unloaded": true, "was_loaded": true, "path": "/tmp/x"}',
+                                   "application/json")
+        assert client.post("/expressive/status").json() == {
+            "service": "kiv-expressive-engine", "ready": True, "engine_installed": True}
+        assert client.post("/expressive/unload").json() == {"unloaded": True, "was_loaded": True}
+
+
+@pytest.mark.parametrize("status_answer", [
+    (200, b'{"service": "other", "unloaded": true}', "application/json"),
+    (200, b"<html>not json</html>", "text/html"),
+    (404, HTML, "text/html"),
+])
+def test_another_program_on_the_port_is_never_obeyed(client, main, monkeypatch, status_answer):
+    with FakeSidecar() as peer:
+        monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", peer.url)
+        peer.answers["/status"] = status_answer
+        peer.answers["/unload"] = (200, b'{"unloaded": true, "was_loaded": true}', "application/json")
+        answers = [client.post("/expressive/status"), client.post("/expressive/unload")]
+    for answer in answers:
+        assert (answer.status_code, answer.json()) == (500, {"error": FOREIGN[0], "code": FOREIGN[1]})
+    assert [r["path"] for r in peer.requests] == ["/status", "/status"]

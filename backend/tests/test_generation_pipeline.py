@@ -144,8 +144,11 @@ def test_reading_has_no_length_guard_and_ignores_references(main, client, voices
     assert not main.VoiceCloneNode.calls
 
 
-def test_reading_engine_failure_is_an_engine_error(main, client):
-    response = generate(client, text="Bonjour.", style="reading", reading_voice="Z9")
+def test_reading_engine_failure_is_an_engine_error(main, client, tmp_path, monkeypatch):
+    no_programs = tmp_path / "no-programs"
+    no_programs.mkdir()
+    monkeypatch.setenv("PATH", str(no_programs))  # the reading engine's espeak-ng is missing
+    response = generate(client, text="Bonjour.", style="reading", reading_voice="F1")
     assert_refused(response, 500, "engine_error",
                    "La génération avec le moteur de lecture a échoué. Aucun fallback autorisé.")
     assert leftovers(main.jobs_folder) == []

@@ -23,6 +23,7 @@ from generation_support import (
     FakeSidecar,
     alive,
     fake_ffmpeg,
+    ffmpeg_children,
     furnish_runtime,
     make_presets,
     speak,
@@ -45,6 +46,9 @@ NOTHING_HEARD = ("Aucune parole n'a été reconnue dans l'enregistrement. "
                  "Parlez plus distinctement ou saisissez le texte.")
 CONVERT_FAILED = "La conversion audio a échoué. Vérifiez le fichier source et réessayez."
 CONVERT_FAILED_BODY = {"error": CONVERT_FAILED, "code": "conversion_failed"}
+INVALID_AUDIO = {"error": "Le fichier envoyé est vide, tronqué ou n'est pas un audio lisible. "
+                          "Vérifiez le fichier source et réessayez.", "code": "invalid_audio"}
+MALFORMED_FORM = {"error": "Formulaire invalide : corps multipart mal formé.", "code": "form_rejected"}
 
 
 def pcm16_wav(rate, samples):
@@ -205,11 +209,42 @@ def test_refused_generation_inputs(main, client, media, fields, upload, text):
     assert main.ENGINE_STATE.snapshot()["status"] == "idle"
 
 
+def long_boundary_form(field, value):
+    """A form whose boundary is longer than the form parser takes."""
+    boundary = "b" * 300
+    body = f'--{boundary}\r\nContent-Disposition: form-data; name="{field}"\r\n\r\n{value}\r\n--{boundary}--\r\n'
+    return {"content": body.encode(), "headers": {"Content-Type": f"multipart/form-data; boundary={boundary}"}}
+
+
+def conversion_of(fmt, content):
+    return {"data": {"format": fmt}, "files": {"audio": ("audio.wav", content, "audio/wav")}}
+
+
+# A WAV whose samples chunk says more than the file holds.
+TRUNCATED_WAV = pcm16_wav(24000, np.zeros(24000))[:-1000]
+RANDOM_BYTES = np.random.default_rng(29).bytes(200 * 1024)
+
+
+@pytest.mark.parametrize("path, call, answer", [
+    ("/generate_voice", long_boundary_form("text", "Bonjour."), MALFORMED_FORM),
+    ("/convert_audio", long_boundary_form("format", "mp3"), MALFORMED_FORM),
+    ("/generate_voice", {"data": {"text": "Bonjour.", "style": "reading", "reading_voice": "Z9"}},
+     {"error": "Voix de lecture non supportée : Z9. Utilisez une voix de lecture intégrée.", "code": "invalid_field"}),
+    *[("/convert_audio", conversion_of(fmt, content), INVALID_AUDIO)
+      for fmt in ("mp3", "ogg", "wav") for content in (b"", RANDOM_BYTES, TRUNCATED_WAV)],
+])
+def test_caller_mistakes_are_refused_as_such(main, client, capfd, path, call, answer):
+    response = client.post(path, **call)
+    assert (response.status_code, response.json()) == (400, answer)
+    assert "Traceback" not in capfd.readouterr().err
+    assert leftovers(main.jobs_folder) == []
+
+
 @pytest.mark.parametrize("path, fields, field, status, body", [
     ("/generate_voice", {"text": ENGLISH}, "reference_audio", 400, {"error": UNREADABLE, "code": "bad_request"}),
     ("/generate_voice", {"text": ENGLISH, "style": "reading", "input_mode": "speech"}, "drive_audio",
      400, {"error": UNREADABLE, "code": "bad_request"}),
-    ("/convert_audio", {"format": "mp3"}, "audio", 500, CONVERT_FAILED_BODY),
+    ("/convert_audio", {"format": "mp3"}, "audio", 400, INVALID_AUDIO),
 ])
 def test_upload_that_ffmpeg_cannot_open_in_time_is_refused(main, client, monkeypatch, path, fields, field,
                                                              status, body):
@@ -235,7 +270,7 @@ def test_playlist_upload_reads_no_other_file(client, media):
     for fmt in ("mp3", "ogg"):
         response = client.post("/convert_audio", data={"format": fmt},
                                files={"audio": ("audio.wav", media["playlist"], "audio/wav")})
-        assert (response.status_code, response.json()) == (500, CONVERT_FAILED_BODY)
+        assert (response.status_code, response.json()) == (400, INVALID_AUDIO)
 
 
 def test_conversion_longer_than_a_day_is_refused(client, main):
@@ -359,23 +394,9 @@ def test_lying_rate_reference_is_refused_in_bounded_memory(live):
     assert leftovers(tmp) == []
 
 
-def ffmpeg_children(pid):
-    """How many ffmpeg processes the service runs right now."""
-    count = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/children") as children:
-                for child in children.read().split():
-                    with open(f"/proc/{child}/comm") as comm:
-                        count += comm.read().strip() == "ffmpeg"
-        except OSError:
-            pass  # a thread or a child that has just ended
-    return count
-
-
 @pytest.mark.parametrize("content, fmt, count, status, most_ffmpeg", [
     # Millions of empty chunks: the chunk walk once held the service for seconds.
-    (EMPTY_CHUNKS_WAV, "wav", 1, 500, 0),
+    (EMPTY_CHUNKS_WAV, "wav", 1, 400, 0),
     # Forty conversions at once: two run, the others wait their turn.
     (pcm16_wav(24000, np.zeros(5 * 24000)), "mp3", 40, 200, 2),
 ])
@@ -397,11 +418,11 @@ def test_status_answers_while_uploads_are_worked_on(live, content, fmt, count, s
             start = time.monotonic()
             assert poller.get("/status", timeout=30).status_code == 200
             slowest = max(slowest, time.monotonic() - start)
-            ffmpeg_seen.append(ffmpeg_children(proc.pid))
+            ffmpeg_seen.append(len(ffmpeg_children(proc.pid)))
             time.sleep(0.01)
     assert [answer.status_code for answer in answers] == [status] * count
-    if status == 500:
-        assert answers[0].json() == CONVERT_FAILED_BODY
+    if status == 400:
+        assert answers[0].json() == INVALID_AUDIO
     assert max(ffmpeg_seen) <= most_ffmpeg and (most_ffmpeg == 0 or max(ffmpeg_seen) > 0)
     # The service never stopped answering; its figure of 50 ms is measured
     # by the benchmark.
@@ -584,9 +605,9 @@ def test_every_error_answer_is_a_plain_french_text(live, sidecar_peer, tmp_path)
          400, "bad_request"),
         (None, "POST", "/generate_voice", token, {"text": ENGLISH, "style": "s" * 5000}, None, 400, "bad_request"),
         (None, "POST", "/convert_audio", token, {"format": "wav"}, {"audio": ("a.wav", b"RIFF" + b"x" * 40)},
-         500, "conversion_failed"),
+         400, "invalid_audio"),
         (None, "POST", "/convert_audio", token, {"format": "mp3"}, {"audio": ("a.webm", b"\0" * 100)},
-         500, "conversion_failed"),
+         400, "invalid_audio"),
         ((404, b"<!DOCTYPE HTML><html>Not found</html>", "text/html"), "POST", "/generate_voice", token,
          expressive, {"reference_audio": ("voice.wav", voice)}, 500, "expressive_port_taken"),
         ((SIDECAR_OURS, (200, b"<!DOCTYPE HTML><html>oops</html>", "audio/wav")), "POST", "/generate_voice",

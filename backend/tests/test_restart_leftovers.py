@@ -2,6 +2,7 @@
 the user's and no ffmpeg outlive it."""
 
 import contextlib
+import io
 import os
 import shutil
 import signal
@@ -9,20 +10,26 @@ import threading
 import time
 
 import httpx
+import numpy as np
 import pytest
+import soundfile as sf
 from conftest import (
     BACKEND_PORT,
     BACKEND_URL,
     kill_listeners,
     leftovers,
+    make_runtime,
     port_is_open,
     running_backend,
     wait_for_status,
 )
-from generation_support import alive, fake_ffmpeg, started_pids
+from generation_support import alive, fake_ffmpeg, ffmpeg_children, started_pids
 
 TOKEN = "e" * 64
 ENGLISH = "Hello there, this is a cloned voice speaking."
+# "RIFF", a size, "WAVE", then only empty chunk headers: the real ffmpeg
+# spends more than 20 s walking them while it opens the upload.
+SLOW_TO_OPEN_WAV = b"RIFF" + (4 + 64 * 1024 * 1024).to_bytes(4, "little") + b"WAVE" + bytes(64 * 1024 * 1024)
 
 
 def hanging_backend(root, tmp):
@@ -38,11 +45,11 @@ def hanging_backend(root, tmp):
     return runtime, env, pids
 
 
-def start_request_in_background(path, fields, field, content):
+def start_request_in_background(path, fields, field, content, filename="voice.webm"):
     def send():
         with contextlib.suppress(httpx.HTTPError):
             httpx.post(f"{BACKEND_URL}{path}", headers={"X-Kiv-Token": TOKEN}, data=fields, timeout=60,
-                       files={field: ("voice.webm", content, "audio/webm")})
+                       files={field: (filename, content, "audio/webm")})
     thread = threading.Thread(target=send, daemon=True)
     thread.start()
     return thread
@@ -96,10 +103,38 @@ def test_next_start_removes_what_a_killed_service_left(tmp_path, webm):
         wait_for(lambda: not port_is_open(BACKEND_PORT))
         left = leftovers(tmp)
         assert any("ref_input.webm" in os.listdir(tmp / name) for name in left if "kiv_job_" in name)
-    for pid in started_pids(pids):  # what the host's stop of the process group does
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
+    # Its ffmpeg died with it.
+    wait_for(lambda: not any(alive(pid) for pid in started_pids(pids)), timeout=5)
     with running_backend(runtime, env):
         assert leftovers(tmp) == ["unrelated"]
 
 
+
+
+def test_a_killed_service_leaves_no_ffmpeg_running(tmp_path):
+    runtime = make_runtime(tmp_path / "runtime")
+    with running_backend(runtime, {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp_path)}) as proc:
+        start_request_in_background("/convert_audio", {"format": "mp3"}, "audio", SLOW_TO_OPEN_WAV, "audio.wav")
+        wait_for(lambda: ffmpeg_children(proc.pid))
+        converting = ffmpeg_children(proc.pid)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+        wait_for(lambda: not any(alive(pid) for pid in converting), timeout=5)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_stopped_service_removes_its_folder(tmp_path, sig):
+    runtime = make_runtime(tmp_path / "runtime")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    with running_backend(runtime, {"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp)}) as proc:
+        # A conversion makes the process's folder.
+        silence = io.BytesIO()
+        sf.write(silence, np.zeros(2400, dtype=np.float32), 24000, format="WAV", subtype="PCM_16")
+        answer = httpx.post(f"{BACKEND_URL}/convert_audio", headers={"X-Kiv-Token": TOKEN}, data={"format": "wav"},
+                            files={"audio": ("audio.wav", silence.getvalue(), "audio/wav")})
+        assert answer.status_code == 200
+        assert [name for name in os.listdir(tmp) if name.startswith(f"kiv_service_{proc.pid}_")]
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+        assert os.listdir(tmp) == []
