@@ -2,6 +2,7 @@
 
 import os
 import re
+import stat
 import sys
 import tempfile
 
@@ -10,6 +11,7 @@ from conftest import ENGINE_ROOT, leftovers, pitch_of, wav_facts
 from fastapi.testclient import TestClient
 
 LOCAL = "http://127.0.0.1:47638"
+OTHER_UID = 65534
 SORTED_EMOTIONS = ["afraid", "angry", "calm", "disgusted", "happy", "melancholic", "neutral", "sad", "surprised"]
 
 
@@ -245,10 +247,62 @@ def test_start_removes_what_stopped_sidecars_left(load_server, private_tmp):
         return path
 
     folder("kiv_expressive_999999_4242", "expressive_abcd1234")   # a sidecar that no longer runs
+    folder("kiv_expressive_999999_4243_abcdefgh", "expressive_abcd1234")
     folder("expressive_k2j4h5g6")                                  # an earlier version's session
-    folder("expressive_notes", files=("notes.txt",))               # not ours
+    kept = [folder("expressive_notes", files=("notes.txt",)).name]  # not ours
+    victim = folder("victim", files=("keep.txt",))
+    (private_tmp / "kiv_expressive_999999_1_abcdefgh").symlink_to(victim)  # a link is not followed
+    os.chown(folder("kiv_expressive_999999_2_abcdefgh"), OTHER_UID, OTHER_UID)  # another account's
+    kept += ["kiv_expressive_999999_1_abcdefgh", "kiv_expressive_999999_2_abcdefgh", "victim"]
     server = load_server({"KIV_EXPRESSIVE_ENGINE_ROOT": str(ENGINE_ROOT)})
     mine = server.process_folder()  # a running sidecar's own folder stays
     with TestClient(server.app, base_url=LOCAL):
         pass
-    assert sorted(p.name for p in private_tmp.iterdir()) == ["expressive_notes", os.path.basename(mine)]
+    assert sorted(p.name for p in private_tmp.iterdir()) == sorted([*kept, os.path.basename(mine)])
+    assert (victim / "keep.txt").read_bytes() == b"voice"
+
+
+def owned_by_another(path):
+    os.chown(path, OTHER_UID, OTHER_UID)
+
+
+def opened_to_all(path):
+    os.chmod(path, 0o777)
+
+
+def replaced_by_a_link(path):
+    os.rename(path, f"{path}.moved")
+    os.symlink(f"{path}.moved", path)
+
+
+def replaced_by_a_file(path):
+    os.rename(path, f"{path}.moved")
+    with open(path, "w"):
+        pass
+
+
+def is_private(path):
+    info = os.lstat(path)
+    return stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and stat.S_IMODE(info.st_mode) == 0o700
+
+
+@pytest.mark.parametrize("tamper", [owned_by_another, opened_to_all, replaced_by_a_link, replaced_by_a_file])
+def test_only_a_private_folder_of_ours_is_used(server, client, private_tmp, speaker_wav, tamper):
+    # Another account made the folder first under the name an earlier
+    # version used: it is never written into.
+    pid = os.getpid()
+    predictable = private_tmp / f"kiv_expressive_{pid}_{server._process_start_ticks(pid)}"
+    predictable.mkdir()
+    predictable.chmod(0o777)
+    owned_by_another(predictable)
+
+    first = server.process_folder()
+    assert first != str(predictable) and is_private(first)
+    # Once the folder in use is no longer ours alone, the next session gets a new one.
+    tamper(first)
+    assert generate(client, speaker_wav).status_code == 200
+    used = server.process_folder()
+    assert used != first and is_private(used)
+    assert os.listdir(predictable) == []
+    if os.path.isdir(first):
+        assert os.listdir(first) == []

@@ -2,6 +2,8 @@
 127.0.0.1:47638, one generation at a time."""
 
 import concurrent.futures
+import os
+import signal
 import time
 
 import httpx
@@ -63,3 +65,16 @@ def test_generations_run_one_at_a_time_and_unload_waits(sidecar, speaker_wav):
     while [name for name in leftovers(sidecar) if "expressive_" in name] and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [name for name in leftovers(sidecar) if "expressive_" in name] == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_stopped_sidecar_removes_its_folder(tmp_path, speaker_wav, sig):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    with running_sidecar({"KIV_EXPRESSIVE_ENGINE_ROOT": str(ENGINE_ROOT), "TMPDIR": str(tmp)}) as proc:
+        response, _, _ = post_generation(speaker_wav, "Hello.")
+        assert response.status_code == 200
+        assert [name for name in os.listdir(tmp) if name.startswith(f"kiv_expressive_{proc.pid}_")]
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+    assert [name for name in os.listdir(tmp) if name.startswith("kiv_expressive_")] == []
