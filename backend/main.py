@@ -833,7 +833,9 @@ def remove_orphaned_service_folders() -> None:
 # program ends: run_child's thread waits for its program.
 CHILD_LAUNCHER = """
 import ctypes, os, signal, sys
-if ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != int(sys.argv[1]):
+PR_SET_PDEATHSIG = 1
+arguments = (ctypes.c_ulong(signal.SIGKILL), ctypes.c_ulong(0), ctypes.c_ulong(0), ctypes.c_ulong(0))
+if ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, *arguments) != 0 or os.getppid() != int(sys.argv[1]):
     os._exit(127)
 os.execv(sys.argv[2], sys.argv[3:])
 """

@@ -15,6 +15,10 @@ import tempfile
 import numpy as np
 import soundfile as sf
 
+# espeak-ng ends with the service that runs this engine, however the service
+# ends: setpriv has the kernel send it SIGKILL when its parent ends.
+BOUND_TO_PARENT = ("setpriv", "--pdeathsig", "KILL", "--")
+
 # Dimension order of an emotion vector.
 EMOTION_DIMENSIONS = ("happy", "angry", "sad", "afraid", "disgusted", "melancholic", "surprised", "calm")
 
@@ -127,7 +131,7 @@ class IndexTTS2:
 
     def _speak(self, text, voice, pitch, wpm, workdir):
         out = os.path.join(workdir, "segment.wav")
-        subprocess.run(["espeak-ng", "-v", voice, "-p", str(pitch), "-s", str(wpm), "-w", out],
+        subprocess.run([*BOUND_TO_PARENT, "espeak-ng", "-v", voice, "-p", str(pitch), "-s", str(wpm), "-w", out],
                        input=text.encode("utf-8"), check=True, capture_output=True)
         samples, sr = sf.read(out, dtype="float32")
         if sr != self.sample_rate:

@@ -19,6 +19,9 @@ import torch
 import torchaudio
 
 OUTPUT_SAMPLE_RATE = 24000
+# espeak-ng ends with the service that runs this engine, however the service
+# ends: setpriv has the kernel send it SIGKILL when its parent ends.
+BOUND_TO_PARENT = ("setpriv", "--pdeathsig", "KILL", "--")
 PRECISION_DTYPES = {"bf16": torch.bfloat16, "fp16": torch.float16, "fp32": torch.float32}
 LANGUAGE_VOICES = {"english": "en-us", "french": "fr", "german": "de", "spanish": "es",
                    "italian": "it", "portuguese": "pt"}
@@ -120,7 +123,7 @@ class VoiceCloneNode:
 
         with tempfile.TemporaryDirectory(prefix="clone_node_") as workdir:
             out = os.path.join(workdir, "speech.wav")
-            subprocess.run(["espeak-ng", "-v", voice, "-p", str(pitch), "-s", str(wpm), "-w", out],
+            subprocess.run([*BOUND_TO_PARENT, "espeak-ng", "-v", voice, "-p", str(pitch), "-s", str(wpm), "-w", out],
                            input=str(target_text).encode("utf-8"), check=True, capture_output=True)
             samples, sr = sf.read(out, dtype="float32", always_2d=True)
         speech = torch.from_numpy(samples.mean(axis=1))
