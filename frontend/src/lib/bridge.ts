@@ -202,6 +202,8 @@ const BACKEND_CODE_MESSAGES: Record<string, MessageKey> = {
   engine_error: "messages.generationFailed",
   unexpected_error: "messages.generationFailed",
   bad_request: "messages.requestRefused",
+  invalid_field: "messages.requestRefused",
+  form_rejected: "messages.requestRefused",
 };
 
 export function backendCodeMessage(code: string | null): Message | null {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   BACKEND_URL,
+  BackendError,
   backendErrorText,
   backendToken,
   fetchWithTimeout,
@@ -201,6 +202,12 @@ describe("generationErrorText and isConnectionFailure", () => {
       new Error("Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail."),
       "fr",
       "Le moteur vocal a rencontré une erreur inattendue. Consultez les logs backend pour le détail.",
+    ],
+    [
+      "caller's mistake named by its code",
+      new BackendError("Voix de lecture non supportée : Z9.", "invalid_field", 400),
+      "en",
+      "The Kiv engine refused the request. Check the text and the chosen voice.",
     ],
     ["two-letter name rewritten", new Error("Le moteur XY est occupé."), "fr", "Le moteur Kiv est occupé."],
     ["longer capitals kept", new Error("Le moteur KIVA est occupé."), "fr", "Le moteur KIVA est occupé."],
