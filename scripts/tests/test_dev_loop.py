@@ -126,20 +126,20 @@ def test_a_second_request_during_a_long_one_is_refused_as_busy(backend, tmp_path
 
 # --- make test-one ------------------------------------------------------------
 
-def test_one(name):
+def run_test_one(name):
     return subprocess.run(["bash", str(REPO / "scripts/test-one.sh"), str(BUILD), name], cwd=REPO,
                           capture_output=True, text=True, timeout=300)
 
 
 def test_a_name_that_matches_nothing_fails_and_says_so():
-    done = test_one("NoSuchSuite.*")
+    done = run_test_one("NoSuchSuite.*")
     assert done.returncode != 0
     assert "'NoSuchSuite.*' matches no ctest entry" in done.stderr
 
 
 def test_a_googletest_filter_runs_its_cases():
     # Not a ctest entry's name: only the GoogleTest filter selects it.
-    done = test_one("FetchPart*StopFlag*")
+    done = run_test_one("FetchPart*StopFlagCuts*")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "[  PASSED  ] 1 test." in done.stdout
 
