@@ -2,6 +2,8 @@
 # Installs everything Kiv needs to build, run and test on Debian 12.
 # Idempotent: packages already present are skipped, the Python environment and
 # the interface's node_modules are rebuilt only when their lock files change.
+# What it places outside this folder, and how to remove it: README.md, "What
+# the set-up installs".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
