@@ -3,6 +3,9 @@
 BUILD ?= build
 VENV := $(CURDIR)/.venv
 PY := $(VENV)/bin/python
+# The Node.js the set-up installs where the machine has none recent enough
+# comes first for every step (the folder is absent otherwise).
+export PATH := $(VENV)/node/bin:$(PATH)
 
 .PHONY: setup configure build run test test-one lint format bench backend clean
 
@@ -15,9 +18,11 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD)
 
-# The backend service alone, from the project's Python environment.
-backend: setup
-	cd backend && $(PY) -u main.py
+# The speech service alone, as an installed runtime holds it: the stand-in
+# engines and the preset voices the build makes (scripts/backend.sh).
+backend: configure
+	@cmake --build $(BUILD) --target kiv_presets
+	@bash scripts/backend.sh $(BUILD)
 
 run: build
 	@bash scripts/run.sh $(BUILD)

@@ -125,7 +125,7 @@ describe("interface in Chromium", () => {
     const example = page.locator('[data-example="reading"]');
     assert.equal(
       await example.textContent(),
-      'curl -X POST "http://127.0.0.1:47637/generate_voice" -F "text=Hello, this is an Kiv generation from a local workflow." -F "input_mode=text" -F "style=reading" -F "reading_voice=M2" -F "quality_mode=moyen" --output "/tmp/kiv-output.wav"',
+      'curl -X POST "http://127.0.0.1:47637/generate_voice" -F "text=Hello, this is a Kiv generation from a local workflow." -F "input_mode=text" -F "style=reading" -F "reading_voice=M2" -F "quality_mode=moyen" --output "/tmp/kiv-output.wav"',
     );
     await page.keyboard.press("Escape");
     await page.locator('[data-overlay="localApi"]').waitFor({ state: "detached" });

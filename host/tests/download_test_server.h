@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,11 @@ class TestServer {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // True once the server has received `count` requests, false when the time runs out first.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return received_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+    }
     std::vector<Request> requests_for(const std::string& path) {
         std::vector<Request> out;
         for (auto& r : requests())
@@ -135,6 +141,7 @@ class TestServer {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back({path, range});
+            received_.notify_all();
             if (auto it = routes_.find(path); it != routes_.end()) {
                 served = it->second;
                 known = true;
@@ -181,6 +188,7 @@ class TestServer {
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;
+    std::condition_variable received_;
     std::map<std::string, Served> routes_;
     std::map<std::string, int> answers_;
     std::vector<Request> requests_;

@@ -68,8 +68,9 @@ TEST(FetchPart, TheStopFlagCutsATransferThatWaitsForData) {
     std::vector<std::chrono::milliseconds> pauses;
     const kiv::FetchRules rules{
         .attempts = 3, .sleep = [&](std::chrono::milliseconds p) { pauses.push_back(p); }, .stop = &stop};
+    // The stop comes once the request has reached the server, however long that takes.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+        server.wait_for_requests(1, 30s);
         stop = true;
     });
     auto got = kiv::fetch_part(server.url("/part"), dir.path / "part.001", {5, kHelloSha256}, rules);

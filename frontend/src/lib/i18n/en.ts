@@ -199,7 +199,7 @@ export const en: Texts = {
     copyExample: "Copy example",
     copied: "Copied.",
     copyFailed: "Unable to copy.",
-    exampleText: "Hello, this is an Kiv generation from a local workflow.",
+    exampleText: "Hello, this is a Kiv generation from a local workflow.",
     expressiveExampleText: "This is an expressive generation from a local AI workflow.",
     safety: "The API stays limited to this PC. Voice cloning must only be used with an authorized voice.",
   },
