@@ -8,12 +8,15 @@
 // pass over the text or its lines, so a whole book cleans in time
 // proportional to its length.
 
-// One line of a page, with its place on the page: `edge` marks the lines
-// among the two first or the two last of their page, where running headers,
-// footers and page numbers sit.
+// One line of a page, with its place on the page: `top` and `bottom` mark
+// the lines among the two first or the two last of their page, where running
+// headers, footers and page numbers sit; `size` is the size of its type, 0
+// when unknown.
 export interface PageLine {
   text: string;
-  edge: boolean;
+  top: boolean;
+  bottom: boolean;
+  size: number;
 }
 
 // A page number standing alone on its line: "12", "Page 3", "page12",
@@ -85,64 +88,129 @@ function edgeLineOf(line: string, page: number): EdgeLine | null {
 }
 
 // The lines of a paged text, pages run together: each line's text (trimmed),
-// whether it stands at its page's edge, and where each page starts.
+// at which edges of its page it stands (TOP, BOTTOM), the size of its type,
+// and where each page starts.
 interface PagedLines {
   texts: string[];
   edges: Uint8Array;
+  sizes: number[];
   starts: number[];
 }
 
-// The lines of paged text without its furniture, pages run together. A line
-// among the two first or two last of its page goes when it recurs at the edge
-// of at least three pages (a third of the pages, at least two, in a short
-// document), or when it recurs on two pages with a number where the
-// document's page numbers stand (the header of a short chapter). A
-// standalone page number goes wherever it stands.
-function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
+const TOP = 1;
+const BOTTOM = 2;
+
+// Occurrences of a running line more than this many pages with text apart
+// are in different runs: a header printed on every other page (left and
+// right pages) still forms one run.
+const RUN_GAP = 2;
+
+// The pages (counted among the pages with text) on which each signature is
+// found, in order, each page once.
+class Occurrences {
+  private readonly pages = new Map<string | number, number[]>();
+
+  add(signature: string | number, page: number): void {
+    const pages = this.pages.get(signature);
+    if (pages === undefined) this.pages.set(signature, [page]);
+    else if (pages[pages.length - 1] !== page) pages.push(page);
+  }
+
+  count(signature: string | number): number {
+    return this.pages.get(signature)?.length ?? 0;
+  }
+
+  // Whether `page` is in a run of at least `length` of the signature's
+  // pages, each within RUN_GAP pages of the one before.
+  inRun(signature: string | number, page: number, length: number): boolean {
+    const pages = this.pages.get(signature);
+    if (pages === undefined || pages.length < length) return false;
+    let at = pages.indexOf(page);
+    if (at === -1) return false;
+    let first = at;
+    while (first > 0 && pages[first] - pages[first - 1] <= RUN_GAP) first -= 1;
+    while (at + 1 < pages.length && pages[at + 1] - pages[at] <= RUN_GAP) at += 1;
+    return at - first + 1 >= length;
+  }
+}
+
+// A line's signatures at one edge of its page: its whole text and each of
+// its numbers' distance from the page's index, with the edge and the size of
+// its type.
+interface PlacedSignatures {
+  whole: string;
+  moving: string[];
+}
+
+// The lines of paged text without its furniture, pages run together.
+//
+// A line among the two first or two last of its page is a running line
+// when, at the same edge and in the same size of type, it recurs on most
+// pages of a run of pages: a run holds at least three of its pages (a third
+// of the pages, at least two, in a short document), each within RUN_GAP
+// pages with text of the next. A line that recurs at page tops on a handful
+// of pages far apart (a boxed "Note", a table's header row continued on a
+// new page, a section title) is the document's own; so is its title on the
+// first page, set larger than the running header that repeats it. A line
+// that carries the page number where the document's page numbers stand goes
+// when it recurs on two pages (the header of a short chapter). A standalone
+// page number goes wherever it stands.
+function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[] {
   const threshold = Math.max(2, Math.min(3, Math.ceil(starts.length / 3)));
-  // On how many pages each signature is found, each page counted once; a
-  // number stands for the offset of page numbers.
-  const pageCounts = new Map<string | number, number>();
-  const lastPage = new Map<string | number, number>();
-  const count = (signature: string | number, page: number) => {
-    if (lastPage.get(signature) === page) return;
-    lastPage.set(signature, page);
-    pageCounts.set(signature, (pageCounts.get(signature) ?? 0) + 1);
-  };
-  const edgeLines = new Map<number, EdgeLine>();
+  const pageEnd = (page: number) => (page + 1 < starts.length ? starts[page + 1] : texts.length);
+  // Each page's rank among the pages that have text: an empty page (a
+  // figure, a blank verso) carries no running line and breaks no run.
+  const ranks: number[] = [];
+  let rank = -1;
   starts.forEach((start, page) => {
-    const end = page + 1 < starts.length ? starts[page + 1] : texts.length;
-    for (let i = start; i < end; i += 1) {
+    if (texts.slice(start, pageEnd(page)).some((text) => text !== "")) rank += 1;
+    ranks.push(Math.max(rank, 0));
+  });
+  // The pages of each signature at each edge; a number stands for the
+  // offset of page numbers.
+  const occurrences = new Occurrences();
+  const edgeLines = new Map<number, EdgeLine>();
+  const placed = new Map<number, PlacedSignatures[]>();
+  starts.forEach((start, page) => {
+    for (let i = start; i < pageEnd(page); i += 1) {
       if (edges[i] === 0) continue;
       const edgeLine = edgeLineOf(texts[i], page);
       if (edgeLine === null) continue;
       edgeLines.set(i, edgeLine);
-      count(edgeLine.whole, page);
-      edgeLine.moving.forEach((signature, k) => {
-        count(signature, page);
-        if (edgeLine.outer[k]) count(edgeLine.offsets[k], page);
+      const own = [TOP, BOTTOM]
+        .filter((edge) => (edges[i] & edge) !== 0)
+        .map((edge) => {
+          const place = `${edge}:${sizes[i]}:`;
+          return { whole: place + edgeLine.whole, moving: edgeLine.moving.map((signature) => place + signature) };
+        });
+      placed.set(i, own);
+      for (const { whole, moving } of own) for (const signature of [whole, ...moving]) occurrences.add(signature, ranks[page]);
+      edgeLine.offsets.forEach((offset, k) => {
+        if (edgeLine.outer[k]) occurrences.add(offset, ranks[page]);
       });
     }
   });
-  const onPages = (signature: string | number, pageCount: number) => (pageCounts.get(signature) ?? 0) >= pageCount;
-  const isFurniture = (line: EdgeLine) =>
-    onPages(line.whole, threshold) ||
-    line.moving.some(
-      (signature, i) =>
-        onPages(signature, threshold) ||
-        (line.outer[i] && onPages(line.offsets[i], threshold) && onPages(signature, 2)),
+  const isFurniture = (i: number, page: number) => {
+    const line = edgeLines.get(i)!;
+    const own = placed.get(i)!;
+    const inRun = (signature: string) => occurrences.inRun(signature, ranks[page], threshold);
+    return (
+      own.some(({ whole, moving }) => inRun(whole) || moving.some(inRun)) ||
+      line.offsets.some(
+        (offset, k) =>
+          line.outer[k] &&
+          occurrences.count(offset) >= threshold &&
+          own.some(({ moving }) => occurrences.count(moving[k]) >= 2),
+      )
     );
+  };
   const kept: string[] = [];
   let last = "";
   starts.forEach((start, page) => {
-    const end = page + 1 < starts.length ? starts[page + 1] : texts.length;
     const lines: string[] = [];
-    for (let i = start; i < end; i += 1) {
+    for (let i = start; i < pageEnd(page); i += 1) {
       const text = texts[i];
-      if (edges[i] === 1) {
-        const line = edgeLines.get(i);
-        if (ROMAN_PAGE_NUMBER.test(text) || (line !== undefined && isFurniture(line))) continue;
-      }
+      if (edges[i] !== 0 && (ROMAN_PAGE_NUMBER.test(text) || (edgeLines.has(i) && isFurniture(i, page)))) continue;
       if (!PAGE_NUMBER.test(text)) lines.push(text);
     }
     // A page break is a paragraph break, unless the text runs on over it (a
@@ -163,18 +231,18 @@ function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
   return kept;
 }
 
-// Marks the two first and two last non-blank lines of the page that spans
-// texts[start, end).
+// Marks the two first non-blank lines of the page that spans texts[start,
+// end) at its top, the two last at its bottom.
 function markEdges(texts: readonly string[], edges: Uint8Array, start: number, end: number): void {
   for (let i = start, marked = 0; i < end && marked < 2; i += 1) {
     if (texts[i] !== "") {
-      edges[i] = 1;
+      edges[i] |= TOP;
       marked += 1;
     }
   }
   for (let i = end - 1, marked = 0; i >= start && marked < 2; i -= 1) {
     if (texts[i] !== "") {
-      edges[i] = 1;
+      edges[i] |= BOTTOM;
       marked += 1;
     }
   }
@@ -193,7 +261,7 @@ function formFeedLines(text: string): PagedLines {
   starts.forEach((start, page) =>
     markEdges(texts, edges, start, page + 1 < starts.length ? starts[page + 1] : texts.length),
   );
-  return { texts, edges, starts };
+  return { texts, edges, sizes: texts.map(() => 0), starts };
 }
 
 // A letter that may continue a wrapped or hyphenated line (A-Z, a-z, À-Ö,
@@ -447,6 +515,7 @@ function finish(lines: readonly string[]): string {
 export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
   const texts: string[] = [];
   const edges: number[] = [];
+  const sizes: number[] = [];
   const starts: number[] = [];
   for (const lines of pages) {
     starts.push(texts.length);
@@ -456,10 +525,11 @@ export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
           .replace(/[\n\f]/g, " ")
           .trim(),
       );
-      edges.push(line.edge ? 1 : 0);
+      edges.push((line.top ? TOP : 0) | (line.bottom ? BOTTOM : 0));
+      sizes.push(line.size);
     }
   }
-  return finish(dropPageFurniture({ texts, edges: Uint8Array.from(edges), starts }));
+  return finish(dropPageFurniture({ texts, edges: Uint8Array.from(edges), sizes, starts }));
 }
 
 // Text without known pages. A text with form feeds is paged, one page
