@@ -184,7 +184,8 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
           return { whole: place + edgeLine.whole, moving: edgeLine.moving.map((signature) => place + signature) };
         });
       placed.set(i, own);
-      for (const { whole, moving } of own) for (const signature of [whole, ...moving]) occurrences.add(signature, ranks[page]);
+      for (const { whole, moving } of own)
+        for (const signature of [whole, ...moving]) occurrences.add(signature, ranks[page]);
       edgeLine.offsets.forEach((offset, k) => {
         if (edgeLine.outer[k]) occurrences.add(offset, ranks[page]);
       });
