@@ -99,6 +99,7 @@ interface PagedLines {
 
 const TOP = 1;
 const BOTTOM = 2;
+const EDGES = [TOP, BOTTOM];
 
 // Occurrences of a running line more than this many pages with text apart
 // are in different runs: a header printed on every other page (left and
@@ -109,6 +110,9 @@ const RUN_GAP = 2;
 // found, in order, each page once.
 class Occurrences {
   private readonly pages = new Map<string | number, number[]>();
+  // For each signature, the length of the run that each of its pages is in,
+  // worked out on the first question about it.
+  private readonly runs = new Map<string | number, Map<number, number>>();
 
   add(signature: string | number, page: number): void {
     const pages = this.pages.get(signature);
@@ -125,21 +129,17 @@ class Occurrences {
   inRun(signature: string | number, page: number, length: number): boolean {
     const pages = this.pages.get(signature);
     if (pages === undefined || pages.length < length) return false;
-    let at = pages.indexOf(page);
-    if (at === -1) return false;
-    let first = at;
-    while (first > 0 && pages[first] - pages[first - 1] <= RUN_GAP) first -= 1;
-    while (at + 1 < pages.length && pages[at + 1] - pages[at] <= RUN_GAP) at += 1;
-    return at - first + 1 >= length;
+    let runs = this.runs.get(signature);
+    if (runs === undefined) {
+      runs = new Map();
+      for (let first = 0, end = 1; first < pages.length; first = end, end += 1) {
+        while (end < pages.length && pages[end] - pages[end - 1] <= RUN_GAP) end += 1;
+        for (let i = first; i < end; i += 1) runs.set(pages[i], end - first);
+      }
+      this.runs.set(signature, runs);
+    }
+    return (runs.get(page) ?? 0) >= length;
   }
-}
-
-// A line's signatures at one edge of its page: its whole text and each of
-// its numbers' distance from the page's index, with the edge and the size of
-// its type.
-interface PlacedSignatures {
-  whole: string;
-  moving: string[];
 }
 
 // The lines of paged text without its furniture, pages run together.
@@ -163,55 +163,64 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
   const ranks: number[] = [];
   let rank = -1;
   starts.forEach((start, page) => {
-    if (texts.slice(start, pageEnd(page)).some((text) => text !== "")) rank += 1;
+    const end = pageEnd(page);
+    let i = start;
+    while (i < end && texts[i] === "") i += 1;
+    if (i < end) rank += 1;
     ranks.push(Math.max(rank, 0));
   });
-  // The pages of each signature at each edge; a number stands for the
-  // offset of page numbers.
-  const occurrences = new Occurrences();
+  // The pages of each line's signatures (its whole text, and each of its
+  // numbers' distance from the page's index), apart for each place: an edge
+  // and a size of type. The offsets of the numbers that open or end a line
+  // at any edge tell where the document's page numbers stand.
+  const places = new Map<number, Occurrences>();
+  const placeOf = (edge: number, i: number) => edge + 4 * Math.round(sizes[i] * 2);
+  const pageNumbers = new Occurrences();
   const edgeLines = new Map<number, EdgeLine>();
-  const placed = new Map<number, PlacedSignatures[]>();
   starts.forEach((start, page) => {
-    for (let i = start; i < pageEnd(page); i += 1) {
+    const end = pageEnd(page);
+    for (let i = start; i < end; i += 1) {
       if (edges[i] === 0) continue;
-      const edgeLine = edgeLineOf(texts[i], page);
-      if (edgeLine === null) continue;
-      edgeLines.set(i, edgeLine);
-      const own = [TOP, BOTTOM]
-        .filter((edge) => (edges[i] & edge) !== 0)
-        .map((edge) => {
-          const place = `${edge}:${sizes[i]}:`;
-          return { whole: place + edgeLine.whole, moving: edgeLine.moving.map((signature) => place + signature) };
-        });
-      placed.set(i, own);
-      for (const { whole, moving } of own)
-        for (const signature of [whole, ...moving]) occurrences.add(signature, ranks[page]);
-      edgeLine.offsets.forEach((offset, k) => {
-        if (edgeLine.outer[k]) occurrences.add(offset, ranks[page]);
+      const line = edgeLineOf(texts[i], page);
+      if (line === null) continue;
+      edgeLines.set(i, line);
+      for (const edge of EDGES) {
+        if ((edges[i] & edge) === 0) continue;
+        const place = placeOf(edge, i);
+        let occurrences = places.get(place);
+        if (occurrences === undefined) places.set(place, (occurrences = new Occurrences()));
+        occurrences.add(line.whole, ranks[page]);
+        for (const signature of line.moving) occurrences.add(signature, ranks[page]);
+      }
+      line.offsets.forEach((offset, k) => {
+        if (line.outer[k]) pageNumbers.add(offset, ranks[page]);
       });
     }
   });
-  const isFurniture = (i: number, page: number) => {
-    const line = edgeLines.get(i)!;
-    const own = placed.get(i)!;
-    const inRun = (signature: string) => occurrences.inRun(signature, ranks[page], threshold);
-    return (
-      own.some(({ whole, moving }) => inRun(whole) || moving.some(inRun)) ||
-      line.offsets.some(
-        (offset, k) =>
-          line.outer[k] &&
-          occurrences.count(offset) >= threshold &&
-          own.some(({ moving }) => occurrences.count(moving[k]) >= 2),
-      )
-    );
+  const isFurniture = (i: number, page: number, line: EdgeLine) => {
+    for (const edge of EDGES) {
+      if ((edges[i] & edge) === 0) continue;
+      const occurrences = places.get(placeOf(edge, i))!;
+      if (occurrences.inRun(line.whole, ranks[page], threshold)) return true;
+      for (let k = 0; k < line.moving.length; k += 1) {
+        if (occurrences.inRun(line.moving[k], ranks[page], threshold)) return true;
+        const carriesPageNumber = line.outer[k] && pageNumbers.count(line.offsets[k]) >= threshold;
+        if (carriesPageNumber && occurrences.count(line.moving[k]) >= 2) return true;
+      }
+    }
+    return false;
   };
   const kept: string[] = [];
   let last = "";
   starts.forEach((start, page) => {
+    const end = pageEnd(page);
     const lines: string[] = [];
-    for (let i = start; i < pageEnd(page); i += 1) {
+    for (let i = start; i < end; i += 1) {
       const text = texts[i];
-      if (edges[i] !== 0 && (ROMAN_PAGE_NUMBER.test(text) || (edgeLines.has(i) && isFurniture(i, page)))) continue;
+      if (edges[i] !== 0) {
+        const line = edgeLines.get(i);
+        if (ROMAN_PAGE_NUMBER.test(text) || (line !== undefined && isFurniture(i, page, line))) continue;
+      }
       if (!PAGE_NUMBER.test(text)) lines.push(text);
     }
     // A page break is a paragraph break, unless the text runs on over it (a
