@@ -8,14 +8,14 @@
 // pass over the text or its lines, so a whole book cleans in time
 // proportional to its length.
 
-// One line of a page, with its place on the page: `top` and `bottom` mark
-// the lines among the two first or the two last of their page, where running
-// headers, footers and page numbers sit; `size` is the size of its type, 0
-// when unknown.
+// One line of a page, with its place on the page: `top` and `bottom` give
+// its rank among the page's two first or two last lines (0 for the
+// outermost, 1 for the next; null elsewhere), where running headers, footers
+// and page numbers sit; `size` is the size of its type, 0 when unknown.
 export interface PageLine {
   text: string;
-  top: boolean;
-  bottom: boolean;
+  top: number | null;
+  bottom: number | null;
   size: number;
 }
 
@@ -88,8 +88,8 @@ function edgeLineOf(line: string, page: number): EdgeLine | null {
 }
 
 // The lines of a paged text, pages run together: each line's text (trimmed),
-// at which edges of its page it stands (TOP, BOTTOM), the size of its type,
-// and where each page starts.
+// where it stands at its page's edges (the bits below), the size of its
+// type, and where each page starts.
 interface PagedLines {
   texts: string[];
   edges: Uint8Array;
@@ -97,9 +97,28 @@ interface PagedLines {
   starts: number[];
 }
 
-const TOP = 1;
-const BOTTOM = 2;
-const EDGES = [TOP, BOTTOM];
+// A line's places: the outermost line at the top, the one under it, and
+// likewise at the bottom.
+const TOP_OUTER = 1;
+const TOP_INNER = 2;
+const BOTTOM_OUTER = 4;
+const BOTTOM_INNER = 8;
+// Each edge: the bits of its two places and the bit of its outermost.
+const EDGES = [
+  { side: 0, places: TOP_OUTER | TOP_INNER, outer: TOP_OUTER },
+  { side: 1, places: BOTTOM_OUTER | BOTTOM_INNER, outer: BOTTOM_OUTER },
+];
+
+function edgeBits(top: number | null, bottom: number | null): number {
+  const at = (rank: number | null, outer: number, inner: number) => (rank === null ? 0 : rank === 0 ? outer : inner);
+  return at(top, TOP_OUTER, TOP_INNER) | at(bottom, BOTTOM_OUTER, BOTTOM_INNER);
+}
+
+// A line under a running line at the same edge is held to a longer run: a
+// second running line (a chapter's title under the book's) runs over a whole
+// chapter, where a table's header row, repeated under the running header on
+// each page of the table, recurs on a few pages only.
+const RUN_UNDER_RUNNING_LINE = 5;
 
 // Occurrences of a running line more than this many pages with text apart
 // are in different runs: a header printed on every other page (left and
@@ -174,7 +193,7 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
   // and a size of type. The offsets of the numbers that open or end a line
   // at any edge tell where the document's page numbers stand.
   const places = new Map<number, Occurrences>();
-  const placeOf = (edge: number, i: number) => edge + 4 * Math.round(sizes[i] * 2);
+  const placeOf = (side: number, i: number) => side + 2 * Math.round(sizes[i] * 2);
   const pageNumbers = new Occurrences();
   const edgeLines = new Map<number, EdgeLine>();
   starts.forEach((start, page) => {
@@ -184,9 +203,9 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
       const line = edgeLineOf(texts[i], page);
       if (line === null) continue;
       edgeLines.set(i, line);
-      for (const edge of EDGES) {
-        if ((edges[i] & edge) === 0) continue;
-        const place = placeOf(edge, i);
+      for (const { side, places: bits } of EDGES) {
+        if ((edges[i] & bits) === 0) continue;
+        const place = placeOf(side, i);
         let occurrences = places.get(place);
         if (occurrences === undefined) places.set(place, (occurrences = new Occurrences()));
         occurrences.add(line.whole, ranks[page]);
@@ -197,13 +216,16 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
       });
     }
   });
-  const isFurniture = (i: number, page: number, line: EdgeLine) => {
-    for (const edge of EDGES) {
-      if ((edges[i] & edge) === 0) continue;
-      const occurrences = places.get(placeOf(edge, i))!;
-      if (occurrences.inRun(line.whole, ranks[page], threshold)) return true;
+  // Whether the line at i is a running line; `under` tells, for each edge,
+  // whether a running line stands outside it there.
+  const isFurniture = (i: number, page: number, line: EdgeLine, under: readonly boolean[]) => {
+    for (const { side, places: bits, outer } of EDGES) {
+      if ((edges[i] & bits) === 0) continue;
+      const occurrences = places.get(placeOf(side, i))!;
+      const run = (edges[i] & outer) === 0 && under[side] ? Math.max(threshold, RUN_UNDER_RUNNING_LINE) : threshold;
+      if (occurrences.inRun(line.whole, ranks[page], run)) return true;
       for (let k = 0; k < line.moving.length; k += 1) {
-        if (occurrences.inRun(line.moving[k], ranks[page], threshold)) return true;
+        if (occurrences.inRun(line.moving[k], ranks[page], run)) return true;
         const carriesPageNumber = line.outer[k] && pageNumbers.count(line.offsets[k]) >= threshold;
         if (carriesPageNumber && occurrences.count(line.moving[k]) >= 2) return true;
       }
@@ -214,14 +236,24 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
   let last = "";
   starts.forEach((start, page) => {
     const end = pageEnd(page);
+    // The outermost lines first, then the lines under them.
+    const furniture = new Set<number>();
+    const under = [false, false];
+    for (const outermost of [true, false]) {
+      for (let i = start; i < end; i += 1) {
+        const outer = (edges[i] & (TOP_OUTER | BOTTOM_OUTER)) !== 0;
+        if (edges[i] === 0 || outer !== outermost) continue;
+        const line = edgeLines.get(i);
+        const pageNumber = PAGE_NUMBER.test(texts[i]) || ROMAN_PAGE_NUMBER.test(texts[i]);
+        if (pageNumber || (line !== undefined && isFurniture(i, page, line, under))) furniture.add(i);
+      }
+      for (const { side, outer } of EDGES) {
+        for (const i of furniture) if ((edges[i] & outer) !== 0) under[side] = true;
+      }
+    }
     const lines: string[] = [];
     for (let i = start; i < end; i += 1) {
-      const text = texts[i];
-      if (edges[i] !== 0) {
-        const line = edgeLines.get(i);
-        if (ROMAN_PAGE_NUMBER.test(text) || (line !== undefined && isFurniture(i, page, line))) continue;
-      }
-      if (!PAGE_NUMBER.test(text)) lines.push(text);
+      if (!furniture.has(i) && !PAGE_NUMBER.test(texts[i])) lines.push(texts[i]);
     }
     // A page break is a paragraph break, unless the text runs on over it (a
     // sentence or a word cut at the page's end).
@@ -242,17 +274,17 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
 }
 
 // Marks the two first non-blank lines of the page that spans texts[start,
-// end) at its top, the two last at its bottom.
+// end) at its top, the two last at its bottom, outermost first.
 function markEdges(texts: readonly string[], edges: Uint8Array, start: number, end: number): void {
   for (let i = start, marked = 0; i < end && marked < 2; i += 1) {
     if (texts[i] !== "") {
-      edges[i] |= TOP;
+      edges[i] |= marked === 0 ? TOP_OUTER : TOP_INNER;
       marked += 1;
     }
   }
   for (let i = end - 1, marked = 0; i >= start && marked < 2; i -= 1) {
     if (texts[i] !== "") {
-      edges[i] |= BOTTOM;
+      edges[i] |= marked === 0 ? BOTTOM_OUTER : BOTTOM_INNER;
       marked += 1;
     }
   }
@@ -535,7 +567,7 @@ export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
           .replace(/[\n\f]/g, " ")
           .trim(),
       );
-      edges.push((line.top ? TOP : 0) | (line.bottom ? BOTTOM : 0));
+      edges.push(edgeBits(line.top, line.bottom));
       sizes.push(line.size);
     }
   }

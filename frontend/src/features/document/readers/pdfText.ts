@@ -15,10 +15,10 @@
 // without a space, and a spacing accent mark meeting its letter there is
 // combined with it into the accented letter. Each line's text is in NFC.
 //
-// Each line keeps its place on the page: at its top edge when its baseline
-// is among the page's two highest, at its bottom edge among the two lowest,
-// where running headers, footers and page numbers sit whatever order the
-// PDF writes them in; and the size of its type.
+// Each line keeps its place on the page: its rank at the top edge when its
+// baseline is among the page's two highest, at the bottom edge among the
+// two lowest, where running headers, footers and page numbers sit whatever
+// order the PDF writes them in; and the size of its type.
 import type { PageLine } from "../../../lib/clean";
 
 export interface PdfTextItem {
@@ -184,24 +184,23 @@ const sizeOf = (height: number) => Math.round(height * 2) / 2;
 export function pageLines(items: readonly PdfTextItem[]): PageLine[] {
   const lines = placedLines(items);
   const filled = lines.filter((line) => line.text.trim() !== "");
+  const rank = (place: number) => (place < 2 ? place : null);
   // Without positions (no item carried one), the order of the text tells.
   if (filled.some((line) => line.y === null)) {
     let place = -1;
     return lines.map((line) => {
-      if (line.text.trim() === "") return { text: line.text, top: false, bottom: false, size: 0 };
+      if (line.text.trim() === "") return { text: line.text, top: null, bottom: null, size: 0 };
       place += 1;
-      return { text: line.text, top: place < 2, bottom: place >= filled.length - 2, size: sizeOf(line.size) };
+      return { text: line.text, top: rank(place), bottom: rank(filled.length - 1 - place), size: sizeOf(line.size) };
     });
   }
   const baselines = [...new Set(filled.map((line) => Math.round(line.y!)))].sort((a, b) => b - a);
-  const tops = new Set(baselines.slice(0, 2));
-  const bottoms = new Set(baselines.slice(-2));
   return lines.map((line) => {
-    const baseline = line.y === null ? null : Math.round(line.y);
+    const place = line.y === null ? -1 : baselines.indexOf(Math.round(line.y));
     return {
       text: line.text,
-      top: baseline !== null && tops.has(baseline),
-      bottom: baseline !== null && bottoms.has(baseline),
+      top: place === -1 ? null : rank(place),
+      bottom: place === -1 ? null : rank(baselines.length - 1 - place),
       size: sizeOf(line.size),
     };
   });

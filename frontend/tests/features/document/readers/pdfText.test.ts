@@ -109,23 +109,23 @@ describe("pageLines", () => {
       at("footer", 40),
     ]);
     expect(lines.map(({ text, top, bottom }) => `${text}:${top}:${bottom}`)).toEqual([
-      "Title:true:false",
-      "first:true:false",
-      "7:true:false",
-      "middle:false:false",
-      "last:false:true",
-      "footer:false:true",
+      "Title:0:null",
+      "first:1:null",
+      "7:0:null",
+      "middle:null:null",
+      "last:null:1",
+      "footer:null:0",
     ]);
   });
 
   it("places lines by their order when pdf.js gives no positions", () => {
     const lines = pageLines(["a", "b", "c", "d", "e"].map((str) => ({ str, hasEOL: true })));
     expect(lines.map(({ top, bottom }) => [top, bottom])).toEqual([
-      [true, false],
-      [true, false],
-      [false, false],
-      [false, true],
-      [false, true],
+      [0, null],
+      [1, null],
+      [null, null],
+      [null, 1],
+      [null, 0],
     ]);
   });
 });
@@ -162,7 +162,8 @@ describe("a PDF's text", () => {
   it("keeps its title and the lines that recur at the tops of a few pages, drops the running headers", async () => {
     // guide.pdf: forty pages, the title on the first set large, headers
     // alternating between the title and the chapter, and below them on a few
-    // pages a tip's title, a table's header row or a section title.
+    // pages a tip's title, a table's header row (on each of a table's pages)
+    // or a section title.
     const tops: Record<number, string> = {
       1: "Guide de Kiv",
       3: "Procédure",
@@ -170,6 +171,7 @@ describe("a PDF's text", () => {
       8: "ASTUCE",
       12: "paquet popcon taille description",
       13: "paquet popcon taille description",
+      14: "paquet popcon taille description",
       17: "Procédure",
       23: "ASTUCE",
       30: "paquet popcon taille description",
