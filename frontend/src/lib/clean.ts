@@ -93,7 +93,7 @@ function edgeLineOf(line: string, page: number): EdgeLine | null {
 interface PagedLines {
   texts: string[];
   edges: Uint8Array;
-  sizes: number[];
+  sizes: ArrayLike<number>;
   starts: number[];
 }
 
@@ -131,7 +131,7 @@ class Occurrences {
   private readonly pages = new Map<string | number, number[]>();
   // For each signature, the length of the run that each of its pages is in,
   // worked out on the first question about it.
-  private readonly runs = new Map<string | number, Map<number, number>>();
+  private readonly runs = new Map<string | number, Int32Array>();
 
   add(signature: string | number, page: number): void {
     const pages = this.pages.get(signature);
@@ -150,14 +150,22 @@ class Occurrences {
     if (pages === undefined || pages.length < length) return false;
     let runs = this.runs.get(signature);
     if (runs === undefined) {
-      runs = new Map();
+      runs = new Int32Array(pages.length);
       for (let first = 0, end = 1; first < pages.length; first = end, end += 1) {
         while (end < pages.length && pages[end] - pages[end - 1] <= RUN_GAP) end += 1;
-        for (let i = first; i < end; i += 1) runs.set(pages[i], end - first);
+        runs.fill(end - first, first, end);
       }
       this.runs.set(signature, runs);
     }
-    return (runs.get(page) ?? 0) >= length;
+    // The page's place among the signature's pages, which are in order.
+    let low = 0;
+    let high = pages.length - 1;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (pages[middle] < page) low = middle + 1;
+      else high = middle;
+    }
+    return pages[low] === page && runs[low] >= length;
   }
 }
 
@@ -234,26 +242,28 @@ function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[
   };
   const kept: string[] = [];
   let last = "";
+  const furniture = new Uint8Array(texts.length);
+  const under = [false, false];
   starts.forEach((start, page) => {
     const end = pageEnd(page);
     // The outermost lines first, then the lines under them.
-    const furniture = new Set<number>();
-    const under = [false, false];
-    for (const outermost of [true, false]) {
+    under[0] = under[1] = false;
+    for (let pass = 0; pass < 2; pass += 1) {
       for (let i = start; i < end; i += 1) {
-        const outer = (edges[i] & (TOP_OUTER | BOTTOM_OUTER)) !== 0;
-        if (edges[i] === 0 || outer !== outermost) continue;
+        if (edges[i] === 0 || ((edges[i] & (TOP_OUTER | BOTTOM_OUTER)) === 0) !== (pass === 1)) continue;
         const line = edgeLines.get(i);
         const pageNumber = PAGE_NUMBER.test(texts[i]) || ROMAN_PAGE_NUMBER.test(texts[i]);
-        if (pageNumber || (line !== undefined && isFurniture(i, page, line, under))) furniture.add(i);
+        if (pageNumber || (line !== undefined && isFurniture(i, page, line, under))) furniture[i] = 1;
       }
-      for (const { side, outer } of EDGES) {
-        for (const i of furniture) if ((edges[i] & outer) !== 0) under[side] = true;
+      for (let i = start; i < end; i += 1) {
+        if (furniture[i] === 0) continue;
+        if ((edges[i] & TOP_OUTER) !== 0) under[0] = true;
+        if ((edges[i] & BOTTOM_OUTER) !== 0) under[1] = true;
       }
     }
     const lines: string[] = [];
     for (let i = start; i < end; i += 1) {
-      if (!furniture.has(i) && !PAGE_NUMBER.test(texts[i])) lines.push(texts[i]);
+      if (furniture[i] === 0 && !PAGE_NUMBER.test(texts[i])) lines.push(texts[i]);
     }
     // A page break is a paragraph break, unless the text runs on over it (a
     // sentence or a word cut at the page's end).
@@ -303,7 +313,7 @@ function formFeedLines(text: string): PagedLines {
   starts.forEach((start, page) =>
     markEdges(texts, edges, start, page + 1 < starts.length ? starts[page + 1] : texts.length),
   );
-  return { texts, edges, sizes: texts.map(() => 0), starts };
+  return { texts, edges, sizes: new Float64Array(texts.length), starts };
 }
 
 // A letter that may continue a wrapped or hyphenated line (A-Z, a-z, À-Ö,
