@@ -175,9 +175,10 @@ class Occurrences {
 // when, at the same edge and in the same size of type, it recurs on most
 // pages of a run of pages: a run holds at least three of its pages (a third
 // of the pages, at least two, in a short document), each within RUN_GAP
-// pages with text of the next. A line that recurs at page tops on a handful
-// of pages far apart (a boxed "Note", a table's header row continued on a
-// new page, a section title) is the document's own; so is its title on the
+// pages with text of the next; under a running line at the same edge, a
+// run of RUN_UNDER_RUNNING_LINE pages. A line that recurs at page tops on a
+// handful of pages (a boxed "Note", a table's header row continued on a new
+// page, a section title) is the document's own; so is its title on the
 // first page, set larger than the running header that repeats it. A line
 // that carries the page number where the document's page numbers stand goes
 // when it recurs on two pages (the header of a short chapter). A standalone
