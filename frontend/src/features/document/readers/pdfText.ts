@@ -85,8 +85,8 @@ function pieceOf(item: PdfTextItem): Piece {
 }
 
 // How `next` meets `previous`: by how much of the type's size it starts
-// over it (overlap > 0), or null when it starts after its end or where
-// nothing tells.
+// over it (negative: how far after its end), or null where nothing tells or
+// it stands elsewhere on the line.
 function overlapOf(previous: Piece, next: Piece): number | null {
   if (previous.start === null || previous.end === null || next.start === null) return null;
   const size = Math.max(previous.size, next.size);
