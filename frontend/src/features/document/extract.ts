@@ -104,7 +104,7 @@ function utf16Label(bytes: Uint8Array): string | null {
 // binary format, random bytes) or whose characters are mostly not text is
 // refused; a file that starts with a UTF-16 byte-order mark, whose every
 // other byte is NUL, is read as UTF-16.
-export function decodeTextFile(bytes: Uint8Array): string {
+function decodeTextFile(bytes: Uint8Array): string {
   const utf16 = utf16Label(bytes);
   if (utf16 === null && bytes.includes(0)) throw new MessageError(msg("messages.importNotText"));
   const text = utf16 === null ? decodeText(bytes) : new TextDecoder(utf16).decode(bytes);
