@@ -1,6 +1,6 @@
 // The built interface in real Chromium against the real backend (see harness.mjs).
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
@@ -541,7 +541,7 @@ describe("document import in Chromium", () => {
       ],
       ["ancien.txt", ready, "ready", "Été à Noël.\nLigne deux coupée en fin.", ["8", "1", "~1 min", "37"]],
       ["table.xlsx", "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.", "error", null, null],
-      ["damaged.pdf", /./, "error", null, null],
+      ["damaged.pdf", "Impossible d'importer ce PDF : le fichier est endommagé ou incomplet.", "error", null, null],
       [
         "locked.pdf",
         "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.",
@@ -558,14 +558,16 @@ describe("document import in Chromium", () => {
       ],
     ];
     let text = "";
+    let chip = "";
     for (const [file, status, state, expected, stats] of cases) {
       await input.setInputFiles(join(fixtures, file));
       await page.locator(`.document-status-pill.${state}`).waitFor({ timeout: 20_000 });
       const line = await statusLine(page).textContent();
-      if (status instanceof RegExp) assert.match(line, status, file);
-      else assert.equal(line, status, file);
+      assert.equal(line, status, file);
       if (state === "error") assert.equal(await page.locator(".toast").textContent(), line, file);
-      assert.equal(await page.locator(".document-file-chip").textContent(), file);
+      // A file that cannot be read leaves the last document's name with its text.
+      if (state !== "error") chip = file;
+      assert.equal(await page.locator(".document-file-chip").textContent(), chip, file);
       if (expected !== null) text = expected;
       assert.equal(await area(page).inputValue(), text, file);
       if (stats) assert.deepEqual(await figures(page), stats, file);
@@ -579,6 +581,74 @@ describe("document import in Chromium", () => {
     );
     await page.context().close();
   });
+
+  // Files that cannot be read, each with the reason the interface gives.
+  const unreadable = (dir) => {
+    const book = readFileSync(join(fixtures, "book.pdf"));
+    const files = [
+      ["livre.epub", Buffer.from("<html><body>Pas un livre.</body></html>")],
+      ["coupé.pdf", book.subarray(0, Math.floor(book.length / 3))],
+      ["notes.txt", Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7919 + 13) % 256))],
+    ];
+    return files.map(([name, bytes]) => {
+      writeFileSync(join(dir, name), bytes);
+      return join(dir, name);
+    });
+  };
+  const REASONS = {
+    fr: [
+      "Impossible d'importer ce fichier : ce n'est pas un fichier EPUB valide (archive ZIP illisible ou incomplète).",
+      "Impossible d'importer ce PDF : le fichier est endommagé ou incomplet.",
+      "Impossible d'importer ce fichier : ce n'est pas un fichier texte.",
+    ],
+    en: [
+      "Unable to import this file: it is not a valid EPUB file (unreadable or incomplete ZIP archive).",
+      "Unable to import this PDF: the file is damaged or incomplete.",
+      "Unable to import this file: it is not a text file.",
+    ],
+  };
+
+  for (const locale of ["fr", "en"]) {
+    it(`a failed import leaves the document, its name, its figures and its reading as they were (${locale})`, async () => {
+      const { page } = await documentPanel(locale);
+      const input = page.locator('input[type="file"]');
+      await input.setInputFiles(join(fixtures, "book.pdf"));
+      await page.locator(".document-status-pill.ready").waitFor({ timeout: 20_000 });
+      // A reading prepared, then stopped: it continues at its block.
+      await page.getByRole("button", { name: locale === "fr" ? "Préparer la lecture" : "Prepare reading" }).click();
+      await page.getByRole("button", { name: "Pause", exact: true }).waitFor({ timeout: 60_000 });
+      await page.getByRole("button", { name: locale === "fr" ? "Arrêter" : "Stop", exact: true }).click();
+      const resume = page.getByTestId("reader-continue");
+      await resume.waitFor();
+      const before = {
+        chip: await page.locator(".document-file-chip").textContent(),
+        text: await area(page).inputValue(),
+        figures: await figures(page),
+        resume: await resume.textContent(),
+      };
+      assert.deepEqual([before.chip, before.text], ["book.pdf", BOOK]);
+      const dir = mkdtempSync(join(tmpdir(), "kiv-unreadable-"));
+      for (const [i, file] of unreadable(dir).entries()) {
+        await input.setInputFiles(file);
+        await page.locator(".document-status-pill.error").waitFor({ timeout: 20_000 });
+        const reason = REASONS[locale][i];
+        assert.equal(await statusLine(page).textContent(), reason, file);
+        await page.locator(".toast").getByText(reason).waitFor();
+        assert.deepEqual(
+          {
+            chip: await page.locator(".document-file-chip").textContent(),
+            text: await area(page).inputValue(),
+            figures: await figures(page),
+            resume: await resume.textContent(),
+          },
+          before,
+          file,
+        );
+      }
+      rmSync(dir, { recursive: true, force: true });
+      await page.context().close();
+    });
+  }
 
   it("asks before clearing 800 characters and clears 799 at once", async () => {
     const { page } = await documentPanel("en");

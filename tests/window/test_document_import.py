@@ -1,7 +1,8 @@
 """The content card in the real Kiv window: a PDF imported through the
 document panel's file input is read by pdf.js inside the window (its worker
 served from the kiv:// origin under the window's security policy), cleaned,
-and counted; screenshots of the card in both languages."""
+and counted; a PDF whose accents pdfTeX set as glyphs of their own reads
+as words; screenshots of the card in both languages."""
 import base64
 from pathlib import Path
 
@@ -9,6 +10,8 @@ import pytest
 from conftest import click, installed_home, main_window, page_text, shoot, wait_for
 
 FIXTURES = Path(__file__).resolve().parents[2] / "frontend" / "tests" / "fixtures"
+ACCENTS = ("Préface.\nLe projet a démarré en 2004 à bas coût;\nil fut conçu pour être naïf, sûr et même drôle.\n"
+           "À l'École, Ève lit Čapek, Ångström et señor Muñoz.")
 BOOK = ("Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas "
         "magnifique vers la gare.\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.")
 
@@ -19,19 +22,23 @@ def home(tmp_path_factory):
         yield home
 
 
+def import_pdf(kiv, name):
+    kiv.run("const [name, b64] = arguments;"
+            "const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));"
+            "const transfer = new DataTransfer();"
+            "transfer.items.add(new File([bytes], name, {type: 'application/pdf'}));"
+            "const input = document.querySelector('.document-panel input[type=file]');"
+            "input.files = transfer.files;"
+            "input.dispatchEvent(new Event('change', {bubbles: true}));",
+            name, base64.b64encode((FIXTURES / name).read_bytes()).decode())
+
+
 def test_a_pdf_imported_in_the_window_is_read_cleaned_and_counted(home):
     with main_window(home) as kiv:
         click(kiv, "FR")
         shoot(kiv, "content-card-direct-fr")
         click(kiv, "Livre / document")
-        kiv.run("const [name, b64] = arguments;"
-                "const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));"
-                "const transfer = new DataTransfer();"
-                "transfer.items.add(new File([bytes], name, {type: 'application/pdf'}));"
-                "const input = document.querySelector('.document-panel input[type=file]');"
-                "input.files = transfer.files;"
-                "input.dispatchEvent(new Event('change', {bubbles: true}));",
-                "book.pdf", base64.b64encode((FIXTURES / "book.pdf").read_bytes()).decode())
+        import_pdf(kiv, "book.pdf")
         wait_for(kiv, "document.querySelector('.document-status-pill')?.classList.contains('ready')", 30,
                  "the extracted document")
         assert page_text(kiv, ".document-status-line") == \
@@ -51,3 +58,7 @@ def test_a_pdf_imported_in_the_window_is_read_cleaned_and_counted(home):
         wait_for(kiv, "document.querySelector('.document-stat dt')?.textContent === 'words'", 5, "the English labels")
         kiv.run("document.querySelector('.step-card[data-step=\"2\"]').scrollIntoView()")
         shoot(kiv, "content-card-document-en")
+        import_pdf(kiv, "accents.pdf")
+        wait_for(kiv, "document.querySelector('.document-file-chip')?.textContent === 'accents.pdf'", 30,
+                 "the second document")
+        assert kiv.run("return document.querySelector('textarea.document-textarea').value") == ACCENTS

@@ -8,12 +8,15 @@
 // pass over the text or its lines, so a whole book cleans in time
 // proportional to its length.
 
-// One line of a page, with its place on the page: `edge` marks the lines
-// among the two first or the two last of their page, where running headers,
-// footers and page numbers sit.
+// One line of a page, with its place on the page: `top` and `bottom` give
+// its rank among the page's two first or two last lines (0 for the
+// outermost, 1 for the next; null elsewhere), where running headers, footers
+// and page numbers sit; `size` is the size of its type, 0 when unknown.
 export interface PageLine {
   text: string;
-  edge: boolean;
+  top: number | null;
+  bottom: number | null;
+  size: number;
 }
 
 // A page number standing alone on its line: "12", "Page 3", "page12",
@@ -85,65 +88,183 @@ function edgeLineOf(line: string, page: number): EdgeLine | null {
 }
 
 // The lines of a paged text, pages run together: each line's text (trimmed),
-// whether it stands at its page's edge, and where each page starts.
+// where it stands at its page's edges (the bits below), the size of its
+// type, and where each page starts.
 interface PagedLines {
   texts: string[];
   edges: Uint8Array;
+  sizes: ArrayLike<number>;
   starts: number[];
 }
 
-// The lines of paged text without its furniture, pages run together. A line
-// among the two first or two last of its page goes when it recurs at the edge
-// of at least three pages (a third of the pages, at least two, in a short
-// document), or when it recurs on two pages with a number where the
-// document's page numbers stand (the header of a short chapter). A
-// standalone page number goes wherever it stands.
-function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
+// A line's places: the outermost line at the top, the one under it, and
+// likewise at the bottom.
+const TOP_OUTER = 1;
+const TOP_INNER = 2;
+const BOTTOM_OUTER = 4;
+const BOTTOM_INNER = 8;
+// Each edge: the bits of its two places and the bit of its outermost.
+const EDGES = [
+  { side: 0, places: TOP_OUTER | TOP_INNER, outer: TOP_OUTER },
+  { side: 1, places: BOTTOM_OUTER | BOTTOM_INNER, outer: BOTTOM_OUTER },
+];
+
+function edgeBits(top: number | null, bottom: number | null): number {
+  const at = (rank: number | null, outer: number, inner: number) => (rank === null ? 0 : rank === 0 ? outer : inner);
+  return at(top, TOP_OUTER, TOP_INNER) | at(bottom, BOTTOM_OUTER, BOTTOM_INNER);
+}
+
+// A line under a running line at the same edge is held to a longer run: a
+// second running line (a chapter's title under the book's) runs over a whole
+// chapter, where a table's header row, repeated under the running header on
+// each page of the table, recurs on a few pages only.
+const RUN_UNDER_RUNNING_LINE = 5;
+
+// Occurrences of a running line more than this many pages with text apart
+// are in different runs: a header printed on every other page (left and
+// right pages) still forms one run.
+const RUN_GAP = 2;
+
+// The pages (counted among the pages with text) on which each signature is
+// found, in order, each page once.
+class Occurrences {
+  private readonly pages = new Map<string | number, number[]>();
+  // For each signature, the length of the run that each of its pages is in,
+  // worked out on the first question about it.
+  private readonly runs = new Map<string | number, Int32Array>();
+
+  add(signature: string | number, page: number): void {
+    const pages = this.pages.get(signature);
+    if (pages === undefined) this.pages.set(signature, [page]);
+    else if (pages[pages.length - 1] !== page) pages.push(page);
+  }
+
+  count(signature: string | number): number {
+    return this.pages.get(signature)?.length ?? 0;
+  }
+
+  // Whether `page` is in a run of at least `length` of the signature's
+  // pages, each within RUN_GAP pages of the one before.
+  inRun(signature: string | number, page: number, length: number): boolean {
+    const pages = this.pages.get(signature);
+    if (pages === undefined || pages.length < length) return false;
+    let runs = this.runs.get(signature);
+    if (runs === undefined) {
+      runs = new Int32Array(pages.length);
+      for (let first = 0, end = 1; first < pages.length; first = end, end += 1) {
+        while (end < pages.length && pages[end] - pages[end - 1] <= RUN_GAP) end += 1;
+        runs.fill(end - first, first, end);
+      }
+      this.runs.set(signature, runs);
+    }
+    // The page's place among the signature's pages, which are in order.
+    let low = 0;
+    let high = pages.length - 1;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (pages[middle] < page) low = middle + 1;
+      else high = middle;
+    }
+    return pages[low] === page && runs[low] >= length;
+  }
+}
+
+// The lines of paged text without its furniture, pages run together.
+//
+// A line among the two first or two last of its page is a running line
+// when, at the same edge and in the same size of type, it recurs on most
+// pages of a run of pages: a run holds at least three of its pages (a third
+// of the pages, at least two, in a short document), each within RUN_GAP
+// pages with text of the next; under a running line at the same edge, a
+// run of RUN_UNDER_RUNNING_LINE pages. A line that recurs at page tops on a
+// handful of pages (a boxed "Note", a table's header row continued on a new
+// page, a section title) is the document's own; so is its title on the
+// first page, set larger than the running header that repeats it. A line
+// that carries the page number where the document's page numbers stand goes
+// when it recurs on two pages (the header of a short chapter). A standalone
+// page number goes wherever it stands.
+function dropPageFurniture({ texts, edges, sizes, starts }: PagedLines): string[] {
   const threshold = Math.max(2, Math.min(3, Math.ceil(starts.length / 3)));
-  // On how many pages each signature is found, each page counted once; a
-  // number stands for the offset of page numbers.
-  const pageCounts = new Map<string | number, number>();
-  const lastPage = new Map<string | number, number>();
-  const count = (signature: string | number, page: number) => {
-    if (lastPage.get(signature) === page) return;
-    lastPage.set(signature, page);
-    pageCounts.set(signature, (pageCounts.get(signature) ?? 0) + 1);
-  };
+  const pageEnd = (page: number) => (page + 1 < starts.length ? starts[page + 1] : texts.length);
+  // Each page's rank among the pages that have text: an empty page (a
+  // figure, a blank verso) carries no running line and breaks no run.
+  const ranks: number[] = [];
+  let rank = -1;
+  starts.forEach((start, page) => {
+    const end = pageEnd(page);
+    let i = start;
+    while (i < end && texts[i] === "") i += 1;
+    if (i < end) rank += 1;
+    ranks.push(Math.max(rank, 0));
+  });
+  // The pages of each line's signatures (its whole text, and each of its
+  // numbers' distance from the page's index), apart for each place: an edge
+  // and a size of type. The offsets of the numbers that open or end a line
+  // at any edge tell where the document's page numbers stand.
+  const places = new Map<number, Occurrences>();
+  const placeOf = (side: number, i: number) => side + 2 * Math.round(sizes[i] * 2);
+  const pageNumbers = new Occurrences();
   const edgeLines = new Map<number, EdgeLine>();
   starts.forEach((start, page) => {
-    const end = page + 1 < starts.length ? starts[page + 1] : texts.length;
+    const end = pageEnd(page);
     for (let i = start; i < end; i += 1) {
       if (edges[i] === 0) continue;
-      const edgeLine = edgeLineOf(texts[i], page);
-      if (edgeLine === null) continue;
-      edgeLines.set(i, edgeLine);
-      count(edgeLine.whole, page);
-      edgeLine.moving.forEach((signature, k) => {
-        count(signature, page);
-        if (edgeLine.outer[k]) count(edgeLine.offsets[k], page);
+      const line = edgeLineOf(texts[i], page);
+      if (line === null) continue;
+      edgeLines.set(i, line);
+      for (const { side, places: bits } of EDGES) {
+        if ((edges[i] & bits) === 0) continue;
+        const place = placeOf(side, i);
+        let occurrences = places.get(place);
+        if (occurrences === undefined) places.set(place, (occurrences = new Occurrences()));
+        occurrences.add(line.whole, ranks[page]);
+        for (const signature of line.moving) occurrences.add(signature, ranks[page]);
+      }
+      line.offsets.forEach((offset, k) => {
+        if (line.outer[k]) pageNumbers.add(offset, ranks[page]);
       });
     }
   });
-  const onPages = (signature: string | number, pageCount: number) => (pageCounts.get(signature) ?? 0) >= pageCount;
-  const isFurniture = (line: EdgeLine) =>
-    onPages(line.whole, threshold) ||
-    line.moving.some(
-      (signature, i) =>
-        onPages(signature, threshold) ||
-        (line.outer[i] && onPages(line.offsets[i], threshold) && onPages(signature, 2)),
-    );
+  // Whether the line at i is a running line; `under` tells, for each edge,
+  // whether a running line stands outside it there.
+  const isFurniture = (i: number, page: number, line: EdgeLine, under: readonly boolean[]) => {
+    for (const { side, places: bits, outer } of EDGES) {
+      if ((edges[i] & bits) === 0) continue;
+      const occurrences = places.get(placeOf(side, i))!;
+      const run = (edges[i] & outer) === 0 && under[side] ? Math.max(threshold, RUN_UNDER_RUNNING_LINE) : threshold;
+      if (occurrences.inRun(line.whole, ranks[page], run)) return true;
+      for (let k = 0; k < line.moving.length; k += 1) {
+        if (occurrences.inRun(line.moving[k], ranks[page], run)) return true;
+        const carriesPageNumber = line.outer[k] && pageNumbers.count(line.offsets[k]) >= threshold;
+        if (carriesPageNumber && occurrences.count(line.moving[k]) >= 2) return true;
+      }
+    }
+    return false;
+  };
   const kept: string[] = [];
   let last = "";
+  const furniture = new Uint8Array(texts.length);
+  const under = [false, false];
   starts.forEach((start, page) => {
-    const end = page + 1 < starts.length ? starts[page + 1] : texts.length;
+    const end = pageEnd(page);
+    // The outermost lines first, then the lines under them.
+    under[0] = under[1] = false;
+    for (let pass = 0; pass < 2; pass += 1) {
+      for (let i = start; i < end; i += 1) {
+        if (edges[i] === 0 || ((edges[i] & (TOP_OUTER | BOTTOM_OUTER)) === 0) !== (pass === 1)) continue;
+        const line = edgeLines.get(i);
+        const pageNumber = PAGE_NUMBER.test(texts[i]) || ROMAN_PAGE_NUMBER.test(texts[i]);
+        if (pageNumber || (line !== undefined && isFurniture(i, page, line, under))) furniture[i] = 1;
+      }
+      for (let i = start; i < end; i += 1) {
+        if (furniture[i] === 0) continue;
+        if ((edges[i] & TOP_OUTER) !== 0) under[0] = true;
+        if ((edges[i] & BOTTOM_OUTER) !== 0) under[1] = true;
+      }
+    }
     const lines: string[] = [];
     for (let i = start; i < end; i += 1) {
-      const text = texts[i];
-      if (edges[i] === 1) {
-        const line = edgeLines.get(i);
-        if (ROMAN_PAGE_NUMBER.test(text) || (line !== undefined && isFurniture(line))) continue;
-      }
-      if (!PAGE_NUMBER.test(text)) lines.push(text);
+      if (furniture[i] === 0 && !PAGE_NUMBER.test(texts[i])) lines.push(texts[i]);
     }
     // A page break is a paragraph break, unless the text runs on over it (a
     // sentence or a word cut at the page's end).
@@ -163,18 +284,18 @@ function dropPageFurniture({ texts, edges, starts }: PagedLines): string[] {
   return kept;
 }
 
-// Marks the two first and two last non-blank lines of the page that spans
-// texts[start, end).
+// Marks the two first non-blank lines of the page that spans texts[start,
+// end) at its top, the two last at its bottom, outermost first.
 function markEdges(texts: readonly string[], edges: Uint8Array, start: number, end: number): void {
   for (let i = start, marked = 0; i < end && marked < 2; i += 1) {
     if (texts[i] !== "") {
-      edges[i] = 1;
+      edges[i] |= marked === 0 ? TOP_OUTER : TOP_INNER;
       marked += 1;
     }
   }
   for (let i = end - 1, marked = 0; i >= start && marked < 2; i -= 1) {
     if (texts[i] !== "") {
-      edges[i] = 1;
+      edges[i] |= marked === 0 ? BOTTOM_OUTER : BOTTOM_INNER;
       marked += 1;
     }
   }
@@ -193,7 +314,7 @@ function formFeedLines(text: string): PagedLines {
   starts.forEach((start, page) =>
     markEdges(texts, edges, start, page + 1 < starts.length ? starts[page + 1] : texts.length),
   );
-  return { texts, edges, starts };
+  return { texts, edges, sizes: new Float64Array(texts.length), starts };
 }
 
 // A letter that may continue a wrapped or hyphenated line (A-Z, a-z, À-Ö,
@@ -447,6 +568,7 @@ function finish(lines: readonly string[]): string {
 export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
   const texts: string[] = [];
   const edges: number[] = [];
+  const sizes: number[] = [];
   const starts: number[] = [];
   for (const lines of pages) {
     starts.push(texts.length);
@@ -456,10 +578,11 @@ export function cleanPages(pages: readonly (readonly PageLine[])[]): string {
           .replace(/[\n\f]/g, " ")
           .trim(),
       );
-      edges.push(line.edge ? 1 : 0);
+      edges.push(edgeBits(line.top, line.bottom));
+      sizes.push(line.size);
     }
   }
-  return finish(dropPageFurniture({ texts, edges: Uint8Array.from(edges), starts }));
+  return finish(dropPageFurniture({ texts, edges: Uint8Array.from(edges), sizes, starts }));
 }
 
 // Text without known pages. A text with form feeds is paged, one page

@@ -194,6 +194,33 @@ describe("paged text", () => {
     expect(cleanText(paged(withHeader(12, 3)))).not.toContain("Running title");
   });
 
+  it("drops headers that run over all pages, every other page or one chapter; keeps lines that recur on a few pages", () => {
+    // 120 pages: left and right headers, a chapter's title under them on its
+    // pages 40-52, and under the header on a few pages the document's own
+    // lines: a boxed "Note", a table's header row on each page of a table
+    // four pages long and of a shorter one, a section title.
+    const own: Record<number, string> = {
+      5: "Note",
+      7: "Note",
+      60: "Note",
+      30: "paquet popcon taille description",
+      31: "paquet popcon taille description",
+      32: "paquet popcon taille description",
+      90: "paquet popcon taille description",
+      15: "Objectif",
+      70: "Objectif",
+      110: "Objectif",
+    };
+    const pages = Array.from({ length: 120 }, (_, i) => {
+      const n = i + 1;
+      const chapter = n >= 40 && n <= 52 ? ["Annexe: les paquets"] : own[n] ? [own[n]] : [];
+      return [n % 2 === 0 ? "Manuel de Kiv" : "Guide pratique", ...chapter, `Corps ${tag(n)}.`, `Fin ${tag(n)}.`];
+    });
+    const cleaned = cleanText(paged(pages));
+    expect(cleaned).not.toMatch(/Manuel|Guide|Annexe/);
+    for (const [n, line] of Object.entries(own)) expect(cleaned).toContain(`${line} Corps ${tag(Number(n))}.`);
+  });
+
   it("joins a sentence and a word running over a page break; a page that ends a sentence ends its paragraph", () => {
     const pages = [
       ["Head", "The sentence is cut at the exem-"],
@@ -206,10 +233,10 @@ describe("paged text", () => {
   it("reads the places of lines given with their page (a PDF)", () => {
     // The header comes last in the page's text, its place is given.
     const page = (n: number): PageLine[] => [
-      { text: `First line ${tag(n)},`, edge: true },
-      { text: "the middle,", edge: false },
-      { text: `the end ${tag(n)}.`, edge: true },
-      { text: `Manual \u2014 ${n + 2}`, edge: true },
+      { text: `First line ${tag(n)},`, top: 0, bottom: null, size: 12 },
+      { text: "the middle,", top: null, bottom: null, size: 12 },
+      { text: `the end ${tag(n)}.`, top: null, bottom: 1, size: 12 },
+      { text: `Manual \u2014 ${n + 2}`, top: null, bottom: 0, size: 9 },
     ];
     expect(cleanPages([page(1), page(2), page(3)])).toBe(
       [1, 2, 3].map((n) => `First line ${tag(n)}, the middle, the end ${tag(n)}.`).join("\n\n"),

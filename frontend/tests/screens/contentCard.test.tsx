@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../src/App";
 import { confirmLongClear } from "../../src/features/document/confirmLongClear";
 import { clearDocument, documentStatusLine, importDocument } from "../../src/features/document/content";
-import { renderMessage } from "../../src/lib/i18n/message";
+import { MessageError, msg, renderMessage } from "../../src/lib/i18n/message";
 import { registerPageWork } from "../../src/lib/pageWork";
 import { appStore, createAppStore } from "../../src/store";
 import { fakeBackend, jsonResponse } from "../fakeHost";
@@ -37,7 +37,7 @@ describe("document import", () => {
   };
   const file = new File(["x"], "livre.pdf", { type: "application/pdf" });
 
-  it("shows the extraction, then the text, the chip and the ready status; the direct result goes", async () => {
+  it("shows the extraction, then the text with its chip and the ready status; the direct result goes", async () => {
     vi.stubGlobal("URL", Object.assign(URL, { createObjectURL: () => "blob:result", revokeObjectURL: vi.fn() }));
     const store = createAppStore();
     store.getState().setResult(new Blob(["wav"]));
@@ -46,14 +46,18 @@ describe("document import", () => {
     const done = importDocument(file, { showToast, extract: () => pending.promise, store });
     expect(store.getState()).toMatchObject({
       contentMode: "document",
-      importedFileName: "livre.pdf",
+      importedFileName: null,
       readerState: "extracting",
       result: null,
     });
     expect(documentStatusLine(store.getState(), "fr")).toBe("Extraction de livre.pdf...");
     pending.resolve("Le texte.");
     await done;
-    expect(store.getState()).toMatchObject({ documentText: "Le texte.", readerState: "ready" });
+    expect(store.getState()).toMatchObject({
+      documentText: "Le texte.",
+      importedFileName: "livre.pdf",
+      readerState: "ready",
+    });
     expect(documentStatusLine(store.getState(), "fr")).toBe(
       "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
     );
@@ -62,21 +66,40 @@ describe("document import", () => {
 
   it.each([
     [
-      "an error's message",
-      new Error("Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown."),
-      "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.",
+      "the extractor's reason",
+      new MessageError(msg("messages.importDamagedPdf")),
+      "Impossible d'importer ce PDF : le fichier est endommagé ou incomplet.",
+      "Unable to import this PDF: the file is damaged or incomplete.",
     ],
-    ["a failure without a message", new Error(""), "Impossible d'extraire le texte du fichier."],
-    ["a rejection that is not an error", undefined, "Impossible d'extraire le texte du fichier."],
-  ])("a failure shows %s in the status line and a toast", async (_name, error, message) => {
+    [
+      "the general message instead of a library's text",
+      new Error("Can't find end of central directory : is this a zip file ? If it is, see https://stuk.github.io/"),
+      "Impossible d'extraire le texte du fichier.",
+      "Unable to extract text from the file.",
+    ],
+    [
+      "the general message for a rejection that is not an error",
+      undefined,
+      "Impossible d'extraire le texte du fichier.",
+      "Unable to extract text from the file.",
+    ],
+  ])("a failure shows %s and leaves the document and its name", async (_name, error, french, english) => {
     const store = createAppStore();
     store.getState().setDocumentText("ancien texte");
+    store.getState().setImportedFileName("ancien.txt");
     const showToast = vi.fn();
     await importDocument(file, { showToast, extract: () => Promise.reject(error), store });
-    expect(store.getState().readerState).toBe("error");
-    expect(documentStatusLine(store.getState(), "fr")).toBe(message);
+    expect(store.getState()).toMatchObject({
+      documentText: "ancien texte",
+      importedFileName: "ancien.txt",
+      readerState: "error",
+    });
+    expect([documentStatusLine(store.getState(), "fr"), documentStatusLine(store.getState(), "en")]).toEqual([
+      french,
+      english,
+    ]);
     const [[toast, type]] = showToast.mock.calls;
-    expect([renderMessage(toast, "fr"), type]).toEqual([message, "error"]);
+    expect([renderMessage(toast, "en"), type]).toEqual([english, "error"]);
   });
 
   it("an extraction that ends after the document was cleared does not bring it back", async () => {

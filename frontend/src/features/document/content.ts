@@ -3,7 +3,7 @@
 // the import of a file into the document.
 import type { StoreApi } from "zustand";
 import type { ShowToast } from "../../lib/hooks/useToast";
-import { msg, rawText, renderMessage, type Message } from "../../lib/i18n/message";
+import { MessageError, msg, renderMessage, type Message } from "../../lib/i18n/message";
 import type { Locale } from "../../lib/i18n/texts";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
@@ -88,21 +88,22 @@ export function documentStatusLine(
   return renderMessage(state.documentStatus, locale);
 }
 
-// The extractor's own reason as it came, else the table's message.
+// The extractor's reason when it gave one in the interface's words, else
+// the table's general message: a library's own text is never shown.
 function extractionError(error: unknown): Message {
-  if (error instanceof Error && error.message) return rawText(error.message);
-  if (typeof error === "string" && error) return rawText(error);
-  return msg("messages.documentExtractionFailed");
+  return error instanceof MessageError ? error.userMessage : msg("messages.documentExtractionFailed");
 }
 
 export interface ImportOptions {
   showToast: ShowToast;
-  // The cleaned text of the file; rejects with the user text.
+  // The cleaned text of the file; rejects with a MessageError that says why.
   extract: (file: File) => Promise<string>;
   store?: Store;
 }
 
-// A file chosen in the import dialog replaces the document's text.
+// A file chosen in the import dialog replaces the document's text and its
+// name together, once its text is read: a file that cannot be read leaves
+// the document and the name on its chip as they were.
 export async function importDocument(file: File, options: ImportOptions): Promise<void> {
   const { showToast, extract, store = appStore } = options;
   const revision = ++documentRevision;
@@ -110,7 +111,6 @@ export async function importDocument(file: File, options: ImportOptions): Promis
   // The audio being heard must never belong to a text no longer shown.
   if (READING_STATES.has(state.readerState)) registeredPageWork.stopReading();
   state.setContentMode("document");
-  state.setImportedFileName(file.name);
   state.clearResult();
   state.setReaderState("extracting");
   state.setDocumentStatus(msg("messages.extracting", file.name));
@@ -126,6 +126,7 @@ export async function importDocument(file: File, options: ImportOptions): Promis
     return;
   }
   if (revision !== documentRevision) return;
+  store.getState().setImportedFileName(file.name);
   store.getState().setDocumentText(text);
   // The previous document's segments go with its text: an export must never
   // save the audio of a text that is no longer shown.

@@ -3,12 +3,15 @@
 // modules loaded on the first file of their kind. Nothing read from a file is
 // ever put into the page as HTML: documents are parsed with DOMParser only
 // and their text is shown as text.
+//
+// A file that cannot be read rejects with a MessageError whose message says
+// why in the interface's words: a library's own text (English, with web
+// addresses) never reaches the user.
 import { cleanPages, cleanText, type PageLine } from "../../lib/clean";
+import { MessageError, msg, type Message } from "../../lib/i18n/message";
 
-export const UNSUPPORTED_FORMAT = "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.";
 // A browser tab holds the whole book in memory; the file itself stays on disk.
 export const MAX_IMPORT_BYTES = 200 * 1024 * 1024;
-export const FILE_TOO_LARGE = "Fichier trop volumineux : la limite est de 200 Mo.";
 
 const TEXT_EXTENSIONS = new Set(["txt", "md", "markdown", "csv", "srt", "vtt", "log"]);
 const MARKDOWN_EXTENSIONS = new Set(["md", "markdown"]);
@@ -84,8 +87,51 @@ export function decodeText(bytes: Uint8Array): string {
   return parts.join("");
 }
 
+// Control characters other than white space and escape (colours in logs):
+// a text file holds hardly any, random or binary bytes decode to one
+// character in eight or so.
+// eslint-disable-next-line no-control-regex -- matching control characters is the point
+const CONTROL = /[\u0000-\u0008\u000e-\u001a\u001c-\u001f\u007f-\u009f\ufffd]/;
+const MAX_CONTROL_SHARE = 1 / 20;
+
+function utf16Label(bytes: Uint8Array): string | null {
+  if (bytes[0] === 0xff && bytes[1] === 0xfe) return "utf-16le";
+  if (bytes[0] === 0xfe && bytes[1] === 0xff) return "utf-16be";
+  return null;
+}
+
+// The text of a file that should hold text. A file with a NUL byte (any
+// binary format, random bytes) or whose characters are mostly not text is
+// refused; a file that starts with a UTF-16 byte-order mark, whose every
+// other byte is NUL, is read as UTF-16.
+function decodeTextFile(bytes: Uint8Array): string {
+  const utf16 = utf16Label(bytes);
+  if (utf16 === null && bytes.includes(0)) throw new MessageError(msg("messages.importNotText"));
+  const text = utf16 === null ? decodeText(bytes) : new TextDecoder(utf16).decode(bytes);
+  let visible = 0;
+  let controls = 0;
+  for (const character of text) {
+    if (/\s/.test(character)) continue;
+    visible += 1;
+    if (CONTROL.test(character)) controls += 1;
+  }
+  if (controls > visible * MAX_CONTROL_SHARE) throw new MessageError(msg("messages.importNotText"));
+  return text;
+}
+
 async function bytesOf(file: File): Promise<Uint8Array> {
   return new Uint8Array(await file.arrayBuffer());
+}
+
+// What a reader gives, or, when it fails on the file's bytes, the message
+// that says what is wrong with such a file.
+async function readWith<T>(read: () => Promise<T>, failure: Message): Promise<T> {
+  try {
+    return await read();
+  } catch (error) {
+    if (error instanceof MessageError) throw error;
+    throw new MessageError(failure);
+  }
 }
 
 // The file's text, or its pages' lines when the format has pages.
@@ -94,26 +140,29 @@ async function rawText(file: File): Promise<string | PageLine[][]> {
   const type = file.type.toLowerCase();
   if (MARKDOWN_EXTENSIONS.has(extension) || (!TEXT_EXTENSIONS.has(extension) && MARKDOWN_TYPES.has(type))) {
     const { markdownText } = await import("./readers/markdown");
-    return markdownText(decodeText(await bytesOf(file)));
+    return markdownText(decodeTextFile(await bytesOf(file)));
   }
-  if (TEXT_EXTENSIONS.has(extension) || type.startsWith("text/")) return decodeText(await bytesOf(file));
+  if (TEXT_EXTENSIONS.has(extension) || type.startsWith("text/")) return decodeTextFile(await bytesOf(file));
   if (extension === "pdf" || type === "application/pdf") {
     const { readPdfPages } = await import("./readers/pdf");
-    return readPdfPages(await bytesOf(file));
+    const bytes = await bytesOf(file);
+    return readWith(() => readPdfPages(bytes), msg("messages.importDamagedPdf"));
   }
   if (extension === "docx") {
     const { readDocxText } = await import("./readers/docx");
-    return readDocxText(await file.arrayBuffer());
+    const data = await file.arrayBuffer();
+    return readWith(() => readDocxText(data), msg("messages.importDamagedArchive", "DOCX"));
   }
   if (extension === "epub") {
     const { readEpubText } = await import("./readers/epub");
-    return readEpubText(await file.arrayBuffer());
+    const data = await file.arrayBuffer();
+    return readWith(() => readEpubText(data), msg("messages.importDamagedArchive", "EPUB"));
   }
-  throw new Error(UNSUPPORTED_FORMAT);
+  throw new MessageError(msg("messages.importUnsupportedFormat"));
 }
 
 export async function extractDocumentText(file: File): Promise<string> {
-  if (file.size > MAX_IMPORT_BYTES) throw new Error(FILE_TOO_LARGE);
+  if (file.size > MAX_IMPORT_BYTES) throw new MessageError(msg("messages.importTooLarge"));
   const raw = await rawText(file);
   return typeof raw === "string" ? cleanText(raw) : cleanPages(raw);
 }

@@ -226,6 +226,15 @@ export const fr = {
     customVoiceDeleted: (name: Arg) => `La voix "${name}" a été supprimée.`,
     extracting: (file: Arg) => `Extraction de ${file}...`,
     documentExtractionFailed: "Impossible d'extraire le texte du fichier.",
+    importUnsupportedFormat: "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.",
+    importTooLarge: "Fichier trop volumineux : la limite est de 200 Mo.",
+    importNotText: "Impossible d'importer ce fichier : ce n'est pas un fichier texte.",
+    importDamagedArchive: (format: Arg) =>
+      `Impossible d'importer ce fichier : ce n'est pas un fichier ${format} valide (archive ZIP illisible ou incomplète).`,
+    importDamagedPdf: "Impossible d'importer ce PDF : le fichier est endommagé ou incomplet.",
+    importPdfPassword: "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.",
+    importPdfNoText:
+      "Ce PDF ne contient pas de texte lisible (pages scannées ou images). Utilisez un PDF avec une couche de texte.",
     extractedReady: "Document extrait et nettoyé. Vous pouvez lancer la lecture continue.",
     longReadingReady: "Lecture longue prête à préparer.",
     addDocument: "Ajoutez un fichier extractible ou collez un texte long.",

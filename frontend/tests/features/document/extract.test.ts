@@ -1,11 +1,34 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { extractDocumentText, FILE_TOO_LARGE, UNSUPPORTED_FORMAT } from "../../../src/features/document/extract";
+import { extractDocumentText } from "../../../src/features/document/extract";
+import { MessageError, renderMessage } from "../../../src/lib/i18n/message";
 
 const fixture = (name: string) => readFileSync(resolve(__dirname, "../../fixtures", name));
 const fileOf = (parts: BlobPart[], name: string, type = "") => new File(parts, name, { type });
 const bytes = (...values: number[]) => Uint8Array.from(values);
+// Deterministic bytes of every value but 0 (mulberry32).
+function noise(length: number, seed = 5): Uint8Array {
+  let state = seed;
+  return Uint8Array.from({ length }, () => {
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return 1 + (((t ^ (t >>> 14)) >>> 0) % 255);
+  });
+}
+
+// The reason an import gives, in French and in English. (PDFs are refused
+// in the browser suite, where pdf.js runs as in the page.)
+async function refusal(file: File): Promise<[string, string]> {
+  const error = await extractDocumentText(file).then(
+    () => null,
+    (reason: unknown) => reason,
+  );
+  expect(error).toBeInstanceOf(MessageError);
+  const { userMessage } = error as MessageError;
+  return [renderMessage(userMessage, "fr"), renderMessage(userMessage, "en")];
+}
 
 describe("extractDocumentText", () => {
   it.each([
@@ -38,17 +61,76 @@ describe("extractDocumentText", () => {
       [fixture("table.xlsx")],
       "table.xlsx",
       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.",
+      "Unsupported format. Use PDF, DOCX, EPUB, TXT or Markdown.",
     ],
-    ["an old Word file", ["x"], "lettre.doc", "application/msword"],
-  ])("refuses %s with the French text", async (_name, parts, name, type) => {
-    await expect(extractDocumentText(fileOf(parts as BlobPart[], name, type))).rejects.toThrow(UNSUPPORTED_FORMAT);
+    [
+      "an old Word file",
+      ["x"],
+      "lettre.doc",
+      "application/msword",
+      "Format non supporté. Utilisez PDF, DOCX, EPUB, TXT ou Markdown.",
+      "Unsupported format. Use PDF, DOCX, EPUB, TXT or Markdown.",
+    ],
+    [
+      "a .txt holding a NUL byte",
+      ["Un texte", bytes(0), "suivi d'octets"],
+      "notes.txt",
+      "",
+      "Impossible d'importer ce fichier : ce n'est pas un fichier texte.",
+      "Unable to import this file: it is not a text file.",
+    ],
+    [
+      "a .md of random bytes without NUL",
+      [noise(4096)],
+      "notes.md",
+      "",
+      "Impossible d'importer ce fichier : ce n'est pas un fichier texte.",
+      "Unable to import this file: it is not a text file.",
+    ],
+    [
+      "a .txt that is an image",
+      [bytes(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d)],
+      "photo.txt",
+      "",
+      "Impossible d'importer ce fichier : ce n'est pas un fichier texte.",
+      "Unable to import this file: it is not a text file.",
+    ],
+    [
+      "a damaged DOCX",
+      [fixture("table.xlsx")],
+      "lettre.docx",
+      "",
+      "Impossible d'importer ce fichier : ce n'est pas un fichier DOCX valide (archive ZIP illisible ou incomplète).",
+      "Unable to import this file: it is not a valid DOCX file (unreadable or incomplete ZIP archive).",
+    ],
+    [
+      "an EPUB that is not a ZIP",
+      ["<html>not a book</html>"],
+      "roman.epub",
+      "",
+      "Impossible d'importer ce fichier : ce n'est pas un fichier EPUB valide (archive ZIP illisible ou incomplète).",
+      "Unable to import this file: it is not a valid EPUB file (unreadable or incomplete ZIP archive).",
+    ],
+  ])("refuses %s in the interface's words", async (_name, parts, name, type, french, english) => {
+    await expect(refusal(fileOf(parts as BlobPart[], name, type))).resolves.toEqual([french, english]);
   });
 
   it("refuses a file over 200 MB before reading it", async () => {
     const file = fileOf(["x"], "énorme.txt");
     Object.defineProperty(file, "size", { value: 200 * 1024 * 1024 + 1 });
     Object.defineProperty(file, "arrayBuffer", { value: () => Promise.reject(new Error("read")) });
-    await expect(extractDocumentText(file)).rejects.toThrow(FILE_TOO_LARGE);
+    await expect(refusal(file)).resolves.toEqual([
+      "Fichier trop volumineux : la limite est de 200 Mo.",
+      "File too large: the limit is 200 MB.",
+    ]);
+  });
+
+  it.each([
+    ["UTF-16 with its byte-order mark", [bytes(0xff, 0xfe, 0xc9, 0, 0x74, 0, 0xe9, 0, 0x2e, 0)], "Été."],
+    ["a log with colour escapes", ["\u001b[31mERREUR\u001b[0m disque plein.\n"], "[31mERREUR[0m disque plein."],
+  ])("reads %s as text", async (_name, parts, expected) => {
+    await expect(extractDocumentText(fileOf(parts as BlobPart[], "journal.log"))).resolves.toBe(expected);
   });
 
   it("reads a CR LF novel without losing its recurring lines", async () => {
@@ -124,12 +206,5 @@ describe("extractDocumentText", () => {
     await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toBe(
       "Sommaire\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot\n\nIntroduction\n\nAu commencement.",
     );
-  });
-
-  it.each([
-    ["a damaged DOCX", "lettre.docx"],
-    ["a damaged EPUB", "roman.epub"],
-  ])("rejects %s with the reader's message", async (_name, name) => {
-    await expect(extractDocumentText(fileOf([fixture("table.xlsx")], name))).rejects.toThrow(/./);
   });
 });

@@ -5,11 +5,8 @@
 import { GlobalWorkerOptions, getDocument, type PDFDocumentProxy, type PDFPageProxy } from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
 import type { PageLine } from "../../../lib/clean";
+import { MessageError, msg } from "../../../lib/i18n/message";
 import { pageLines, type PdfTextItem } from "./pdfText";
-
-export const PDF_PASSWORD = "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.";
-export const PDF_NO_TEXT =
-  "Ce PDF ne contient pas de texte lisible (pages scannées ou images). Utilisez un PDF avec une couche de texte.";
 
 GlobalWorkerOptions.workerSrc = workerUrl;
 
@@ -25,14 +22,17 @@ async function pageItems(page: PDFPageProxy): Promise<PdfTextItem[]> {
   }
 }
 
-// The lines of each page, with their places on the page.
+// The lines of each page, with their places on the page. A file that is not
+// a PDF or is cut short rejects with pdf.js's own error.
 export async function readPdfPages(data: Uint8Array): Promise<PageLine[][]> {
   const task = getDocument({ data });
   let document: PDFDocumentProxy;
   try {
     document = await task.promise;
   } catch (error) {
-    if ((error as { name?: string } | null)?.name === "PasswordException") throw new Error(PDF_PASSWORD);
+    if ((error as { name?: string } | null)?.name === "PasswordException") {
+      throw new MessageError(msg("messages.importPdfPassword"));
+    }
     throw error;
   }
   try {
@@ -43,7 +43,9 @@ export async function readPdfPages(data: Uint8Array): Promise<PageLine[][]> {
       pages.push(pageLines(await pageItems(page)));
       page.cleanup();
     }
-    if (pages.every((lines) => lines.every((line) => line.text.trim() === ""))) throw new Error(PDF_NO_TEXT);
+    if (pages.every((lines) => lines.every((line) => line.text.trim() === ""))) {
+      throw new MessageError(msg("messages.importPdfNoText"));
+    }
     return pages;
   } finally {
     await task.destroy();

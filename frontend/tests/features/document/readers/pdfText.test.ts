@@ -16,6 +16,14 @@ const at = (str: string, y: number, extra: Partial<PdfTextItem> = {}): PdfTextIt
   ...extra,
 });
 
+// An item placed along its baseline: its x and its width, 10-point type.
+const placed = (str: string, x: number, width: number, y = 700): PdfTextItem => ({
+  str,
+  transform: [10, 0, 0, 10, x, y],
+  width,
+  height: 10,
+});
+
 describe("pageLines", () => {
   it.each([
     ["items of one baseline get one space", [at("Le", 700), at("chat", 700)], ["Le chat"]],
@@ -48,6 +56,49 @@ describe("pageLines", () => {
     expect(pageLines(items).map((line) => line.text)).toEqual(expected);
   });
 
+  it.each([
+    ["touching items of two fonts join", [placed("k", 100, 5.6), placed("ill all", 105.6, 30)], "kill all"],
+    ["kerning does not part them", [placed("bash", 100, 24), placed("(1)", 124.9, 10)], "bash(1)"],
+    ["a word gap parts them", [placed("bash", 100, 24), placed("and", 127, 18)], "bash and"],
+    ["white space already there is kept single", [placed("See ", 100, 22), placed("bash", 122, 24)], "See bash"],
+    [
+      "an accent before its letter, which starts back over it",
+      [placed("Pr\u00b4", 100, 11.6), placed("eface", 106.9, 25)],
+      "Préface",
+    ],
+    [
+      "an accent after its letter, drawn back over it",
+      [placed("conc", 100, 22), placed("\u00b8u", 118.3, 7), placed(" ou", 125.3, 12)],
+      "conçu ou",
+    ],
+    [
+      "a raised accent of its own goes to the letter it stands over",
+      [
+        placed("R", 100, 7.2),
+        placed("\u00b4", 107.7, 3.3, 702.5),
+        placed("ESUM\u00b4", 107.2, 30),
+        placed("E", 134, 6.7),
+      ],
+      "RÉSUMÉ",
+    ],
+    ["a dotless i under a diaeresis", [placed("na\u00a8", 100, 13.3), placed("\u0131f", 111.1, 6)], "naïf"],
+    [
+      "a tilde that only touches the letter before it stays",
+      [placed("cd ", 100, 15), placed("~", 115, 6), placed("/bin", 121, 24)],
+      "cd ~/bin",
+    ],
+    [
+      "an item written out of order, far back on the line, is a word apart",
+      [placed("right", 300, 25), placed("left", 100, 20)],
+      "right left",
+    ],
+    ["decomposed accents come composed", [placed("e\u0301te\u0301", 100, 20)], "été"],
+  ])("%s", (_name, items, expected) => {
+    const [line] = pageLines(items);
+    expect(line.text).toBe(expected);
+    expect(line.text).toBe(line.text.normalize("NFC"));
+  });
+
   it("places lines by their baselines, whatever the order of the text", () => {
     const lines = pageLines([
       at("Title", 800, { hasEOL: true }),
@@ -57,19 +108,25 @@ describe("pageLines", () => {
       at("last", 752, { hasEOL: true }),
       at("footer", 40),
     ]);
-    expect(lines.map(({ text, edge }) => `${text}:${edge}`)).toEqual([
-      "Title:true",
-      "first:true",
-      "7:true",
-      "middle:false",
-      "last:true",
-      "footer:true",
+    expect(lines.map(({ text, top, bottom }) => `${text}:${top}:${bottom}`)).toEqual([
+      "Title:0:null",
+      "first:1:null",
+      "7:0:null",
+      "middle:null:null",
+      "last:null:1",
+      "footer:null:0",
     ]);
   });
 
   it("places lines by their order when pdf.js gives no positions", () => {
     const lines = pageLines(["a", "b", "c", "d", "e"].map((str) => ({ str, hasEOL: true })));
-    expect(lines.map((line) => line.edge)).toEqual([true, true, false, true, true]);
+    expect(lines.map(({ top, bottom }) => [top, bottom])).toEqual([
+      [0, null],
+      [1, null],
+      [null, null],
+      [null, 1],
+      [null, 0],
+    ]);
   });
 });
 
@@ -86,6 +143,49 @@ async function pdfPages(name: string) {
 }
 
 describe("a PDF's text", () => {
+  it.each([
+    [
+      "accents set as separate glyphs by pdfTeX",
+      "accents.pdf",
+      "Préface.\nLe projet a démarré en 2004 à bas coût;\nil fut conçu pour être naïf, sûr et même drôle.\n" +
+        "À l'École, Ève lit Čapek, Ångström et señor Muñoz.",
+    ],
+    [
+      "words that change font in their middle",
+      "fonts.pdf",
+      "kill all processes, raw and syncs.\nSee bash(1) and mount(8).",
+    ],
+  ])("reads %s as words", async (_name, file, expected) => {
+    expect(cleanPages(await pdfPages(file))).toBe(expected);
+  });
+
+  it("keeps its title and the lines that recur at the tops of a few pages, drops the running headers", async () => {
+    // guide.pdf: forty pages, the title on the first set large, headers
+    // alternating between the title and the chapter, and below them on a few
+    // pages a tip's title, a table's header row (on each of a table's pages)
+    // or a section title.
+    const tops: Record<number, string> = {
+      1: "Guide de Kiv",
+      3: "Procédure",
+      6: "ASTUCE",
+      8: "ASTUCE",
+      12: "paquet popcon taille description",
+      13: "paquet popcon taille description",
+      14: "paquet popcon taille description",
+      17: "Procédure",
+      23: "ASTUCE",
+      30: "paquet popcon taille description",
+      35: "Procédure",
+    };
+    const letters = "abcdefghijklmnopqrstuvwxyz";
+    const expected = Array.from({ length: 40 }, (_, i) => {
+      const tag = letters[(i + 1) % 26] + letters[Math.floor((i + 1) / 26)];
+      const body = `Le texte ${tag} commence ici, continue ${tag} et finit ${tag}.`;
+      return i + 1 in tops ? `${tops[i + 1]} ${body}` : body;
+    });
+    expect(cleanPages(await pdfPages("guide.pdf"))).toBe(expected.join("\n\n"));
+  });
+
   it("loses its running header, page numbers and alternating footers, and nothing else", async () => {
     const text = cleanPages(await pdfPages("manual.pdf"));
     expect(text).toBe(
