@@ -201,16 +201,6 @@ class KivWindow:
                 continue
         raise AssertionError(f"no process of {self.binary} under the driver")
 
-    def web_process_pids(self):
-        """The page's web processes: the host's descendants named WebKitWebProcess."""
-        found, todo = [], children_of(self.host_pid())
-        while todo:
-            pid = todo.pop()
-            todo += children_of(pid)
-            if process_name(pid).startswith("WebKitWebProces"):
-                found.append(pid)
-        return found
-
     # --- a second start of the program ------------------------------------
     def start_again(self, *args, timeout=20):
         return subprocess.run([str(self.binary), *args], env=self.env, timeout=timeout,

@@ -3,9 +3,12 @@ running: SIGTERM, SIGINT and SIGHUP close Kiv as its close button does (the
 engine and its port gone, then the host); the page's web process killed
 brings the page back, working, and killed twice within a minute leaves the
 window's message with its reload link instead of a frozen frame."""
+import contextlib
 import os
 import signal
+import subprocess
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -14,15 +17,14 @@ from conftest import (
     KivWindow,
     installed_home,
     listener_pids,
-    main_window,
     pids_running_from,
     port_busy,
     wait_for,
     wait_until,
 )
+from kiv_window import children_of, process_name
 
 MAIN_SCREEN = "document.querySelector('[data-screen]')?.dataset.screen === 'main'"
-ENGINE_READY = "document.querySelector('[data-testid=engine-status]')?.dataset.state === 'ready'"
 
 
 @pytest.fixture(scope="module")
@@ -43,8 +45,10 @@ def our_backends(home):
     return [pid for pid in listener_pids(47637) if pid in pids_running_from(home)]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
-def test_an_ending_signal_stops_the_engine_then_the_host(home, sig):
+# Ctrl-C is pressed twice: the second comes during the close, which goes on.
+@pytest.mark.parametrize("sig, times", [(signal.SIGTERM, 1), (signal.SIGINT, 2), (signal.SIGHUP, 1)],
+                         ids=["SIGTERM", "SIGINT-twice", "SIGHUP"])
+def test_an_ending_signal_stops_the_engine_then_the_host(home, sig, times):
     with KivWindow(BUILD, home=home) as kiv:
         kiv.wait_for_page()
         wait_for(kiv, MAIN_SCREEN, 90, "the main screen")
@@ -52,7 +56,10 @@ def test_an_ending_signal_stops_the_engine_then_the_host(home, sig):
         backend = our_backends(home)
         host = kiv.host_pid()
 
-        os.kill(host, sig)
+        for _ in range(times):
+            with contextlib.suppress(ProcessLookupError):  # a quick close may be over
+                os.kill(host, sig)
+            time.sleep(0.05)
         wait_until(lambda: not running(host), 45, f"the host to end after {sig.name}")
         assert not port_busy(47637)
         assert not [pid for pid in backend if running(pid)]
@@ -62,41 +69,63 @@ def test_an_ending_signal_stops_the_engine_then_the_host(home, sig):
 
 
 def test_the_page_comes_back_after_its_web_process_ends_and_a_second_end_shows_the_message(home):
-    with main_window(home) as kiv:
-        wait_for(kiv, ENGINE_READY, 60, "the engine ready")
-        first = kiv.web_process_pids()
-        assert len(first) == 1, first
-        os.kill(first[0], signal.SIGKILL)
-
-        # A new web process runs the page again; its start finds the engine.
-        wait_until(lambda: kiv.web_process_pids() not in ([], first), 30, "a new web process")
-        wait_until(lambda: _page_says(kiv, MAIN_SCREEN), 60, "the main screen again")
-        wait_for(kiv, ENGINE_READY, 60, "the engine ready again")
-        assert kiv.invoke("get_backend_token")["ok"]
-        assert kiv.run_async("const done = arguments[0];"
-                             "fetch('http://127.0.0.1:47637/status').then(r => done(r.status), e => done(e.name))") == 200
-
-        # A second end within the minute: the message and its way out.
-        second = kiv.web_process_pids()
-        os.kill(second[0], signal.SIGKILL)
-        wait_until(lambda: "Recharger" in (_page_says(kiv, "document.body.innerText") or ""), 30, "the message")
-        text = kiv.run("return document.body.innerText")
-        assert "deux fois en moins d'une minute" in text and "twice in less than a minute" in text, text
-        assert our_backends(home), "the engine stays up under the message"
-        log = (home / "kiv.log").read_text(errors="replace")
-        assert "ended (crashed): loading the page again" in log
-        assert "ended again (crashed): showing the message" in log
-
-        # Its link loads the page again.
-        kiv.run("document.getElementById('reload').click()")
-        wait_until(lambda: _page_says(kiv, MAIN_SCREEN), 60, "the main screen after the reload link")
-        wait_for(kiv, ENGINE_READY, 60, "the engine ready after the reload link")
-
-
-def _page_says(kiv, expression):
-    """The expression's value in the page, or None while no page answers."""
+    # WebDriver ends its session when the page's process dies: this window runs
+    # without it, and the test sees the page through what it does (its start
+    # starts the engine, replacing one that runs) and through the screen.
+    env = KivWindow(BUILD, home=home).env
+    with open(home / "direct.log", "wb") as log:
+        host = subprocess.Popen([str(BUILD / "kiv")], env=env, stdout=log, stderr=log)
     try:
-        return kiv.run(f"return ({expression})")
-    except Exception:
-        time.sleep(0.2)
-        return None
+        wait_until(lambda: our_backends(home) and _status_answers(), 90, "the page's start to start the engine")
+        first = our_backends(home)
+        assert not _message_shown()
+        _kill_web_process(host.pid)
+
+        # The page loads again, and its start finds the engine as any start does.
+        wait_until(lambda: our_backends(home) not in ([], first) and _status_answers(), 90,
+                   "the page loaded again to start the engine")
+        again = our_backends(home)
+        assert "ended (crashed): loading the page again" in (home / "direct.log").read_text()
+
+        # A second end within the minute: the message with its way out, and no start.
+        _kill_web_process(host.pid)
+        wait_until(_message_shown, 30, "the message on the screen")
+        assert "ended again (crashed): showing the message" in (home / "direct.log").read_text()
+        assert our_backends(home) == again
+
+        host.send_signal(signal.SIGTERM)
+        host.wait(45)
+        assert not port_busy(47637)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+
+
+def _kill_web_process(host):
+    todo, found = [host], []
+    while todo:
+        pid = todo.pop()
+        kids = children_of(pid)
+        todo += kids
+        found += [kid for kid in kids if process_name(kid).startswith("WebKitWebProces")]
+    assert len(found) == 1, found
+    os.kill(found[0], signal.SIGKILL)
+
+
+def _status_answers():
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:47637/status", timeout=2) as response:
+            return response.status == 200
+    except OSError:
+        return False
+
+
+def _message_shown():
+    """True when the screen shows the message's reload button (its colour, #2f5bd3, is not the page's)."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    return shot.get_pixels().count(bytes([0x2F, 0x5B, 0xD3])) > 1000
