@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend_fixture.h"
+#include "linux/listeners.h"
 #include "test_files.h"
 
 using namespace kiv_test;
@@ -85,4 +86,39 @@ TEST(ChildProcessGroup, KillAndReapEndsTheGroup) {
     ASSERT_TRUE(process_running(shell.grandchild));
     kiv::os::kill_and_reap(shell.child);
     EXPECT_TRUE(eventually([&] { return !process_running(shell.grandchild); }));
+}
+
+// A stale listener of ours (not a child we track) is stopped with its group.
+TEST(ChildProcessGroup, AStoppedListenerTakesItsGroupAlong) {
+    ScratchDir dir;
+    const auto port = free_port();
+    const auto record = (dir.path / "grandchild").string();
+    kiv::os::SpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"sh",
+                 "-c",
+                 "sleep 300 & echo $! > \"$1\"; exec /usr/bin/python3 -c \"$2\" kiv-stale-listener",
+                 "sh",
+                 record,
+                 "import socket, time\n"
+                 "s = socket.socket()\n"
+                 "s.bind(('127.0.0.1', " +
+                     std::to_string(port) +
+                     "))\n"
+                     "s.listen()\n"
+                     "time.sleep(120)\n"};
+    auto child = *kiv::os::spawn_child(spec);
+    ASSERT_TRUE(eventually([&] { return kiv::is_port_busy(port, std::chrono::milliseconds(250)); }));
+    const pid_t grandchild = std::atoi(read_file(record).c_str());
+    ASSERT_TRUE(process_running(grandchild));
+
+    const int stopped = kiv::os::stop_loopback_listeners(
+        port, [](const std::vector<std::string>& argv) { return argv.size() == 4 && argv[3] == "kiv-stale-listener"; });
+    EXPECT_EQ(stopped, 1);
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+    // The stop reaped its child: the handle is stale now.
+    if (stopped == 1)
+        ::close(child.pidfd);
+    else
+        kiv::os::kill_and_reap(child);
 }
