@@ -218,8 +218,10 @@ TEST_F(ExpressiveSidecarPort47638, EndDuringAGenerationLeavesNoChildAndNoFolder)
             << "no generation seen";
 
         if (killed) {
+            // The watch reaps it (no zombie is left), its espeak-ng killed first.
             ASSERT_EQ(::kill(*sidecar, SIGKILL), 0);
-            EXPECT_TRUE(wait_until([&] { return group_members(*sidecar).empty(); }, 5s))
+            EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(*sidecar)); }, 5s));
+            EXPECT_TRUE(wait_until([&] { return group_members(*sidecar).empty(); }, 1s))
                 << group_members(*sidecar).size() << " left";
         }
         kiv::stop_expressive_engine(env);
