@@ -46,6 +46,15 @@ inline std::uint16_t free_port() {
 
 inline bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// True while the process runs: unlike process_alive, a zombie (ended, not
+// yet reaped by its parent) does not count.
+inline bool process_running(pid_t pid) {
+    if (pid <= 0) return false;
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
 // Waits until `done` holds or the time runs out.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
@@ -90,6 +99,8 @@ struct Listener {
 // venv/bin/python is a shell script that writes `record` (argv, folder,
 // pid, the backend's environment variables) and then does what the file
 // `fake-mode` says: "exit1", "loud" (writes to stderr, exits 3), "kill9";
+// with the file `fake-grandchild`, it leaves a `sleep 300` in its process
+// group (its pid in `grandchild`);
 // else it answers GET /status on the port that answers_on() chose (after the
 // file `go` appears when `fake-gate` exists), or, with none chosen, sleeps
 // without answering.
@@ -119,6 +130,10 @@ struct FakeRuntime {
             "  loud) printf 'Traceback: boom \\303\\251\\n\\n' >&2; exit 3 ;;\n"
             "  kill9) kill -9 $$ ;;\n"
             "esac\n"
+            "if [ -f \"$here/fake-grandchild\" ]; then\n"
+            "  sleep 300 &\n"
+            "  echo $! > \"$here/grandchild\"\n"
+            "fi\n"
             "if [ -f \"$here/fake-gate\" ]; then\n"
             "  while [ ! -f \"$here/go\" ]; do sleep 0.05; done\n"
             "fi\n"

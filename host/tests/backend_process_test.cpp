@@ -351,10 +351,14 @@ TEST(BackendWatch, ReportsAnEndItDidNotAskForAndReapsTheChild) {
         return events.size();
     };
 
-    // Killed from outside: one event, the child reaped (no zombie left).
+    // Killed from outside: one event, the child reaped (no zombie left),
+    // and what it started in its process group (a converter) ended with it.
     const auto port = fake.answers_on(free_port());
+    write_file(fake.runtime / "fake-grandchild", "");
     ASSERT_TRUE(kiv::start_backend(fake.runtime, fake.resources, port));
     const pid_t pid = fake.recorded_pid();
+    const pid_t grandchild = std::atoi(read_file(fake.runtime / "grandchild").c_str());
+    ASSERT_TRUE(process_running(grandchild));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return count() == 1; }));
     {
@@ -363,6 +367,8 @@ TEST(BackendWatch, ReportsAnEndItDidNotAskForAndReapsTheChild) {
         EXPECT_EQ(events[0].second.dump(), R"({"code":null,"last_log_line":"fake backend listening","signal":9})");
     }
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+    fs::remove(fake.runtime / "fake-grandchild");
 
     // Stopped, restarted or replaced on purpose: nothing is reported.
     ASSERT_TRUE(kiv::start_backend(fake.runtime, fake.resources, port));

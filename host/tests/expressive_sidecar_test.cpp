@@ -3,6 +3,7 @@
 #include "core/expressive_engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -173,16 +174,11 @@ std::vector<pid_t> group_members(pid_t group) {
     return members;
 }
 
-TEST_F(ExpressiveSidecarPort47638, StopDuringAGenerationLeavesNoChildAndNoFolder) {
+// A sidecar that ends during a long generation, stopped by the host or
+// killed from outside (its watch then reaps it), leaves no espeak-ng behind.
+TEST_F(ExpressiveSidecarPort47638, EndDuringAGenerationLeavesNoChildAndNoFolder) {
     ScratchDir temp;
     ::setenv("TMPDIR", temp.path.c_str(), 1);
-    ASSERT_EQ(kiv::start_expressive_engine(env).value_or("error"), "started");
-    ASSERT_TRUE(wait_until([] { return kiv::sidecar_answers_status(kiv::EXPRESSIVE_PORT); }, 120s))
-        << read_file(engine() / "logs/expressive.err");
-    const auto sidecar = listener();
-    ASSERT_TRUE(sidecar);
-
-    // A long generation in flight (curl stands for the backend).
     std::string text;
     for (int i = 0; i < 200; ++i) text += "The quick brown fox jumps over the lazy dog near the quiet river bank. ";
     write_file(temp.path / "speaker-text", "This is my reference voice. I speak clearly for a few seconds.");
@@ -190,34 +186,51 @@ TEST_F(ExpressiveSidecarPort47638, StopDuringAGenerationLeavesNoChildAndNoFolder
                            (temp.path / "speaker-text").string() + "'")
                               .c_str()),
               0);
-    kiv::os::SpawnSpec post;
-    post.program = "/usr/bin/curl";
-    post.args = {"curl",
-                 "-s",
-                 "-o",
-                 "/dev/null",
-                 "-F",
-                 "text=" + text,
-                 "-F",
-                 "speaker=@" + (temp.path / "speaker.wav").string(),
-                 "http://127.0.0.1:47638/expressive"};
-    auto client = kiv::os::spawn_child(post);
-    ASSERT_TRUE(client);
     auto session_folders = [&] {
         int count = 0;
         for (const auto& entry : fs::recursive_directory_iterator(temp.path))
             count += entry.path().filename() == "speaker.wav" && entry.path().parent_path() != temp.path;
         return count;
     };
-    ASSERT_TRUE(wait_until([&] { return session_folders() == 1 && group_members(*sidecar).size() > 1; }, 60s))
-        << "no generation seen";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed by SIGKILL" : "stopped");
+        ASSERT_EQ(kiv::start_expressive_engine(env).value_or("error"), "started");
+        ASSERT_TRUE(wait_until([] { return kiv::sidecar_answers_status(kiv::EXPRESSIVE_PORT); }, 120s))
+            << read_file(engine() / "logs/expressive.err");
+        const auto sidecar = listener();
+        ASSERT_TRUE(sidecar);
 
-    kiv::stop_expressive_engine(env);
-    EXPECT_EQ(group_members(*sidecar), std::vector<pid_t>{});
-    EXPECT_EQ(session_folders(), 0);
-    for (const auto& entry : fs::directory_iterator(temp.path))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("kiv_expressive_")) << entry.path();
-    kiv::os::kill_and_reap(*client);
+        // A long generation in flight (curl stands for the backend).
+        kiv::os::SpawnSpec post;
+        post.program = "/usr/bin/curl";
+        post.args = {"curl",
+                     "-s",
+                     "-o",
+                     "/dev/null",
+                     "-F",
+                     "text=" + text,
+                     "-F",
+                     "speaker=@" + (temp.path / "speaker.wav").string(),
+                     "http://127.0.0.1:47638/expressive"};
+        auto client = kiv::os::spawn_child(post);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(wait_until([&] { return session_folders() == 1 && group_members(*sidecar).size() > 1; }, 60s))
+            << "no generation seen";
+
+        if (killed) {
+            // The watch reaps it (no zombie is left), its espeak-ng killed first.
+            ASSERT_EQ(::kill(*sidecar, SIGKILL), 0);
+            EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(*sidecar)); }, 5s));
+            EXPECT_TRUE(wait_until([&] { return group_members(*sidecar).empty(); }, 1s))
+                << group_members(*sidecar).size() << " left";
+        }
+        kiv::stop_expressive_engine(env);
+        EXPECT_EQ(group_members(*sidecar), std::vector<pid_t>{});
+        EXPECT_EQ(session_folders(), 0);
+        for (const auto& entry : fs::directory_iterator(temp.path))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("kiv_expressive_")) << entry.path();
+        kiv::os::kill_and_reap(*client);
+    }
     ::unsetenv("TMPDIR");
 }
 

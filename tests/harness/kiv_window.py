@@ -30,6 +30,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+def process_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def children_of(pid):
+    """The running processes whose parent is `pid`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(parent) == pid and state != "Z":
+            found.append(int(entry.name))
+    return found
+
+
 class WebDriverError(RuntimeError):
     pass
 
@@ -166,6 +189,17 @@ class KivWindow:
         if not log.exists():
             return []
         return [json.loads(line) for line in log.read_text().splitlines() if line.strip()]
+
+    # --- the processes ------------------------------------------------------
+    def host_pid(self):
+        """The pid of the application the driver started (its child running `self.binary`)."""
+        for pid in children_of(self.driver.pid):
+            try:
+                if Path(f"/proc/{pid}/exe").resolve() == self.binary.resolve():
+                    return pid
+            except OSError:
+                continue
+        raise AssertionError(f"no process of {self.binary} under the driver")
 
     # --- a second start of the program ------------------------------------
     def start_again(self, *args, timeout=20):

@@ -1,7 +1,6 @@
 #include "core/backend_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,19 +134,16 @@ void emit_backend_event(const nlohmann::json& payload) {
     }
 }
 
-// Waits (on its own copy of the child's pidfd) for the tracked child `serial`
-// to end. When the slot still holds it, the end was not asked for: the child
-// is reaped, the slot emptied and `backend-exited` sent.
-void watch_backend_child(int pidfd, std::uint64_t serial, std::filesystem::path log) {
-    pollfd watched{pidfd, POLLIN, 0};
-    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {}
-    ::close(pidfd);
+// The tracked child `serial` has ended. When the slot still holds it, the
+// end was not asked for: the child is reaped (what it left in its process
+// group killed first), the slot emptied and `backend-exited` sent.
+void backend_child_ended(std::uint64_t serial, const std::filesystem::path& log) {
     std::optional<int> status;
     {
         std::lock_guard lock(g_child_mutex);
         if (!g_child || g_child_serial != serial) return;  // stopped or replaced on purpose
         status = os::try_reap(*g_child);
-        if (!status) return;  // the poll failed; the next stop reaps it
+        if (!status) return;  // the watch failed; the next stop reaps it
         g_child.reset();
     }
     nlohmann::json payload = nlohmann::json::object();
@@ -158,20 +154,20 @@ void watch_backend_child(int pidfd, std::uint64_t serial, std::filesystem::path 
     emit_backend_event(payload);
 }
 
-// Puts the child in the slot (killing and reaping an older one) and starts
-// its watcher.
+// Puts the child in the slot (killing and reaping an older one) and watches
+// its end; without a watch its end is noticed by the page only.
 void track_backend_child(const os::Child& child, const std::filesystem::path& log) {
     std::lock_guard lock(g_child_mutex);
     if (g_child) os::kill_and_reap(*g_child);
     g_child = child;
     const std::uint64_t serial = ++g_child_serial;
-    const int watched = child.pidfd >= 0 ? ::fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (watched < 0) return;  // no pidfd: the exit is noticed by the page only
-    try {
-        std::thread(watch_backend_child, watched, serial, log).detach();
-    } catch (...) {
-        ::close(watched);
-    }
+    os::watch_child_end(child, [serial, log] {
+        try {
+            backend_child_ended(serial, log);
+        } catch (...) {
+            // No exception leaves the watch's thread; the next stop reaps the child.
+        }
+    });
 }
 
 bool listens(const os::Child& child, std::uint16_t port) {

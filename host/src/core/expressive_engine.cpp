@@ -254,6 +254,16 @@ std::expected<std::string, std::string> start_expressive_engine(const Expressive
     if (!child) return std::unexpected("uv spawn failed: " + child.error());
     reap_ended_children();
     sidecars().children.push_back(*child);
+    // A sidecar that dies unasked is reaped at once, its process group (an
+    // espeak-ng it ran) with it.
+    os::watch_child_end(*child, [] {
+        try {
+            std::lock_guard lock(sidecars().mutex);
+            reap_ended_children();
+        } catch (...) {
+            // The next start or stop reaps it.
+        }
+    });
     return std::string("started");
 }
 

@@ -100,7 +100,9 @@ bool sidecar_answers_status(std::uint16_t port);
 // ("already-running" when it is our sidecar and the script was current; an
 // outdated sidecar of ours is stopped and replaced; another program is left
 // alone and the start fails naming the port), logs emptied, environment
-// prepared, sidecar spawned and tracked: "started". Blocks for as long as a
+// prepared, sidecar spawned and tracked: "started". A tracked sidecar that
+// ends unasked is reaped as soon as it ends, what it left in its process
+// group killed. Blocks for as long as a
 // first preparation takes, so callers run it off the main thread; starts
 // are serialised. Texts are French except "uv spawn failed: {}".
 std::expected<std::string, std::string> start_expressive_engine(const ExpressiveEnvironment& env);

@@ -152,11 +152,14 @@ int stop_loopback_listeners(std::uint16_t port, const std::function<bool(const s
         // another process that got the same pid in the meantime.
         // A listener that leads its own process group (the services do)
         // takes the group's other members with it: its ffmpeg, its espeak.
-        // The group outlives its leader while a member is left, so the
-        // group signal after the leader's still finds them.
+        // The group goes first, while its leader still runs (the pidfd
+        // answers): a group's id is its leader's pid, so it cannot be
+        // another's then. Once the leader is killed, its parent may reap it
+        // and the number may serve another group.
         const bool leads_group = ::getpgid(pid) == pid;
-        if (argv && accept(*argv) && ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) {
+        if (argv && accept(*argv) && ::pidfd_send_signal(pidfd, 0, nullptr, 0) == 0) {
             if (leads_group) ::kill(-pid, SIGKILL);
+            ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
             ++stopped;
             await_end(pidfd, wait);
         }

@@ -1,6 +1,7 @@
 #include "linux/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -166,15 +168,26 @@ void forget(Child& child) {
 }
 
 // waitid on the pidfd (or the pid when no pidfd could be opened).
-int wait_status(Child& child, int options, bool& ended) {
-    siginfo_t info{};
+bool wait_for_end(const Child& child, int options, siginfo_t& info) {
     int rc;
     do {
+        info = siginfo_t{};
         rc = child.pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | options)
                               : ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | options);
     } while (rc < 0 && errno == EINTR);
-    ended = rc == 0 && info.si_pid != 0;
+    return rc == 0 && info.si_pid != 0;
+}
+
+// Waits (or, with WNOHANG, looks) for the child's end; once it has ended,
+// kills what is left in its process group, then reaps it. The child leads a
+// group of its own whose id is its pid: until it is reaped, that pid, and so
+// that group, can be no one else's, which is why the group goes first.
+int reap_with_group(Child& child, int options, bool& ended) {
+    siginfo_t info{};
+    ended = wait_for_end(child, options | WNOWAIT, info);
     if (!ended) return -1;
+    if (child.pid != ::getpgrp()) ::kill(-child.pid, SIGKILL);
+    wait_for_end(child, 0, info);
     if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
     return info.si_status & 0x7f;  // killed or dumped: the signal number as a wait status
 }
@@ -184,7 +197,7 @@ int wait_status(Child& child, int options, bool& ended) {
 std::optional<int> try_reap(Child& child) {
     if (child.pid <= 0) return std::nullopt;
     bool ended = false;
-    const int status = wait_status(child, WNOHANG, ended);
+    const int status = reap_with_group(child, WNOHANG, ended);
     if (!ended) return std::nullopt;
     forget(child);
     return status;
@@ -193,9 +206,26 @@ std::optional<int> try_reap(Child& child) {
 int wait_child(Child& child) {
     if (child.pid <= 0) return -1;
     bool ended = false;
-    const int status = wait_status(child, 0, ended);
+    const int status = reap_with_group(child, 0, ended);
     forget(child);
     return ended ? status : -1;
+}
+
+bool watch_child_end(const Child& child, std::function<void()> ended) {
+    const int watched = child.pidfd >= 0 ? ::fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (watched < 0) return false;
+    try {
+        std::thread([watched, ended = std::move(ended)] {
+            pollfd end{watched, POLLIN, 0};
+            while (::poll(&end, 1, -1) < 0 && errno == EINTR) {}
+            ::close(watched);
+            ended();
+        }).detach();
+        return true;
+    } catch (...) {
+        ::close(watched);
+        return false;
+    }
 }
 
 void kill_and_reap(Child& child) {
@@ -204,10 +234,9 @@ void kill_and_reap(Child& child) {
         ::pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0);
     else
         ::kill(child.pid, SIGKILL);
-    // The child leads a session and process group of its own; its
-    // descendants (ffmpeg under the backend, espeak under the sidecar) are
-    // in that group, which cannot be another's while the child is not reaped.
-    ::kill(-child.pid, SIGKILL);
+    // Its descendants go at once too, and whatever they started meanwhile
+    // once the child has ended (wait_child).
+    if (child.pid != ::getpgrp()) ::kill(-child.pid, SIGKILL);
     wait_child(child);
 }
 

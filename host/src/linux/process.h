@@ -1,7 +1,10 @@
 // Child processes: started with posix_spawn in a session of their own (no
 // controlling terminal), stdin from /dev/null, explicit stdout/stderr, every
 // other descriptor closed. A child is held by its pid and a pidfd, so that a
-// kill never reaches a recycled pid.
+// kill never reaches a recycled pid. A child's process group ends with it:
+// whatever it started and left in its group (ffmpeg under the backend,
+// espeak-ng under the sidecar) is killed when the child is reaped, however
+// the child ended.
 //
 //   kiv::os::SpawnSpec spec{.program = py, .args = {py.string(), script.string()},
 //                           .cwd = runtime, .env = {{"KEY", "value"}}, .stdout_fd = log, .stderr_fd = log2};
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,9 +50,16 @@ struct Child {
 // file or directory" when the program is missing).
 std::expected<Child, std::string> spawn_child(const SpawnSpec& spec);
 
-// The child's wait status when it has ended (it is then reaped and its pidfd
-// closed); nothing while it runs or when the question fails.
+// The child's wait status when it has ended (its process group is then
+// killed, the child reaped and its pidfd closed); nothing while it runs or
+// when the question fails.
 std::optional<int> try_reap(Child& child);
+
+// Calls `ended` on a thread of its own once the child has ended (or its
+// pidfd fails); the child is left for `ended` (or a stop meanwhile) to reap.
+// False when no watch could be set up (no pidfd, no thread). `ended` must
+// not throw.
+bool watch_child_end(const Child& child, std::function<void()> ended);
 
 // SIGKILL to the child's process group (its descendants that stayed in it)
 // and to the child, then wait for the end and reap; errors (already ended,
@@ -59,8 +70,8 @@ void kill_and_reap(Child& child);
 // nothing when it does not run. With the pid it names one process for good.
 std::optional<unsigned long long> process_start_ticks(pid_t pid);
 
-// Waits for the end (reaping it) and answers its wait status; -1 when the
-// wait fails.
+// Waits for the end (killing its process group, then reaping it) and
+// answers its wait status; -1 when the wait fails.
 int wait_child(Child& child);
 
 // "exit code: N" or "signal: N".

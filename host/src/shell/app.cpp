@@ -5,11 +5,14 @@
 // arguments are ignored. When the running instance cannot be reached (no
 // session bus, or it does not answer), the second start says so on standard
 // error and ends with status 0 within a few seconds, opening no window.
+// SIGTERM, SIGINT and SIGHUP end Kiv through the window's close request.
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <pthread.h>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "core/data_dirs.h"
 #include "core/data_lock.h"
 #include "core/dispatcher.h"
+#include "core/page_recovery.h"
 #include "core/stored_files.h"
 #include "shell/shell.h"
 
@@ -33,9 +37,17 @@ namespace {
 struct App {
     const AppConfig* config = nullptr;
     ShellOptions options;
-    GtkWindow* window = nullptr;
+    GtkApplication* application = nullptr;
+    GtkWindow* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
+    bool closing = false;   // the close request has begun
+    int ending_signal = 0;  // the signal that asked for the close, if one did
+    std::optional<std::chrono::steady_clock::time_point> last_page_end;
 };
+
+// Where the message shown after the page's web process ended twice lives;
+// its link loads the page again.
+constexpr const char* PAGE_STOPPED_URI = "kiv://localhost/page-stopped";
 
 struct ContextBuild {
     AppConfig* config = nullptr;
@@ -122,12 +134,90 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 // A close request stops the engines first; the close itself goes on. A
 // backend start still running on its worker thread ends first, so that the
 // backend it starts is stopped too.
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<App*>(data)->closing = true;
     guarded("stopping the engines on close", [] {
         close_backend_commands(std::chrono::seconds(30));
         stop_children_on_close();
     });
     return FALSE;
+}
+
+// SIGTERM (a session's log-out), SIGINT (Ctrl-C) and SIGHUP, on the main
+// loop: the window is asked to close, exactly as its close button asks, so
+// the engines stop and saves end as on any close; run_app then ends the
+// process by the same signal. A signal that comes while the window closes is
+// ignored: the close is bounded and stops the engines, which ending at once
+// would leave running.
+struct EndSignal {
+    App* app;
+    int signal;
+};
+
+gboolean on_end_signal(gpointer data) {
+    guarded("an ending signal", [&] {
+        const auto* ending = static_cast<EndSignal*>(data);
+        App* app = ending->app;
+        const char* name = sigabbrev_np(ending->signal);
+        if (app->closing || app->ending_signal != 0) {
+            std::fprintf(stderr, "[kiv] SIG%s during the close: ignored, the close goes on\n", name);
+            return;
+        }
+        app->ending_signal = ending->signal;
+        std::fprintf(stderr, "[kiv] SIG%s: closing the window\n", name);
+        if (app->window)
+            gtk_window_close(app->window);
+        else
+            g_application_quit(G_APPLICATION(app->application));
+    });
+    return G_SOURCE_CONTINUE;
+}
+
+void route_end_signals(App* app) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, new EndSignal{app, signal});
+}
+
+constexpr const char* PAGE_STOPPED_HTML = R"(<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Kiv</title><style>
+body { font: 16px system-ui, sans-serif; color: #1f2430; background: #f6f7f9; margin: 0;
+       display: flex; align-items: center; justify-content: center; min-height: 100vh; }
+main { max-width: 34em; padding: 2em; text-align: center; }
+p { margin: 0 0 .6em; } .en { color: #5a6070; }
+a { display: inline-block; margin-top: 1.2em; padding: .6em 1.4em; border-radius: 6px;
+    background: #2f5bd3; color: #fff; text-decoration: none; }
+</style></head><body><main>
+<p>La page de Kiv s'est arrêtée deux fois en moins d'une minute.</p>
+<p>Rechargez-la, ou fermez la fenêtre pour quitter Kiv.</p>
+<p class="en" lang="en">Kiv's page stopped twice in less than a minute.
+Reload it, or close the window to quit Kiv.</p>
+<a id="reload" href="kiv://localhost/">Recharger · <span lang="en">Reload</span></a>
+</main></body></html>)";
+
+// The page's web process ended without the host asking (a crash, the memory
+// limit): the page is loaded again, or, at a second end within a minute, the
+// window shows its message with a reload link. When the message itself ends,
+// nothing more is tried: reloading it would only repeat the end.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    guarded("the end of the page's web process", [&] {
+        auto* app = static_cast<App*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || app->closing) return;  // the host's own
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit exceeded" : "crashed";
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && std::strcmp(uri, PAGE_STOPPED_URI) == 0) {
+            std::fprintf(stderr, "[kiv] The web process of the page's message ended (%s)\n", why);
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const PageRecovery answer = page_recovery_after_end(app->last_page_end, now);
+        app->last_page_end = now;
+        if (answer == PageRecovery::reload) {
+            std::fprintf(stderr, "[kiv] The page's web process ended (%s): loading the page again\n", why);
+            webkit_web_view_load_uri(view, (std::string(APP_ORIGIN) + "/").c_str());
+        } else {
+            std::fprintf(stderr, "[kiv] The page's web process ended again (%s): showing the message\n", why);
+            webkit_web_view_load_alternate_html(view, PAGE_STOPPED_HTML, PAGE_STOPPED_URI, nullptr);
+        }
+    });
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -211,8 +301,15 @@ void open_main_window(GtkApplication* application, App* app) {
     install_bridge(webkit_web_view_get_user_content_manager(view), view, GTK_WINDOW(window), cfg);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
     g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_window_close), window);
-    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), app);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* app = static_cast<App*>(data);
+                         app->window = nullptr;
+                         app->view = nullptr;
+                     }),
+                     app);
 
     webkit_web_view_load_uri(view, (std::string(APP_ORIGIN) + "/").c_str());
     gtk_widget_show_all(window);
@@ -368,11 +465,19 @@ int run_app(int argc, char** argv) {
     g_set_prgname("kiv");
     g_set_application_name(app->config->product_name.c_str());
     GtkApplication* application = gtk_application_new(app->config->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    app->application = application;
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), app);
+    route_end_signals(app);
     char* program_only[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(application), 1, program_only);
     g_object_unref(application);
     if (status != 0) std::fprintf(stderr, "error while running the application (status %d)\n", status);
+    if (app->ending_signal != 0) {
+        // Closed for a signal: the process ends by it, as its sender expects.
+        std::fflush(nullptr);
+        std::signal(app->ending_signal, SIG_DFL);
+        std::raise(app->ending_signal);
+    }
     return status == 0 ? 0 : 101;
 }
 

@@ -1,0 +1,131 @@
+"""Endings the host did not choose, under the real window with the engine
+running: SIGTERM, SIGINT and SIGHUP close Kiv as its close button does (the
+engine and its port gone, then the host); the page's web process killed
+brings the page back, working, and killed twice within a minute leaves the
+window's message with its reload link instead of a frozen frame."""
+import contextlib
+import os
+import signal
+import subprocess
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+from conftest import (
+    BUILD,
+    KivWindow,
+    installed_home,
+    listener_pids,
+    pids_running_from,
+    port_busy,
+    wait_for,
+    wait_until,
+)
+from kiv_window import children_of, process_name
+
+MAIN_SCREEN = "document.querySelector('[data-screen]')?.dataset.screen === 'main'"
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    with installed_home(tmp_path_factory.mktemp("kiv-endings"), "en") as home:
+        yield home
+
+
+def running(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+def our_backends(home):
+    return [pid for pid in listener_pids(47637) if pid in pids_running_from(home)]
+
+
+# Ctrl-C is pressed twice: the second comes during the close, which goes on.
+@pytest.mark.parametrize("sig, times", [(signal.SIGTERM, 1), (signal.SIGINT, 2), (signal.SIGHUP, 1)],
+                         ids=["SIGTERM", "SIGINT-twice", "SIGHUP"])
+def test_an_ending_signal_stops_the_engine_then_the_host(home, sig, times):
+    with KivWindow(BUILD, home=home) as kiv:
+        kiv.wait_for_page()
+        wait_for(kiv, MAIN_SCREEN, 90, "the main screen")
+        wait_until(lambda: our_backends(home), 60, "the engine listening")
+        backend = our_backends(home)
+        host = kiv.host_pid()
+
+        for _ in range(times):
+            with contextlib.suppress(ProcessLookupError):  # a quick close may be over
+                os.kill(host, sig)
+            time.sleep(0.05)
+        wait_until(lambda: not running(host), 45, f"the host to end after {sig.name}")
+        assert not port_busy(47637)
+        assert not [pid for pid in backend if running(pid)]
+        assert not pids_running_from(home)
+        log = (home / "kiv.log").read_text(errors="replace")
+        assert f"[kiv] {sig.name}: closing the window" in log
+
+
+def test_the_page_comes_back_after_its_web_process_ends_and_a_second_end_shows_the_message(home):
+    # WebDriver ends its session when the page's process dies: this window runs
+    # without it, and the test sees the page through what it does (its start
+    # starts the engine, replacing one that runs) and through the screen.
+    env = KivWindow(BUILD, home=home).env
+    with open(home / "direct.log", "wb") as log:
+        host = subprocess.Popen([str(BUILD / "kiv")], env=env, stdout=log, stderr=log)
+    try:
+        wait_until(lambda: our_backends(home) and _status_answers(), 90, "the page's start to start the engine")
+        first = our_backends(home)
+        assert not _message_shown()
+        _kill_web_process(host.pid)
+
+        # The page loads again, and its start finds the engine as any start does.
+        wait_until(lambda: our_backends(home) not in ([], first) and _status_answers(), 90,
+                   "the page loaded again to start the engine")
+        again = our_backends(home)
+        assert "ended (crashed): loading the page again" in (home / "direct.log").read_text()
+
+        # A second end within the minute: the message with its way out, and no start.
+        _kill_web_process(host.pid)
+        wait_until(_message_shown, 30, "the message on the screen")
+        assert "ended again (crashed): showing the message" in (home / "direct.log").read_text()
+        assert our_backends(home) == again
+
+        host.send_signal(signal.SIGTERM)
+        host.wait(45)
+        assert not port_busy(47637)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+
+
+def _kill_web_process(host):
+    todo, found = [host], []
+    while todo:
+        pid = todo.pop()
+        kids = children_of(pid)
+        todo += kids
+        found += [kid for kid in kids if process_name(kid).startswith("WebKitWebProces")]
+    assert len(found) == 1, found
+    os.kill(found[0], signal.SIGKILL)
+
+
+def _status_answers():
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:47637/status", timeout=2) as response:
+            return response.status == 200
+    except OSError:
+        return False
+
+
+def _message_shown():
+    """True when the screen shows the message's reload button (its colour, #2f5bd3, is not the page's)."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    return shot.get_pixels().count(bytes([0x2F, 0x5B, 0xD3])) > 1000
