@@ -101,7 +101,7 @@ bool is_expressive_installed(const ExpressiveEnvironment& env) {
 }
 
 void remove_stopped_sidecar_folders(const std::filesystem::path& temp) {
-    static const std::regex pattern(R"(kiv_expressive_(\d+)_(\d+))");
+    static const std::regex pattern(R"(kiv_expressive_(\d+)_(\d+)(?:_[a-z0-9_]{8})?)");
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
         const auto name = entry.path().filename().string();

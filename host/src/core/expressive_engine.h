@@ -75,8 +75,9 @@ std::expected<std::filesystem::path, std::string> expressive_engine_dirs(const E
 // (no EXPRESSIVE_EXTRACTING_MARKER); false when <engine> cannot be resolved.
 bool is_expressive_installed(const ExpressiveEnvironment& env);
 
-// Removes the sidecars' folders (kiv_expressive_<pid>_<start ticks>, ours)
-// in `temp` whose process no longer runs.
+// Removes the sidecars' folders (kiv_expressive_<pid>_<start ticks>, then
+// the random part of its name, ours, never through a link) in `temp` whose
+// process no longer runs.
 void remove_stopped_sidecar_folders(const std::filesystem::path& temp);
 
 // The command body expressive_status; never fails. "engine_root" is "" when
