@@ -119,15 +119,15 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     });
 }
 
-// A close request stops the engines first; the close itself goes on. A
-// backend start still running on its worker thread ends first, so that the
-// backend it starts is stopped too.
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+// A close request stops the engines first; the close itself goes on once
+// the saves under way have ended. A backend start still running on its
+// worker thread ends first, so that the backend it starts is stopped too.
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
     guarded("stopping the engines on close", [] {
         close_backend_commands(std::chrono::seconds(30));
         stop_children_on_close();
     });
-    return FALSE;
+    return guarded("waiting for the saves on close", FALSE, [&] { return hold_close_for_saves(GTK_WINDOW(window)); });
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {

@@ -155,7 +155,7 @@ function setup(segmentCount: number) {
       actualFormat: format,
       usedWavFallback: false,
     })),
-    save: vi.fn(async () => ({ nativePath: "/tmp/x", usedBrowserFallback: false })),
+    save: vi.fn(async () => ({ nativePath: "/tmp/x" })),
   } satisfies ReaderDeps;
   let refuseNext = false;
   let failingLoads = 0;
