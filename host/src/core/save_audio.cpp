@@ -173,6 +173,10 @@ std::expected<std::string, std::string> finish_downloaded_audio(const DownloadTa
         if (saves().saves.erase(target.id) > 0) remove_download_files(target);
         return std::unexpected(std::move(text));
     };
+    {
+        std::lock_guard lock(saves().mutex);
+        if (!saves().saves.contains(target.id)) return std::unexpected(std::string(SAVES_CLOSED_TEXT));
+    }
     const auto folder = target.file.destination.parent_path();
     if (failure) {
         // The engine removes what it wrote before it reports: the space it
