@@ -5,12 +5,15 @@ and a download the page starts itself goes to the download folder beside,
 never over, a file of the same name."""
 import contextlib
 import os
+import signal
 import subprocess
 import time
 import uuid
+from pathlib import Path
 
 import pytest
 from conftest import wait_until
+from test_window_faults import children
 from test_window_instance import kiv_pid
 
 # A Blob of `size` fresh bytes, made in the same task as the save: every
@@ -34,17 +37,25 @@ def leftovers(folder):
     return [p.name for p in folder.iterdir() if p.name.startswith(".kiv-")]
 
 
-# First: a window of its own, before the module's window opens (one Kiv per session bus).
-def test_a_close_during_a_save_lets_it_finish(fresh_kiv):
-    kiv = fresh_kiv
+def start_saving_over_an_old_file(kiv, size, written=-1):
+    """A save of `size` fresh bytes over a file holding "the old book", once its
+    temporary file holds more than `written` bytes."""
     target = kiv.home / "book" / "book.wav"
     target.parent.mkdir()
     target.write_bytes(b"the old book")
     kiv.set_save_answer(target)
+    kiv.run(SAVE, size, "book.wav")
+    wait_until(lambda: any(p.stat().st_size > written for p in target.parent.glob(".kiv-*")), 60,
+               "the save to write")
+    return target
+
+
+# First: windows of their own, before the module's window opens (one Kiv per session bus).
+def test_a_close_during_a_save_lets_it_finish(fresh_kiv):
+    kiv = fresh_kiv
     pid = kiv_pid(kiv)
     size = 350 * 1000 * 1000
-    kiv.run(SAVE, size, "book.wav")
-    wait_until(lambda: leftovers(target.parent), 60, "the save to begin writing")
+    target = start_saving_over_an_old_file(kiv, size)
     kiv.close_window()
     wait_until(lambda: process_ended(pid), 60, "the application to end after its window closed")
     assert written_as_made(target, size)
@@ -56,6 +67,17 @@ def process_ended(pid):
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     return True
+
+
+def test_a_save_whose_engine_process_ends_fails_and_leaves_nothing(fresh_kiv):
+    kiv = fresh_kiv
+    target = start_saving_over_an_old_file(kiv, 600 * 1000 * 1000, written=10_000_000)
+    for pid in children(kiv_pid(kiv)):
+        if Path(f"/proc/{pid}/comm").read_text().strip() == "WebKitNetworkPr":
+            os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not leftovers(target.parent), 10, "the temporary file to go")
+    assert target.read_bytes() == b"the old book"
+    print(kiv.run("return window.__saved"))
 
 
 def test_a_large_blob_made_in_the_same_task_is_saved(kiv):

@@ -6,13 +6,14 @@
 // main loop.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "core/backend_process.h"
 #include "core/dispatcher.h"
+#include "linux/process.h"
 #include "shell/shell.h"
 
 namespace kiv::shell {
@@ -434,25 +436,60 @@ DownloadFailure download_failure_of(const GError* error) {
     return failure;
 }
 
-// The downloads under way, both kinds: the close cancels those that outlast its wait.
-std::set<WebKitDownload*>& live_downloads() {
-    static auto* const live = new std::set<WebKitDownload*>;
-    return *live;
-}
-
-// Follows a download to its end: `destination` (an address) is where it
-// writes, or nothing for a download whose destination is decided when it is
-// asked (the page's); `done` runs once, on the main loop, after "finished",
-// which ends every download ("failed" comes before it).
+// Follows a download to its end: `destination` gives the address it writes
+// to (nothing: it is cancelled), asked when the engine knows the suggested
+// name; `done` runs once, on the main loop, after "finished", which ends
+// every download ("failed" comes before it), or when the engine's network
+// process that runs it has ended (the engine then says nothing more of it).
 struct Followed {
     std::function<std::optional<std::string>(WebKitDownload*, const char* suggested)> destination;
     std::function<void(std::optional<DownloadFailure>)> done;
     std::optional<DownloadFailure> failure;
+    std::vector<pid_t> network;  // the engine's network processes when it began
 };
+
+// The downloads under way, both kinds: the close cancels those that outlast its wait.
+std::map<WebKitDownload*, Followed*>& live_downloads() {
+    static auto* const live = new std::map<WebKitDownload*, Followed*>;
+    return *live;
+}
+
+constexpr std::string_view NETWORK_PROCESS_NAME = "WebKitNetworkPr";  // as /proc shortens it
+
+void end_download(WebKitDownload* download) {
+    auto it = live_downloads().find(download);
+    if (it == live_downloads().end()) return;
+    std::unique_ptr<Followed> followed(it->second);
+    live_downloads().erase(it);
+    g_signal_handlers_disconnect_by_data(download, followed.get());
+    guarded("the end of a download", [&] { followed->done(followed->failure); });
+    g_object_unref(download);
+}
+
+// While downloads run: one whose network processes have all ended fails.
+gboolean watch_network_process(gpointer) {
+    return guarded("watching the downloads", gboolean(G_SOURCE_REMOVE), []() -> gboolean {
+        if (live_downloads().empty()) return G_SOURCE_REMOVE;
+        const auto running = os::running_children_named(NETWORK_PROCESS_NAME);
+        std::vector<WebKitDownload*> orphans;
+        for (const auto& [download, followed] : live_downloads()) {
+            const bool alive = std::ranges::any_of(
+                followed->network, [&](pid_t pid) { return std::ranges::find(running, pid) != running.end(); });
+            if (!followed->network.empty() && !alive) orphans.push_back(download);
+        }
+        for (WebKitDownload* download : orphans) {
+            live_downloads()[download]->failure = DownloadFailure{DownloadFailureKind::engine_gone, {}};
+            end_download(download);
+        }
+        return live_downloads().empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    });
+}
 
 void follow_download(WebKitDownload* download, Followed* followed) {
     g_object_ref(download);
-    live_downloads().insert(download);
+    followed->network = os::running_children_named(NETWORK_PROCESS_NAME);
+    if (live_downloads().empty()) g_timeout_add(500, watch_network_process, nullptr);
+    live_downloads().emplace(download, followed);
     webkit_download_set_allow_overwrite(download, TRUE);  // the file there is the temporary file reserved for it
     g_signal_connect(download, "decide-destination",
                      G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
@@ -471,14 +508,7 @@ void follow_download(WebKitDownload* download, Followed* followed) {
                          if (!followed->failure) followed->failure = download_failure_of(error);
                      }),
                      followed);
-    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
-                         std::unique_ptr<Followed> followed(static_cast<Followed*>(data));
-                         g_signal_handlers_disconnect_by_data(d, data);
-                         live_downloads().erase(d);
-                         guarded("the end of a download", [&] { followed->done(followed->failure); });
-                         g_object_unref(d);
-                     }),
-                     followed);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) { end_download(d); }), followed);
 }
 
 std::optional<std::string> file_uri(const std::filesystem::path& path) {
@@ -577,8 +607,9 @@ gboolean check_saves_on_close(gpointer) {
             // and get a moment to say so.
             close_wait.cancelled = true;
             close_wait.deadline = g_get_monotonic_time() + CANCEL_WAIT_US;
-            for (WebKitDownload* d : std::vector(live_downloads().begin(), live_downloads().end()))
-                webkit_download_cancel(d);
+            std::vector<WebKitDownload*> running;
+            for (const auto& entry : live_downloads()) running.push_back(entry.first);
+            for (WebKitDownload* d : running) webkit_download_cancel(d);
             return G_SOURCE_CONTINUE;
         }
         abandon_saves_in_flight();
