@@ -636,8 +636,6 @@ bool hold_close_for_saves(GtkWindow* window) {
     return true;
 }
 
-namespace {}  // namespace
-
 // <folder of the executable>/resources.
 std::filesystem::path application_resources() {
     std::error_code ec;
