@@ -70,14 +70,22 @@ def process_ended(pid):
 
 
 def test_a_save_whose_engine_process_ends_fails_and_leaves_nothing(fresh_kiv):
+    # The engine says nothing more of a download whose network process has
+    # ended: the host sees the process go, fails the save and removes its
+    # temporary file. (The page goes down with that process, and the window
+    # with it here.)
     kiv = fresh_kiv
-    target = start_saving_over_an_old_file(kiv, 600 * 1000 * 1000, written=10_000_000)
-    for pid in children(kiv_pid(kiv)):
-        if Path(f"/proc/{pid}/comm").read_text().strip() == "WebKitNetworkPr":
+    pid = kiv_pid(kiv)
+    try:
+        target = start_saving_over_an_old_file(kiv, 600 * 1000 * 1000, written=10_000_000)
+        for child in children(pid):
+            if Path(f"/proc/{child}/comm").read_text().strip() == "WebKitNetworkPr":
+                os.kill(child, signal.SIGKILL)
+        wait_until(lambda: not leftovers(target.parent), 10, "the temporary file to go")
+        assert target.read_bytes() == b"the old book"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not leftovers(target.parent), 10, "the temporary file to go")
-    assert target.read_bytes() == b"the old book"
-    print(kiv.run("return window.__saved"))
 
 
 def test_a_large_blob_made_in_the_same_task_is_saved(kiv):
