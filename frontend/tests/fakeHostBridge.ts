@@ -27,6 +27,10 @@ export interface FakeHostOptions {
   // this the stand-in keeps each Blob by its URL, so that a save records the
   // bytes the host would have written (as `bytes` among the call's arguments).
   keepBlobs?: boolean;
+  // How the host ends a download the page starts itself (a click on an
+  // <a download> of a blob: address), by the name asked: by default it is
+  // written to /home/user/Downloads under that name.
+  pageDownload?: (fileName: string) => { path: string } | { reason: string };
 }
 
 export interface FakeHost {
@@ -112,12 +116,30 @@ export function installFakeHost(commands: Record<string, CommandReply> = {}, opt
       return Promise.resolve();
     },
   };
+  // The host takes every download of the page and says how it ended
+  // ("download-finished" {url, path} or "download-failed" {url, reason}).
+  const pageDownload = options.pageDownload ?? ((fileName: string) => ({ path: `/home/user/Downloads/${fileName}` }));
+  const onClick = (event: MouseEvent) => {
+    const link = event.target instanceof HTMLAnchorElement ? event.target : null;
+    if (!link || !link.hasAttribute("download") || !link.href.startsWith("blob:")) return;
+    event.preventDefault();
+    const url = link.href;
+    const outcome = pageDownload(link.download);
+    setTimeout(() => fake.emit("path" in outcome ? "download-finished" : "download-failed", { url, ...outcome }));
+  };
+  document.removeEventListener("click", installed.onClick, true);
+  installed.onClick = onClick;
+  document.addEventListener("click", onClick, true);
+
   window.__KIV_HOST__ = bridge;
   window.__kivFake = fake;
   return fake;
 }
 
+const installed: { onClick: (event: MouseEvent) => void } = { onClick: () => {} };
+
 export function removeFakeHost() {
+  document.removeEventListener("click", installed.onClick, true);
   delete window.__KIV_HOST__;
   delete window.__kivFake;
 }

@@ -207,7 +207,7 @@ TEST(Dispatcher, SaveAudioUrlDownloadsBesideTheChosenFile) {
     kiv::test::DataHome home;
     Harness h;
     std::vector<std::pair<std::string, fs::path>> downloads;
-    std::optional<std::string> download_failure;
+    std::optional<kiv::DownloadFailure> download_failure;
     h.host.download = [&](const std::string& url, const fs::path& destination, kiv::DownloadDone done) {
         downloads.emplace_back(url, destination);
         if (!download_failure) std::ofstream(destination, std::ios::binary | std::ios::trunc) << "RIFF";
@@ -226,8 +226,10 @@ TEST(Dispatcher, SaveAudioUrlDownloadsBesideTheChosenFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "RIFF");
 
     // A failed download leaves the chosen file as it was and no temporary file.
-    download_failure = "Blob not found";
-    EXPECT_EQ(error_of(h.run("save_audio_url", args)), "Impossible d'écrire le fichier audio : Blob not found");
+    download_failure = kiv::DownloadFailure{kiv::DownloadFailureKind::blob_missing, ""};
+    EXPECT_EQ(error_of(h.run("save_audio_url", args)),
+              "Impossible d'écrire le fichier audio : l'audio n'est plus disponible dans la page (adresse blob: "
+              "inconnue ou révoquée)");
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 
     struct Refused {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -143,4 +144,75 @@ TEST(SaveAudio, ReplacesOnlyRegularFilesAndKeepsTheirMode) {
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_FALSE(entry.path().filename().string().starts_with("."));
+}
+
+TEST(SaveAudio, PageDownloadsTakeAFreeNameBesideExistingFiles) {
+    kiv::test::DataHome home;
+    const fs::path folder = home.root() / "Downloads";  // made by the first download
+    struct Case {
+        const char* suggested;
+        std::string expected;
+    };
+    // In order: each download keeps its name reserved while it runs.
+    const std::vector<Case> cases = {
+        {"take.wav", "take.wav"}, {"take.wav", "take (1).wav"}, {"take.wav", "take (2).wav"}, {"a:b.mp3", "a_b.mp3"},
+        {"notes", "notes"},       {"notes", "notes (1)"},       {"link.wav", "link (1).wav"},
+    };
+    std::vector<kiv::DownloadTarget> targets;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suggested);
+        if (std::string(c.suggested) == "link.wav") fs::create_symlink(home.root() / "nowhere", folder / "link.wav");
+        auto target = kiv::begin_page_download(folder, c.suggested, 3);
+        ASSERT_TRUE(target.has_value()) << target.error();
+        EXPECT_EQ(target->file.destination, folder / c.expected);
+        EXPECT_EQ(target->file.temp.parent_path(), folder);
+        targets.push_back(*target);
+    }
+    EXPECT_FALSE(fs::exists(home.root() / "nowhere"));  // the link was not followed
+
+    // A finished download fills its name; a failed one gives it back.
+    std::ofstream(targets[1].file.temp, std::ios::binary) << "abc";
+    auto saved = kiv::finish_downloaded_audio(targets[1], std::nullopt);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(kiv::test::read_file(folder / "take (1).wav"), "abc");
+    auto failed = kiv::finish_downloaded_audio(targets[2], kiv::DownloadFailure{kiv::DownloadFailureKind::other, "x"});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(fs::exists(folder / "take (2).wav"));
+
+    // The close removes what the others left: temporary files and reserved names.
+    kiv::abandon_saves_in_flight();
+    EXPECT_EQ(kiv::saves_in_flight(), 0u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"link.wav", "take (1).wav"}));
+    // A save finished after the close's clean-up does not put anything in place.
+    EXPECT_EQ(kiv::finish_downloaded_audio(targets[0], std::nullopt).error(), "Kiv se ferme : enregistrement refusé");
+    EXPECT_FALSE(fs::exists(folder / "take.wav"));
+}
+
+TEST(SaveAudio, DownloadFailuresAreSaidInWords) {
+    using Kind = kiv::DownloadFailureKind;
+    const fs::path folder = "/media/usb";
+    struct Case {
+        Kind kind;
+        std::string engine_text;
+        std::optional<std::uint64_t> free;
+        std::string reason;
+    };
+    const std::string full = "Espace disque insuffisant : il faut 0,1 Go libres dans /media/usb.";
+    const std::vector<Case> cases = {
+        {Kind::write_stopped, "Load request cancelled", 1000, full},
+        {Kind::other, "", 0, full},
+        {Kind::write_stopped, "Load request cancelled", 1u << 30, "l'écriture dans /media/usb a été interrompue"},
+        {Kind::write_stopped, "Load request cancelled", std::nullopt, "l'écriture dans /media/usb a été interrompue"},
+        {Kind::blob_missing, "", 0, "l'audio n'est plus disponible dans la page (adresse blob: inconnue ou révoquée)"},
+        {Kind::blob_unreadable, "", 1u << 30, "l'audio de la page n'a pas pu être lu"},
+        {Kind::engine_gone, "", 1u << 30, "le processus réseau du moteur web s'est arrêté pendant l'enregistrement"},
+        {Kind::other, "", 1u << 30, "le moteur web a arrêté l'enregistrement sans en donner la raison"},
+        {Kind::other, "Invalid destination", 1u << 30, "Invalid destination"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kiv::download_failure_reason({c.kind, c.engine_text}, folder, 5'000'000, c.free), c.reason)
+            << static_cast<int>(c.kind) << " " << c.engine_text;
 }

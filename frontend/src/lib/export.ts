@@ -2,7 +2,9 @@
 // MP3 and OGG are made by the backend (which also writes the AI-provenance
 // tags), and when that conversion cannot be had the WAV is saved instead,
 // never nothing. Inside the host the native save dialog writes the file; in a
-// browser, or when the native save fails, the browser downloads it.
+// browser the browser downloads it. When the native save fails, a copy is
+// downloaded into the download folder and the save fails with the host's
+// reason and the copy's place.
 import {
   BACKEND_URL,
   backendErrorText,
@@ -11,10 +13,11 @@ import {
   invokeCommand,
   isConnectionFailure,
   isInHost,
+  listenEvent,
   tokenHeaders,
   waitForBackend,
 } from "./bridge";
-import { msg, type Message } from "./i18n/message";
+import { MessageError, msg, type Message } from "./i18n/message";
 import { textsFor, type Locale } from "./i18n/texts";
 
 export type ExportFormat = "wav" | "mp3" | "ogg";
@@ -29,8 +32,8 @@ export interface ExportResult {
 }
 
 export interface SaveResult {
+  // Where the host wrote the file; null for a browser download.
   nativePath: string | null;
-  usedBrowserFallback: boolean;
 }
 
 export const SAVE_CANCELLED = "save_cancelled";
@@ -112,8 +115,7 @@ export async function prepareExport(
 
 export const DOWNLOAD_URL_LIFETIME_MS = 1_000;
 
-export function browserDownload(blob: Blob, fileName: string): void {
-  const url = URL.createObjectURL(blob);
+function clickDownload(url: string, fileName: string): void {
   const link = document.createElement("a");
   link.href = url;
   link.download = fileName;
@@ -121,30 +123,81 @@ export function browserDownload(blob: Blob, fileName: string): void {
   document.body.appendChild(link);
   link.click();
   link.remove();
+}
+
+// Outside the host: the browser downloads the file, and the page cannot know
+// when it is written.
+export function browserDownload(blob: Blob, fileName: string): void {
+  const url = URL.createObjectURL(blob);
+  clickDownload(url, fileName);
   setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_URL_LIFETIME_MS);
 }
 
+export type HostDownload = { path: string } | { reason: string };
+interface DownloadEvent {
+  url: string;
+  path?: string;
+  reason?: string;
+}
+
+// Inside the host: the host writes a download of the page into the download
+// folder under a free name and says where ("download-finished") or why not
+// ("download-failed"), by the object URL; the URL lives until then.
+export async function hostDownload(blob: Blob, fileName: string): Promise<HostDownload> {
+  const url = URL.createObjectURL(blob);
+  const unlisten: (() => void)[] = [];
+  try {
+    return await new Promise<HostDownload>((resolve, reject) => {
+      const ended = (event: { payload: DownloadEvent }) => {
+        const { payload } = event;
+        if (payload?.url !== url) return;
+        resolve(typeof payload.path === "string" ? { path: payload.path } : { reason: String(payload.reason ?? "") });
+      };
+      Promise.all([listenEvent("download-finished", ended), listenEvent("download-failed", ended)])
+        .then((offs) => {
+          unlisten.push(...offs);
+          clickDownload(url, fileName);
+        })
+        .catch(reject);
+    });
+  } finally {
+    for (const off of unlisten) off();
+    URL.revokeObjectURL(url);
+  }
+}
+
+// A reason as the end of a sentence of ours.
+const clause = (text: string) => text.trim().replace(/\.+$/, "");
+
 // Saves through the host's dialog; rejects with "save_cancelled" when the user
-// closes it. Any other refusal of the host falls back to a browser download.
-// The page never reads the Blob back: the host has the web view download it
-// by its object URL, which stays valid until the host has answered.
+// closes it. The page never reads the Blob back: the host has the web view
+// download it by its object URL, which stays valid until the host has
+// answered. Any other refusal of the host downloads a copy into the download
+// folder and rejects with a MessageError that gives the host's reason and
+// where the copy went (or why it did not).
 export async function saveAudio(blob: Blob, fileName: string): Promise<SaveResult> {
   if (!isInHost()) {
     browserDownload(blob, fileName);
-    return { nativePath: null, usedBrowserFallback: false };
+    return { nativePath: null };
   }
   const url = URL.createObjectURL(blob);
+  let reason: string;
   try {
     const path = await invokeCommand<string>("save_audio_url", { fileName, url, size: blob.size });
-    return { nativePath: path, usedBrowserFallback: false };
+    return { nativePath: path };
   } catch (error) {
     if (error === SAVE_CANCELLED) throw SAVE_CANCELLED;
-    console.error("Native save failed, starting a browser download:", error);
-    browserDownload(blob, fileName);
-    return { nativePath: null, usedBrowserFallback: true };
+    reason = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
   } finally {
     URL.revokeObjectURL(url);
   }
+  console.error("Native save failed, downloading a copy:", reason);
+  const copy = await hostDownload(blob, fileName);
+  throw new MessageError(
+    "path" in copy
+      ? msg("messages.saveFailedCopyDownloaded", clause(reason), copy.path)
+      : msg("messages.saveFailedNoCopy", clause(reason), clause(copy.reason)),
+  );
 }
 
 // The success message of a finished save of one file.

@@ -4,6 +4,7 @@ import { prepareExport, type ExportFormat } from "../../src/lib/export";
 import { downloadResult } from "../../src/features/generation/downloadResult";
 import { renderMessage, type Message } from "../../src/lib/i18n/message";
 import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
+import type { FakeHostOptions } from "../fakeHostBridge";
 
 const wav = new Blob([new Uint8Array([82, 73, 70, 70, 1, 2, 3, 4])], { type: "audio/wav" });
 const MP3_BYTES = new Uint8Array([73, 68, 51]);
@@ -144,6 +145,8 @@ describe("downloadResult", () => {
     );
     vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (this: HTMLAnchorElement) {
       clicked.push(this.download);
+      // Inside the host, the host takes the download (the fake host hears the click).
+      if (window.__KIV_HOST__) this.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
     });
   });
 
@@ -165,6 +168,7 @@ describe("downloadResult", () => {
       [string, string] | null,
       string[],
       string | null,
+      FakeHostOptions["pageDownload"]?,
     ]
   >([
     ["no result", state("wav", null), {}, {}, ["Aucun audio à télécharger.", "error"], [], null],
@@ -191,7 +195,7 @@ describe("downloadResult", () => {
       "kiv_ai_cloned_voice.wav",
     ],
     [
-      "native save fails: browser download",
+      "native save fails: the reason, and the copy the host downloaded",
       state("mp3"),
       {
         save_audio_url: () => {
@@ -199,9 +203,33 @@ describe("downloadResult", () => {
         },
       },
       { "/convert_audio": [converted()] },
-      ["Téléchargement lancé.", "success"],
+      [
+        "Le fichier n'a pas été enregistré à l'endroit choisi (Impossible d'écrire le fichier audio : Permission denied). " +
+          "Une copie a été téléchargée : /home/user/Downloads/kiv_ai_cloned_voice (1).mp3",
+        "error",
+      ],
       ["kiv_ai_cloned_voice.mp3"],
       "kiv_ai_cloned_voice.mp3",
+      (name) => ({ path: `/home/user/Downloads/${name.replace(".mp3", " (1).mp3")}` }),
+    ],
+    [
+      "native save and copy both fail: both reasons",
+      state("wav"),
+      {
+        save_audio_url: () => {
+          throw "Impossible d'écrire le fichier audio : Espace disque insuffisant : il faut 0,1 Go libres dans /mnt/usb.";
+        },
+      },
+      {},
+      [
+        "Le fichier n'a pas été enregistré à l'endroit choisi (Impossible d'écrire le fichier audio : Espace disque " +
+          "insuffisant : il faut 0,1 Go libres dans /mnt/usb). Le téléchargement d'une copie a aussi échoué " +
+          "(Impossible de créer le dossier de sauvegarde : Not a directory).",
+        "error",
+      ],
+      ["kiv_ai_cloned_voice.wav"],
+      "kiv_ai_cloned_voice.wav",
+      () => ({ reason: "Impossible de créer le dossier de sauvegarde : Not a directory" }),
     ],
     [
       "conversion refused: the WAV and its own toast",
@@ -221,8 +249,10 @@ describe("downloadResult", () => {
       ["kiv_ai_cloned_voice.wav"],
       null,
     ],
-  ])("%s", async (_name, current, commands, routes, toast, downloads, savedName) => {
-    const host = commands ? installFakeHost({ get_backend_token: () => "ef".repeat(32), ...commands }) : null;
+  ])("%s", async (_name, current, commands, routes, toast, downloads, savedName, pageDownload) => {
+    const host = commands
+      ? installFakeHost({ get_backend_token: () => "ef".repeat(32), ...commands }, { pageDownload })
+      : null;
     fakeBackend(routes);
     const showToast = vi.fn();
     await downloadResult("fr", showToast, current);
@@ -240,6 +270,8 @@ describe("downloadResult", () => {
       expect(save.args).toEqual({ fileName: savedName, url, size: expected.length });
       expect(revoked.has(url)).toBe(true);
     }
+    // Every object URL the page made is revoked once its download has ended.
+    if (host) expect([...objectUrls.keys()].filter((url) => !revoked.has(url))).toEqual([]);
   });
   it("OGG while the backend stays down inside the host: started, waited for 45 s, then the WAV with its own toast", async () => {
     const host = installFakeHost({

@@ -169,30 +169,31 @@ void save_audio_url(const Args& args, const CommandHost& host, const ReplyFn& re
     if (!request) return reply(CommandReply::failure(request.error()));
     if (!host.choose_save_path || !host.download)
         return reply(CommandReply::failure("Impossible d'ouvrir la fenêtre d'enregistrement."));
-    host.choose_save_path(
-        *request, [download = host.download, url = *url, reply](std::optional<std::filesystem::path> chosen) {
-            try {
-                if (!chosen) return reply(CommandReply::failure(std::string(SAVE_CANCELLED)));
-                auto target = begin_downloaded_audio(*chosen);
-                if (!target) return reply(CommandReply::failure(target.error()));
-                download(url, target->temp, [target = *target, reply](std::optional<std::string> failure) {
-                    try {
-                        std::thread([target, failure = std::move(failure), reply] {
-                            try {
-                                reply(reply_of(finish_downloaded_audio(target, failure)));
-                            } catch (const std::exception& e) {
-                                reply(CommandReply::failure(e.what()));
-                            }
-                        }).detach();
-                    } catch (const std::exception& e) {  // the thread could not be started
-                        abandon_file_replacement(target);
-                        reply(CommandReply::failure(e.what()));
-                    }
-                });
-            } catch (const std::exception& e) {
-                reply(CommandReply::failure(e.what()));
-            }
-        });
+    if (saves_closed()) return reply(CommandReply::failure(std::string(SAVES_CLOSED_TEXT)));
+    host.choose_save_path(*request, [download = host.download, url = *url, size = *size,
+                                     reply](std::optional<std::filesystem::path> chosen) {
+        try {
+            if (!chosen) return reply(CommandReply::failure(std::string(SAVE_CANCELLED)));
+            auto target = begin_downloaded_audio(*chosen, size);
+            if (!target) return reply(CommandReply::failure(target.error()));
+            download(url, target->file.temp, [target = *target, reply](std::optional<DownloadFailure> failure) {
+                try {
+                    std::thread([target, failure = std::move(failure), reply] {
+                        try {
+                            reply(reply_of(finish_downloaded_audio(target, failure)));
+                        } catch (const std::exception& e) {
+                            reply(CommandReply::failure(e.what()));
+                        }
+                    }).detach();
+                } catch (const std::exception& e) {  // the thread could not be started
+                    reply(reply_of(
+                        finish_downloaded_audio(target, DownloadFailure{DownloadFailureKind::other, e.what()})));
+                }
+            });
+        } catch (const std::exception& e) {
+            reply(CommandReply::failure(e.what()));
+        }
+    });
 }
 
 // The installations and the sidecar's start (which may prepare its

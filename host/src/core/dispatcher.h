@@ -61,8 +61,8 @@ struct CommandReply {
 
 using ReplyFn = std::function<void(CommandReply)>;
 using SavePathChosen = std::function<void(std::optional<std::filesystem::path>)>;
-// The end of a download: nothing on success, else the failure's text.
-using DownloadDone = std::function<void(std::optional<std::string> failure)>;
+// The end of a download: nothing on success, else how it failed.
+using DownloadDone = std::function<void(std::optional<DownloadFailure> failure)>;
 
 // What the shell lends the commands.
 struct CommandHost {

@@ -137,6 +137,34 @@ std::expected<void, std::string> commit_file_replacement(const FileReplacement& 
     return {};
 }
 
+std::expected<std::filesystem::path, std::string> reserve_free_name(const std::filesystem::path& folder,
+                                                                    std::string_view name) {
+    const std::string whole(name);
+    const auto dot = whole.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot > 0;
+    const std::string stem = has_extension ? whole.substr(0, dot) : whole;
+    const std::string extension = has_extension ? whole.substr(dot) : "";
+    for (int n = 0; n < 10000; ++n) {
+        const auto path = folder / (n == 0 ? whole : stem + " (" + std::to_string(n) + ")" + extension);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) return std::unexpected(os::system_error_text(errno));
+    }
+    return std::unexpected(os::system_error_text(EEXIST));
+}
+
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(os::system_error_text(errno));
+    const int error = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (error != 0) return std::unexpected(os::system_error_text(error));
+    return {};
+}
+
 void abandon_file_replacement(const FileReplacement& replacement) { ::unlink(replacement.temp.c_str()); }
 
 }  // namespace kiv

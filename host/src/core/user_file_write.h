@@ -59,6 +59,16 @@ std::expected<FileReplacement, std::string> reserve_file_replacement(const std::
 std::expected<void, std::string> commit_file_replacement(const FileReplacement& replacement);
 void abandon_file_replacement(const FileReplacement& replacement);
 
+// Creates an empty file in `folder` under `name`, or the first free name of
+// "stem (1).ext", "stem (2).ext"...: each is made with O_EXCL, so an existing
+// file (or link) is never opened, and a name taken meanwhile by someone else
+// is skipped. Answers the path made; the folder must exist.
+std::expected<std::filesystem::path, std::string> reserve_free_name(const std::filesystem::path& folder,
+                                                                    std::string_view name);
+
+// Flushes a written file to the disk.
+std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+
 // Creates `folder` with all missing ancestors, each new one with `mode`
 // (less the umask); existing folders keep theirs. Something other than a
 // folder in the way is a failure.

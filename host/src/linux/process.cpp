@@ -256,6 +256,25 @@ std::optional<unsigned long long> process_start_ticks(pid_t pid) {
     }
 }
 
+std::vector<pid_t> running_children_named(std::string_view name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (!(fields >> state >> parent) || state == "Z" || parent != ::getpid()) continue;
+        if (std::string_view(text).substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
 std::string describe_wait_status(int status) {
     if (WIFEXITED(status)) return "exit code: " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,10 @@ void kill_and_reap(Child& child);
 // The process's start time in clock ticks since boot (/proc/<pid>/stat), or
 // nothing when it does not run. With the pid it names one process for good.
 std::optional<unsigned long long> process_start_ticks(pid_t pid);
+
+// The running (not ended) children of this process whose name (/proc/<pid>/comm,
+// at most 15 characters) is `name`.
+std::vector<pid_t> running_children_named(std::string_view name);
 
 // Waits for the end (killing its process group, then reaping it) and
 // answers its wait status; -1 when the wait fails.

@@ -131,16 +131,16 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     });
 }
 
-// A close request stops the engines first; the close itself goes on. A
-// backend start still running on its worker thread ends first, so that the
-// backend it starts is stopped too.
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+// A close request stops the engines first; the close itself goes on once
+// the saves under way have ended. A backend start still running on its
+// worker thread ends first, so that the backend it starts is stopped too.
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
     static_cast<App*>(data)->closing = true;
     guarded("stopping the engines on close", [] {
         close_backend_commands(std::chrono::seconds(30));
         stop_children_on_close();
     });
-    return FALSE;
+    return guarded("waiting for the saves on close", FALSE, [&] { return hold_close_for_saves(GTK_WINDOW(window)); });
 }
 
 // SIGTERM (a session's log-out), SIGINT (Ctrl-C) and SIGHUP, on the main

@@ -6,17 +6,22 @@
 // main loop.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/backend_process.h"
 #include "core/dispatcher.h"
+#include "linux/process.h"
 #include "shell/shell.h"
 
 namespace kiv::shell {
@@ -411,44 +416,225 @@ void choose_save_path(GtkWindow* window, const SaveDialogRequest& request, SaveP
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// How a download of the web view failed, sorted from the engine's error: a
+// Blob it does not know or cannot read (its own error domain, with no text),
+// a write it gave up ("Load request cancelled"), its network process gone.
+DownloadFailure download_failure_of(const GError* error) {
+    if (!error) return {DownloadFailureKind::other, {}};
+    DownloadFailure failure{DownloadFailureKind::other, error->message ? error->message : ""};
+    constexpr int blob_not_found = 1;
+    if (g_strcmp0(g_quark_to_string(error->domain), "WebKitBlobResource") == 0)
+        failure.kind =
+            error->code == blob_not_found ? DownloadFailureKind::blob_missing : DownloadFailureKind::blob_unreadable;
+    else if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+             g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION))
+        failure.kind = DownloadFailureKind::write_stopped;
+    else if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_NETWORK))
+        failure.kind = DownloadFailureKind::engine_gone;
+    std::fprintf(stderr, "kiv: download failed (%s %d): %s\n", g_quark_to_string(error->domain), error->code,
+                 failure.text.c_str());
+    return failure;
+}
+
+// Follows a download to its end: `destination` gives the address it writes
+// to (nothing: it is cancelled), asked when the engine knows the suggested
+// name; `done` runs once, on the main loop, after "finished", which ends
+// every download ("failed" comes before it), or when the engine's network
+// process that runs it has ended (the engine then says nothing more of it).
+struct Followed {
+    std::function<std::optional<std::string>(WebKitDownload*, const char* suggested)> destination;
+    std::function<void(std::optional<DownloadFailure>)> done;
+    std::optional<DownloadFailure> failure;
+    std::vector<pid_t> network;  // the engine's network processes when it began
+};
+
+// The downloads under way, both kinds: the close cancels those that outlast its wait.
+std::map<WebKitDownload*, Followed*>& live_downloads() {
+    static auto* const live = new std::map<WebKitDownload*, Followed*>;
+    return *live;
+}
+
+constexpr std::string_view NETWORK_PROCESS_NAME = "WebKitNetworkPr";  // as /proc shortens it
+
+void end_download(WebKitDownload* download) {
+    auto it = live_downloads().find(download);
+    if (it == live_downloads().end()) return;
+    std::unique_ptr<Followed> followed(it->second);
+    live_downloads().erase(it);
+    g_signal_handlers_disconnect_by_data(download, followed.get());
+    guarded("the end of a download", [&] { followed->done(followed->failure); });
+    g_object_unref(download);
+}
+
+// While downloads run: one whose network processes have all ended fails.
+gboolean watch_network_process(gpointer) {
+    return guarded("watching the downloads", gboolean(G_SOURCE_REMOVE), []() -> gboolean {
+        if (live_downloads().empty()) return G_SOURCE_REMOVE;
+        const auto running = os::running_children_named(NETWORK_PROCESS_NAME);
+        std::vector<WebKitDownload*> orphans;
+        for (const auto& [download, followed] : live_downloads()) {
+            const bool alive = std::ranges::any_of(
+                followed->network, [&](pid_t pid) { return std::ranges::find(running, pid) != running.end(); });
+            if (!followed->network.empty() && !alive) orphans.push_back(download);
+        }
+        for (WebKitDownload* download : orphans) {
+            live_downloads()[download]->failure = DownloadFailure{DownloadFailureKind::engine_gone, {}};
+            end_download(download);
+        }
+        return live_downloads().empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    });
+}
+
+void follow_download(WebKitDownload* download, Followed* followed) {
+    g_object_ref(download);
+    followed->network = os::running_children_named(NETWORK_PROCESS_NAME);
+    if (live_downloads().empty()) g_timeout_add(500, watch_network_process, nullptr);
+    live_downloads().emplace(download, followed);
+    webkit_download_set_allow_overwrite(download, TRUE);  // the file there is the temporary file reserved for it
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+                         return guarded("a download's destination", TRUE, [&] {
+                             auto* followed = static_cast<Followed*>(data);
+                             if (auto uri = followed->destination(d, suggested))
+                                 webkit_download_set_destination(d, uri->c_str());
+                             else
+                                 webkit_download_cancel(d);
+                             return TRUE;
+                         });
+                     }),
+                     followed);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+                         auto* followed = static_cast<Followed*>(data);
+                         if (!followed->failure) followed->failure = download_failure_of(error);
+                     }),
+                     followed);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) { end_download(d); }), followed);
+}
+
+std::optional<std::string> file_uri(const std::filesystem::path& path) {
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return std::nullopt;
+    std::string text(uri);
+    g_free(uri);
+    return text;
+}
+
 // The web view downloads `url` into `destination` (replacing the empty file
-// reserved there); `done` runs once, on the main loop, when it has finished
-// or failed. A blob: address is read from WebKit's own store of the page's
-// Blobs: the bytes never pass through the page or this process.
+// reserved there). A blob: address is read from WebKit's own store of the
+// page's Blobs: the bytes never pass through the page or this process.
 void download_into(WebKitWebView* view, const std::string& url, const std::filesystem::path& destination,
                    DownloadDone done) {
-    struct Pending {
-        std::string destination_uri;
-        DownloadDone done;
-        std::optional<std::string> failure;
-    };
-    char* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
-    if (!uri) return done(std::string("invalid destination"));
-    auto* pending = new Pending{uri, std::move(done), std::nullopt};
-    g_free(uri);
+    auto uri = file_uri(destination);
+    if (!uri) return done(DownloadFailure{DownloadFailureKind::other, "invalid destination"});
     WebKitDownload* download = webkit_web_view_download_uri(view, url.c_str());
-    webkit_download_set_allow_overwrite(download, TRUE);
-    g_signal_connect(download, "decide-destination",
-                     G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer data) -> gboolean {
-                         webkit_download_set_destination(d, static_cast<Pending*>(data)->destination_uri.c_str());
-                         return TRUE;
-                     }),
-                     pending);
-    // "failed" comes before "finished", which ends every download.
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
-                         static_cast<Pending*>(data)->failure = error ? error->message : "download failed";
-                     }),
-                     pending);
-    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
-                         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                         g_signal_handlers_disconnect_by_data(d, data);
-                         pending->done(pending->failure);
-                         g_object_unref(d);
-                     }),
-                     pending);
+    g_object_set_data(G_OBJECT(download), "kiv-host-download", GINT_TO_POINTER(1));
+    follow_download(download, new Followed{[uri = *uri](WebKitDownload*, const char*) { return uri; }, std::move(done),
+                                           std::nullopt});
+    g_object_unref(download);  // follow_download holds it to its end
+}
+
+// The user's download folder: XDG's, else ~/Downloads.
+std::filesystem::path download_folder() {
+    if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); xdg && *xdg) return xdg;
+    return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// A download the page starts itself (an <a download> of a Blob) goes to the
+// download folder under a free name, never over an existing file; its end
+// reaches the page as "download-finished" {url, path} or "download-failed"
+// {url, reason}, by the address the page downloaded.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    guarded("a download of the page", [&] {
+        if (g_object_get_data(G_OBJECT(download), "kiv-host-download")) return;  // a save of the host's own
+        struct Page {
+            std::string url;
+            std::optional<DownloadTarget> target;
+            std::optional<std::string> refusal;
+        };
+        auto page = std::make_shared<Page>();
+        page->url = webkit_uri_request_get_uri(webkit_download_get_request(download));
+        auto destination = [page](WebKitDownload* d, const char* suggested) -> std::optional<std::string> {
+            WebKitURIResponse* response = webkit_download_get_response(d);
+            const guint64 size = response ? webkit_uri_response_get_content_length(response) : 0;
+            auto target = begin_page_download(download_folder(), suggested ? suggested : "", size);
+            if (!target) {
+                page->refusal = target.error();
+                return std::nullopt;
+            }
+            page->target = *target;
+            auto uri = file_uri(target->file.temp);
+            if (!uri) page->refusal = std::string(WRITE_FAILED_TEXT) + "invalid destination";
+            return uri;
+        };
+        auto done = [page](std::optional<DownloadFailure> failure) {
+            auto report = [page](const std::expected<std::string, std::string>& saved) {
+                if (saved)
+                    emit_event("download-finished", {{"url", page->url}, {"path", *saved}});
+                else
+                    emit_event("download-failed", {{"url", page->url}, {"reason", saved.error()}});
+            };
+            if (!page->target)
+                return report(std::unexpected(page->refusal.value_or(
+                    std::string(WRITE_FAILED_TEXT) +
+                    download_failure_reason(failure.value_or(DownloadFailure{}), download_folder(), 0, std::nullopt))));
+            if (page->refusal) failure = DownloadFailure{DownloadFailureKind::other, *page->refusal};
+            std::thread([page, failure, report] {
+                guarded("finishing a download of the page",
+                        [&] { report(finish_downloaded_audio(*page->target, failure)); });
+            }).detach();
+        };
+        follow_download(download, new Followed{destination, done, std::nullopt});
+    });
+}
+
+// The close waits for the saves under way: see hold_close_for_saves.
+constexpr gint64 SAVES_WAIT_US = 30 * G_USEC_PER_SEC;
+constexpr gint64 CANCEL_WAIT_US = 5 * G_USEC_PER_SEC;
+
+struct CloseWait {
+    GtkWindow* window = nullptr;
+    gint64 deadline = 0;
+    bool cancelled = false;
+    bool over = false;
+};
+CloseWait close_wait;
+
+gboolean check_saves_on_close(gpointer) {
+    return guarded("waiting for the saves on close", gboolean(G_SOURCE_REMOVE), []() -> gboolean {
+        if (saves_in_flight() > 0 && g_get_monotonic_time() < close_wait.deadline) return G_SOURCE_CONTINUE;
+        if (saves_in_flight() > 0 && !close_wait.cancelled) {
+            // Too long: the downloads stop (the engine removes what it wrote)
+            // and get a moment to say so.
+            close_wait.cancelled = true;
+            close_wait.deadline = g_get_monotonic_time() + CANCEL_WAIT_US;
+            std::vector<WebKitDownload*> running;
+            for (const auto& entry : live_downloads()) running.push_back(entry.first);
+            for (WebKitDownload* d : running) webkit_download_cancel(d);
+            return G_SOURCE_CONTINUE;
+        }
+        abandon_saves_in_flight();
+        close_wait.over = true;
+        gtk_window_close(close_wait.window);
+        return G_SOURCE_REMOVE;
+    });
 }
 
 }  // namespace
+
+bool hold_close_for_saves(GtkWindow* window) {
+    if (close_wait.over) return false;
+    close_saves();
+    if (close_wait.window) return true;  // already waiting
+    if (saves_in_flight() == 0) {
+        close_wait.over = true;
+        return false;
+    }
+    close_wait.window = window;
+    close_wait.deadline = g_get_monotonic_time() + SAVES_WAIT_US;
+    gtk_widget_hide(GTK_WIDGET(window));
+    g_timeout_add(100, check_saves_on_close, nullptr);
+    return true;
+}
 
 // <folder of the executable>/resources.
 std::filesystem::path application_resources() {
@@ -472,6 +658,7 @@ void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkW
     };
     bridge->host.download = [view](const std::string& url, const std::filesystem::path& destination,
                                    DownloadDone done) { download_into(view, url, destination, std::move(done)); };
+    g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started), nullptr);
     {
         std::lock_guard lock(events->mutex);
         events->view = view;

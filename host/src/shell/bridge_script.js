@@ -16,7 +16,38 @@
   const text = (e) => (typeof e === "string" ? e : e && e.message ? String(e.message) : String(e));
   const settle = (reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? reply.error : "no reply"));
 
+  // The page's Blobs by their object URL, while the URL is valid. The web
+  // engine keeps a Blob in its network process, which learns of a new one by
+  // a message from the page's process; the host's download of its address
+  // goes there another way and may arrive first (a large Blob made just
+  // before the call was then unknown to it). Reading one byte of the Blob
+  // goes the page's way, after that message: once it is read, the Blob is
+  // there, and only then is save_audio_url sent.
+  const blobs = new Map();
+  const createObjectURL = URL.createObjectURL;
+  const revokeObjectURL = URL.revokeObjectURL;
+  URL.createObjectURL = function (object) {
+    const url = createObjectURL.call(URL, object);
+    if (object instanceof Blob) blobs.set(url, object);
+    return url;
+  };
+  URL.revokeObjectURL = function (url) {
+    blobs.delete(String(url));
+    return revokeObjectURL.call(URL, url);
+  };
   const invoke = (cmd, args) => {
+    const blob = cmd === "save_audio_url" && args ? blobs.get(String(args.url)) : undefined;
+    if (!blob) return post(cmd, args);
+    return blob
+      .slice(0, 1)
+      .arrayBuffer()
+      .then(
+        () => post(cmd, args),
+        (error) => Promise.reject(text(error)),
+      );
+  };
+
+  const post = (cmd, args) => {
     const message = { cmd: String(cmd), args: "{}", bytes: {}, raw: false };
     try {
       if (isBytes(args)) {

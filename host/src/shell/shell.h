@@ -60,6 +60,13 @@ bool is_app_uri(const char* uri);
 // content manager and answers its messages.
 void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window, const AppConfig& config);
 
+// At a close request, after the engines were stopped: while saves are under
+// way (the host's and the page's downloads), the window is hidden and the
+// close held (true) until they have ended, for at most 30 s; downloads still
+// running then are cancelled and their temporary files removed, and the
+// window is closed again (false from then on). New saves are refused.
+bool hold_close_for_saves(GtkWindow* window);
+
 }  // namespace kiv::shell
 
 namespace kiv::shell {

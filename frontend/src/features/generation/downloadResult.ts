@@ -1,7 +1,7 @@
 // The Download button of the direct result: convert if asked, save, and say
 // how it went. A cancelled save dialog says nothing.
 import type { ShowToast } from "../../lib/hooks/useToast";
-import { msg } from "../../lib/i18n/message";
+import { MessageError, msg } from "../../lib/i18n/message";
 import type { Locale } from "../../lib/i18n/texts";
 import { appStore, type AppState } from "../../store";
 import { prepareExport, SAVE_CANCELLED, saveAudio, savedMessage } from "../../lib/export";
@@ -24,6 +24,10 @@ export async function downloadResult(
     showToast(savedMessage(prepared, saved), "success");
   } catch (error) {
     if (error === SAVE_CANCELLED) return;
+    if (error instanceof MessageError) {
+      showToast(error.userMessage, "error");
+      return;
+    }
     // The host's or the browser's own reason is shown as it came.
     const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
     showToast(text || msg("messages.downloadError"), "error");

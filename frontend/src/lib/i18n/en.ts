@@ -279,6 +279,10 @@ export const en: Texts = {
     audioSaved: "Audio saved.",
     audioSavedAsWavFallback: (format: Arg) => `${format} conversion unavailable; WAV audio saved.`,
     browserDownloadStarted: "Download started.",
+    saveFailedCopyDownloaded: (reason: Arg, path: Arg) =>
+      `The file was not saved where you chose (${reason}). A copy was downloaded: ${path}`,
+    saveFailedNoCopy: (reason: Arg, copyReason: Arg) =>
+      `The file was not saved where you chose (${reason}). Downloading a copy failed too (${copyReason}).`,
     downloadError: "Error while downloading.",
     portalOpenError: "Unable to open the link.",
     engineBusy: "The Kiv engine is already busy. You can cancel the current generation or restart the engine.",

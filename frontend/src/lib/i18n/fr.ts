@@ -284,6 +284,10 @@ export const fr = {
     audioSaved: "Audio enregistré.",
     audioSavedAsWavFallback: (format: Arg) => `Conversion ${format} indisponible ; audio WAV enregistré.`,
     browserDownloadStarted: "Téléchargement lancé.",
+    saveFailedCopyDownloaded: (reason: Arg, path: Arg) =>
+      `Le fichier n'a pas été enregistré à l'endroit choisi (${reason}). Une copie a été téléchargée : ${path}`,
+    saveFailedNoCopy: (reason: Arg, copyReason: Arg) =>
+      `Le fichier n'a pas été enregistré à l'endroit choisi (${reason}). Le téléchargement d'une copie a aussi échoué (${copyReason}).`,
     downloadError: "Erreur lors du téléchargement.",
     portalOpenError: "Impossible d'ouvrir le lien.",
     // The engine's own failures, by the backend's error code, and its recovery.

@@ -10,7 +10,7 @@ import {
   type ReaderDeps,
 } from "../../../src/features/reader/reader";
 import { BackendError } from "../../../src/lib/bridge";
-import { renderMessage, type Message } from "../../../src/lib/i18n/message";
+import { MessageError, msg, renderMessage, type Message } from "../../../src/lib/i18n/message";
 import { textsFor, type Locale } from "../../../src/lib/i18n/texts";
 import { createAppStore } from "../../../src/store";
 
@@ -155,7 +155,7 @@ function setup(segmentCount: number) {
       actualFormat: format,
       usedWavFallback: false,
     })),
-    save: vi.fn(async () => ({ nativePath: "/tmp/x", usedBrowserFallback: false })),
+    save: vi.fn(async () => ({ nativePath: "/tmp/x" })),
   } satisfies ReaderDeps;
   let refuseNext = false;
   let failingLoads = 0;
@@ -835,6 +835,9 @@ describe("exports", () => {
     expect(t.deps.showToast).toHaveBeenLastCalledWith(en.messages.audioSavedAsWavFallback("OGG"), "success");
   });
 
+  const failedSave = new MessageError(
+    msg("messages.saveFailedCopyDownloaded", "Impossible d'écrire le fichier audio : Permission denied", "/d/x.wav"),
+  );
   it.each([
     [
       "the save dialog cancelled",
@@ -842,10 +845,26 @@ describe("exports", () => {
       "ready",
       en.messages.exportCancelled,
       false,
+      true,
     ],
-    ["a join past 4 GiB", () => t.deps.join.mockRejectedValueOnce(new Error(TOO_LARGE)), "error", TOO_LARGE, true],
-    ["a segment that fails", () => t.backend.failures.set(9, [new Error(busyText)]), "error", busyText, true],
-  ])("%s", async (_name, arrange, readerState, status, toasted) => {
+    [
+      "a join past 4 GiB",
+      () => t.deps.join.mockRejectedValueOnce(new Error(TOO_LARGE)),
+      "error",
+      TOO_LARGE,
+      true,
+      false,
+    ],
+    ["a segment that fails", () => t.backend.failures.set(9, [new Error(busyText)]), "error", busyText, true, false],
+    [
+      "a native save that failed: its reason and the copy's place, no success toast",
+      () => t.deps.save.mockRejectedValueOnce(failedSave),
+      "error",
+      en.messages.saveFailedCopyDownloaded("Impossible d'écrire le fichier audio : Permission denied", "/d/x.wav"),
+      true,
+      true,
+    ],
+  ])("%s", async (_name, arrange, readerState, status, toasted, saved) => {
     await t.reader.startContinuousReading();
     t.reader.stopReading();
     arrange();
@@ -853,7 +872,7 @@ describe("exports", () => {
     expect(t.state()).toMatchObject({ readerState, documentStatus: status });
     if (toasted) expect(t.deps.showToast).toHaveBeenCalledWith(status, "error");
     else expect(t.deps.showToast).not.toHaveBeenCalled();
-    if (status !== en.messages.exportCancelled) expect(t.deps.save).not.toHaveBeenCalled();
+    expect(t.deps.save).toHaveBeenCalledTimes(saved ? 1 : 0);
   });
 
   it("without segments asks to prepare the reading first", async () => {
