@@ -134,12 +134,17 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 // A close request stops the engines first; the close itself goes on once
 // the saves under way have ended. A backend start still running on its
 // worker thread ends first, so that the backend it starts is stopped too.
+// A close held for the saves comes back here once they have ended: the
+// engines were stopped the first time.
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
-    static_cast<App*>(data)->closing = true;
-    guarded("stopping the engines on close", [] {
-        close_backend_commands(std::chrono::seconds(30));
-        stop_children_on_close();
-    });
+    auto* app = static_cast<App*>(data);
+    if (!app->closing) {
+        app->closing = true;
+        guarded("stopping the engines on close", [] {
+            close_backend_commands(std::chrono::seconds(30));
+            stop_children_on_close();
+        });
+    }
     return guarded("waiting for the saves on close", FALSE, [&] { return hold_close_for_saves(GTK_WINDOW(window)); });
 }
 

@@ -94,10 +94,11 @@ function overlapOf(previous: Piece, next: Piece): number | null {
   return (previous.end - next.start) / size;
 }
 
+// A space where nothing tells, where `next` stands elsewhere on the line, or
+// where it starts a word gap after the end of `previous`.
 function needsSpace(previous: Piece, next: Piece): boolean {
-  if (previous.start === null || previous.end === null || next.start === null) return true;
-  const size = Math.max(previous.size, next.size);
-  return next.start < previous.start - OUT_OF_ORDER * size || next.start - previous.end > WORD_GAP * size;
+  const overlap = overlapOf(previous, next);
+  return overlap === null || -overlap > WORD_GAP;
 }
 
 // Moves a spacing accent that meets its letter where `next` starts over
