@@ -17,6 +17,7 @@ from conftest import (
     KivWindow,
     installed_home,
     listener_pids,
+    page_text,
     pids_running_from,
     port_busy,
     wait_for,
@@ -41,6 +42,11 @@ def running(pid):
     return stat[stat.rindex(")") + 2] != "Z"
 
 
+def backend_log_tail(home):
+    log = home / ".local/share/kiv/runtime/logs/backend.log"
+    return log.read_text(errors="replace")[-1500:] if log.exists() else "(none)"
+
+
 def our_backends(home):
     return [pid for pid in listener_pids(47637) if pid in pids_running_from(home)]
 
@@ -52,7 +58,9 @@ def test_an_ending_signal_stops_the_engine_then_the_host(home, sig, times):
     with KivWindow(BUILD, home=home) as kiv:
         kiv.wait_for_page()
         wait_for(kiv, MAIN_SCREEN, 90, "the main screen")
-        wait_until(lambda: our_backends(home), 60, "the engine listening")
+        wait_until(lambda: our_backends(home), 60, "the engine listening",
+                   lambda: f"{page_text(kiv, 'body')} listeners: {listener_pids(47637)} "
+                           f"log: {backend_log_tail(home)}")
         backend = our_backends(home)
         host = kiv.host_pid()
 
