@@ -2,9 +2,11 @@
 // package document, whose spine lists the content files. Each file is read
 // once, where it first appears in the spine. Items marked linear="no" (a
 // table of contents, notes shown on demand) are outside the reading order
-// and skipped, unless the spine has nothing else. A book whose spine cannot
-// be read falls back to its HTML files in numeric-aware name order (ch9
-// before ch10).
+// and skipped, unless the spine has nothing else. A spine file that is not in
+// the archive cannot be read: the rest is, and the missing files are named
+// with the text, so that the user learns the book is incomplete and where.
+// A book whose spine cannot be read falls back to its HTML files in
+// numeric-aware name order (ch9 before ch10).
 import JSZip from "jszip";
 import { htmlBodyText } from "./html";
 
@@ -39,7 +41,15 @@ function resolvePath(base: string, href: string): string {
 
 const byLocalName = (document: Document, name: string) => Array.from(document.getElementsByTagNameNS("*", name));
 
-async function spineOrder(zip: JSZip): Promise<string[] | null> {
+interface Spine {
+  // The archive paths of the content files to read, in reading order.
+  order: string[];
+  // The addresses, as the package writes them, of reading-order files the
+  // archive lacks.
+  missing: string[];
+}
+
+async function readSpine(zip: JSZip): Promise<Spine | null> {
   const container = await zip.file("META-INF/container.xml")?.async("string");
   if (container === undefined) return null;
   const containerDoc = parseXml(container);
@@ -49,20 +59,23 @@ async function spineOrder(zip: JSZip): Promise<string[] | null> {
   const packageDoc = packageText === undefined ? null : parseXml(packageText);
   if (!packageDoc) return null;
   const base = directoryOf(packagePath);
-  const manifest = new Map<string, string>();
+  const manifest = new Map<string, { path: string; href: string }>();
   for (const item of byLocalName(packageDoc, "item")) {
     const id = item.getAttribute("id");
     const href = item.getAttribute("href");
-    if (id && href) manifest.set(id, resolvePath(base, href));
+    if (id && href) manifest.set(id, { path: resolvePath(base, href), href });
   }
-  const order: string[] = [];
+  const spine: Spine = { order: [], missing: [] };
   const itemrefs = byLocalName(packageDoc, "itemref");
   const linear = itemrefs.filter((itemref) => itemref.getAttribute("linear")?.trim().toLowerCase() !== "no");
   for (const itemref of linear.length > 0 ? linear : itemrefs) {
-    const path = manifest.get(itemref.getAttribute("idref") ?? "");
-    if (path && !order.includes(path) && zip.file(path)) order.push(path);
+    const entry = manifest.get(itemref.getAttribute("idref") ?? "");
+    if (!entry) continue;
+    if (!zip.file(entry.path)) {
+      if (!spine.missing.includes(entry.href)) spine.missing.push(entry.href);
+    } else if (!spine.order.includes(entry.path)) spine.order.push(entry.path);
   }
-  return order.length > 0 ? order : null;
+  return spine.order.length > 0 || spine.missing.length > 0 ? spine : null;
 }
 
 function nameOrder(zip: JSZip): string[] {
@@ -73,13 +86,21 @@ function nameOrder(zip: JSZip): string[] {
     .sort(collator.compare);
 }
 
-export async function readEpubText(data: ArrayBuffer): Promise<string> {
+export interface EpubText {
+  text: string;
+  // The spine's files the archive lacks (empty for a whole book).
+  missing: string[];
+}
+
+export async function readEpubText(data: ArrayBuffer): Promise<EpubText> {
   const zip = await JSZip.loadAsync(data);
-  const order = (await spineOrder(zip)) ?? nameOrder(zip);
+  const spine = await readSpine(zip);
+  // A spine none of whose files is there reads like no spine at all.
+  const order = spine !== null && spine.order.length > 0 ? spine.order : nameOrder(zip);
   const texts: string[] = [];
   for (const path of order) {
     const text = htmlBodyText(await zip.file(path)!.async("string"));
     if (text.trim() !== "") texts.push(text);
   }
-  return texts.join("\n\n");
+  return { text: texts.join("\n\n"), missing: spine?.missing ?? [] };
 }

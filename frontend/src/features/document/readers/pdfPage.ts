@@ -138,11 +138,12 @@ interface TextState {
 interface Glyph {
   width?: number;
   isSpace?: boolean;
+  unicode?: string;
 }
 
-// Where each glyph of an operator list is drawn, following the text state
-// as pdf.js's canvas does. Only upright, unturned text is placed; vertical
-// fonts and turned or mirrored text are left out.
+// Where each visible glyph of an operator list is drawn, following the text
+// state as pdf.js's canvas does. Only upright, unturned text is placed;
+// vertical fonts and turned or mirrored text are left out.
 export function glyphSpans(
   list: { fnArray: number[]; argsArray: unknown[] },
   ops: Ops,
@@ -237,7 +238,8 @@ export function glyphSpans(
             continue;
           }
           const width = (glyph.width ?? 0) * advanceScale;
-          if (upright) {
+          // A space glyph is a word gap, not a letter the next one touches.
+          if (upright && !/^\s*$/.test(glyph.unicode ?? "")) {
             const start = x + advance * state.hScale;
             spans.push({
               y: matrix[3] * (y + state.rise) + matrix[5],
