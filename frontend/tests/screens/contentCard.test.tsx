@@ -169,7 +169,11 @@ describe("document import", () => {
         store,
       });
       expect(resetReader).not.toHaveBeenCalled();
-      await importDocument(file, { showToast: vi.fn(), extract: async () => ({ text: "Nouveau livre.", warning: null }), store });
+      await importDocument(file, {
+        showToast: vi.fn(),
+        extract: async () => ({ text: "Nouveau livre.", warning: null }),
+        store,
+      });
     } finally {
       unregister();
     }

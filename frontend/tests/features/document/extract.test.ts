@@ -199,9 +199,21 @@ describe("extractDocumentText", () => {
     const opf = await zip.file("OEBPS/content.opf")!.async("string");
     zip.file("OEBPS/content.opf", opf.replace(/<itemref idref="(\w+)"\/>/g, '<itemref idref="$1" linear="no"/>'));
     const data = await zip.generateAsync({ type: "uint8array" });
-    await expect(textOf(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(
-      /^Sommaire\n\nIntroduction\n\n/,
-    );
+    await expect(textOf(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(/^Sommaire\n\nIntroduction\n\n/);
+  });
+
+  it("reads the rest of an EPUB whose archive lacks spine files, and names them in both languages", async () => {
+    const { default: JSZip } = await import("jszip");
+    const zip = await JSZip.loadAsync(fixture("roman.epub"));
+    zip.remove("OEBPS/Text/ch9.xhtml");
+    zip.remove("OEBPS/Text/intro page.xhtml");
+    const data = await zip.generateAsync({ type: "uint8array" });
+    const { text, warning } = await extractDocumentText(fileOf([data as BlobPart], "roman.epub"));
+    expect(text).toBe("Chapitre dix\n\nUn\n\nDeux\n\nDernier mot");
+    expect([renderMessage(warning!, "fr"), renderMessage(warning!, "en")]).toEqual([
+      "Livre incomplet : il manque Text/intro page.xhtml, Text/ch9.xhtml dans l'archive EPUB. Le reste du livre a été importé.",
+      "Incomplete book: the EPUB archive lacks Text/intro page.xhtml, Text/ch9.xhtml. The rest of the book was imported.",
+    ]);
   });
 
   it("reads an EPUB without a readable spine in numeric name order", async () => {

@@ -44,8 +44,8 @@ const byLocalName = (document: Document, name: string) => Array.from(document.ge
 interface Spine {
   // The archive paths of the content files to read, in reading order.
   order: string[];
-  // The addresses, as the package writes them, of reading-order files the
-  // archive lacks.
+  // The reading-order files the archive lacks, named from the package
+  // document's folder as the book's own links name them.
   missing: string[];
 }
 
@@ -59,21 +59,22 @@ async function readSpine(zip: JSZip): Promise<Spine | null> {
   const packageDoc = packageText === undefined ? null : parseXml(packageText);
   if (!packageDoc) return null;
   const base = directoryOf(packagePath);
-  const manifest = new Map<string, { path: string; href: string }>();
+  const manifest = new Map<string, string>();
   for (const item of byLocalName(packageDoc, "item")) {
     const id = item.getAttribute("id");
     const href = item.getAttribute("href");
-    if (id && href) manifest.set(id, { path: resolvePath(base, href), href });
+    if (id && href) manifest.set(id, resolvePath(base, href));
   }
   const spine: Spine = { order: [], missing: [] };
   const itemrefs = byLocalName(packageDoc, "itemref");
   const linear = itemrefs.filter((itemref) => itemref.getAttribute("linear")?.trim().toLowerCase() !== "no");
   for (const itemref of linear.length > 0 ? linear : itemrefs) {
-    const entry = manifest.get(itemref.getAttribute("idref") ?? "");
-    if (!entry) continue;
-    if (!zip.file(entry.path)) {
-      if (!spine.missing.includes(entry.href)) spine.missing.push(entry.href);
-    } else if (!spine.order.includes(entry.path)) spine.order.push(entry.path);
+    const path = manifest.get(itemref.getAttribute("idref") ?? "");
+    if (!path) continue;
+    if (!zip.file(path)) {
+      const name = path.startsWith(base) ? path.slice(base.length) : path;
+      if (!spine.missing.includes(name)) spine.missing.push(name);
+    } else if (!spine.order.includes(path)) spine.order.push(path);
   }
   return spine.order.length > 0 || spine.missing.length > 0 ? spine : null;
 }

@@ -83,7 +83,11 @@ export function glyphNameText(name: string): string | null {
     if (/^[A-Za-z]$/.test(part)) return part;
     const uni = /^uni((?:[0-9A-F]{4})+)$/.exec(part);
     const single = /^u([0-9A-F]{4,6})$/.exec(part);
-    const codes = uni ? uni[1].match(/.{4}/g)!.map((hex) => parseInt(hex, 16)) : single ? [parseInt(single[1], 16)] : [];
+    const codes = uni
+      ? uni[1].match(/.{4}/g)!.map((hex) => parseInt(hex, 16))
+      : single
+        ? [parseInt(single[1], 16)]
+        : [];
     if (codes.length === 0 || codes.some((code) => code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) return null;
     return String.fromCodePoint(...codes);
   });
@@ -96,6 +100,7 @@ export interface FontData {
   differences?: readonly string[];
   defaultEncoding?: readonly string[];
   fontMatrix?: Matrix;
+  vertical?: boolean;
 }
 
 // The item's text with each character code its font maps to no text
@@ -230,7 +235,7 @@ export function glyphSpans(
         const font = fontOf(state.fontName);
         const advanceScale = state.fontSize * (font?.fontMatrix?.[0] ?? 0.001);
         const matrix = multiply(state.ctm, textMatrix);
-        const upright = matrix[0] > 0 && matrix[1] === 0 && matrix[2] === 0 && matrix[3] > 0;
+        const upright = !font?.vertical && matrix[0] > 0 && matrix[1] === 0 && matrix[2] === 0 && matrix[3] > 0;
         let advance = 0;
         for (const glyph of args[0] as (Glyph | number)[]) {
           if (typeof glyph === "number") {

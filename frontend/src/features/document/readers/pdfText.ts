@@ -166,7 +166,11 @@ function combineAccent(pieces: Piece[], i: number, overlaps: (number | null)[], 
     if (ownLetterAfter) return;
     previous.str = previous.str.slice(0, -1) + accented(before, after);
     next.str = next.str.slice(1);
-    if (/^\s/.test(next.str) && previous.end !== null && glyphEdgeAt(glyphs, previous.y, previous.end, previous.size, "start")) {
+    if (
+      /^\s/.test(next.str) &&
+      previous.end !== null &&
+      glyphEdgeAt(glyphs, previous.y, previous.end, previous.size, "start")
+    ) {
       next.str = next.str.trimStart();
     }
   }
