@@ -283,7 +283,13 @@ export async function pdfPageLines(page: PDFPageProxy, ops: Ops): Promise<PageLi
   const unmapped = items.some((item) => UNMAPPED.test(item.str ?? ""));
   const accents = items.some((item) => SPACING_ACCENT.test(item.str ?? ""));
   if (!unmapped && !accents) return pageLines(items);
-  const list = await page.getOperatorList();
+  let list: Awaited<ReturnType<PDFPageProxy["getOperatorList"]>>;
+  try {
+    list = await page.getOperatorList();
+  } catch {
+    // A page pdf.js cannot draw may still have read its text: kept as read.
+    return pageLines(items);
+  }
   // The fonts the list uses reach this thread once pdf.js has bound them.
   const names = new Set<string>();
   list.fnArray.forEach((fn, index) => {
