@@ -202,19 +202,39 @@ describe("extractDocumentText", () => {
     await expect(textOf(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(/^Sommaire\n\nIntroduction\n\n/);
   });
 
-  it("reads the rest of an EPUB whose archive lacks spine files, and names them in both languages", async () => {
-    const { default: JSZip } = await import("jszip");
-    const zip = await JSZip.loadAsync(fixture("roman.epub"));
-    zip.remove("OEBPS/Text/ch9.xhtml");
-    zip.remove("OEBPS/Text/intro page.xhtml");
-    const data = await zip.generateAsync({ type: "uint8array" });
-    const { text, warning } = await extractDocumentText(fileOf([data as BlobPart], "roman.epub"));
-    expect(text).toBe("Chapitre dix\n\nUn\n\nDeux\n\nDernier mot");
-    expect([renderMessage(warning!, "fr"), renderMessage(warning!, "en")]).toEqual([
-      "Livre incomplet : il manque Text/intro page.xhtml, Text/ch9.xhtml dans l'archive EPUB. Le reste du livre a été importé.",
-      "Incomplete book: the EPUB archive lacks Text/intro page.xhtml, Text/ch9.xhtml. The rest of the book was imported.",
-    ]);
-  });
+  it.each([
+    [
+      "its navigation document",
+      (opf: string) => opf,
+      "Introduction (Text/intro page.xhtml), Chapitre neuf (Text/ch9.xhtml)",
+    ],
+    [
+      "its NCX without a navigation document",
+      (opf: string) => opf.replace(' properties="nav"', ""),
+      "Avant-propos (Text/intro page.xhtml), Neuvième chapitre (Text/ch9.xhtml)",
+    ],
+    [
+      "their addresses without a table of contents",
+      (opf: string) => opf.replace(' properties="nav"', "").replace(' toc="ncx"', ""),
+      "Text/intro page.xhtml, Text/ch9.xhtml",
+    ],
+  ])(
+    "reads the rest of an EPUB whose archive lacks spine files, named by %s, in both languages",
+    async (_name, edit, parts) => {
+      const { default: JSZip } = await import("jszip");
+      const zip = await JSZip.loadAsync(fixture("roman.epub"));
+      zip.remove("OEBPS/Text/ch9.xhtml");
+      zip.remove("OEBPS/Text/intro page.xhtml");
+      zip.file("OEBPS/content.opf", edit(await zip.file("OEBPS/content.opf")!.async("string")));
+      const data = await zip.generateAsync({ type: "uint8array" });
+      const { text, warning } = await extractDocumentText(fileOf([data as BlobPart], "roman.epub"));
+      expect(text).toBe("Chapitre dix\n\nUn\n\nDeux\n\nDernier mot");
+      expect([renderMessage(warning!, "fr"), renderMessage(warning!, "en")]).toEqual([
+        `Livre incomplet : il manque ${parts} dans l'archive EPUB. Le reste du livre a été importé.`,
+        `Incomplete book: the EPUB archive lacks ${parts}. The rest of the book was imported.`,
+      ]);
+    },
+  );
 
   it("reads an EPUB without a readable spine in numeric name order", async () => {
     const { default: JSZip } = await import("jszip");
