@@ -524,6 +524,22 @@ describe("document import in Chromium", () => {
       // file, status line, pill state, document text afterwards (null: unchanged), figures
       ["book.pdf", ready, "ready", BOOK, ["34", "1", "~1 min", "194"]],
       ["manual.pdf", ready, "ready", MANUAL, null],
+      // Read with the fonts and glyphs of pdf.js's operator list.
+      [
+        "ligatures.pdf",
+        ready,
+        "ready",
+        "Le fichier, l'effet, définir, fleur, efficace, raffle.\nSans ligature: fichier.",
+        null,
+      ],
+      [
+        "accents.pdf",
+        ready,
+        "ready",
+        "Préface.\nLe projet a démarré en 2004 à bas coût;\nil fut conçu pour être naïf, sûr et même drôle.\n" +
+          "À l'École, Ève lit Čapek, Ångström et señor Muñoz.\nPOUR ÔTER L'HÔTEL OÙ ÇA SE PASSE, GARÇON. Ça va.",
+        null,
+      ],
       ["readme.md", ready, "ready", README, null],
       [
         "lettre.docx",

@@ -2,7 +2,9 @@
 document panel's file input is read by pdf.js inside the window (its worker
 served from the kiv:// origin under the window's security policy), cleaned,
 and counted; a PDF whose accents pdfTeX set as glyphs of their own reads
-as words; screenshots of the card in both languages."""
+as words, and one whose font maps its ligatures to no text reads them whole
+(both read the page's fonts and glyphs from pdf.js's operator list);
+screenshots of the card in both languages."""
 import base64
 from pathlib import Path
 
@@ -11,7 +13,8 @@ from conftest import click, installed_home, main_window, page_text, shoot, wait_
 
 FIXTURES = Path(__file__).resolve().parents[2] / "frontend" / "tests" / "fixtures"
 ACCENTS = ("Préface.\nLe projet a démarré en 2004 à bas coût;\nil fut conçu pour être naïf, sûr et même drôle.\n"
-           "À l'École, Ève lit Čapek, Ångström et señor Muñoz.")
+           "À l'École, Ève lit Čapek, Ångström et señor Muñoz.\nPOUR ÔTER L'HÔTEL OÙ ÇA SE PASSE, GARÇON. Ça va.")
+LIGATURES = "Le fichier, l'effet, définir, fleur, efficace, raffle.\nSans ligature: fichier."
 BOOK = ("Le matin se levait sur la ville endormie, et les rues étaient encore vides. Un homme marchait d'un pas "
         "magnifique vers la gare.\n\nLe train partit à l'heure. Personne ne remarqua son départ.\n\nFin.")
 
@@ -62,3 +65,7 @@ def test_a_pdf_imported_in_the_window_is_read_cleaned_and_counted(home):
         wait_for(kiv, "document.querySelector('.document-file-chip')?.textContent === 'accents.pdf'", 30,
                  "the second document")
         assert kiv.run("return document.querySelector('textarea.document-textarea').value") == ACCENTS
+        import_pdf(kiv, "ligatures.pdf")
+        wait_for(kiv, "document.querySelector('.document-file-chip')?.textContent === 'ligatures.pdf'", 30,
+                 "the third document")
+        assert kiv.run("return document.querySelector('textarea.document-textarea').value") == LIGATURES

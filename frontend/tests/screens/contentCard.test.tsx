@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../../src/App";
 import { confirmLongClear } from "../../src/features/document/confirmLongClear";
 import { clearDocument, documentStatusLine, importDocument } from "../../src/features/document/content";
+import type { ExtractedDocument } from "../../src/features/document/extract";
 import { MessageError, msg, renderMessage } from "../../src/lib/i18n/message";
 import { registerPageWork } from "../../src/lib/pageWork";
 import { appStore, createAppStore } from "../../src/store";
@@ -29,8 +30,8 @@ describe("document import", () => {
   const deferred = () => {
     let resolve!: (text: string) => void;
     let reject!: (error: unknown) => void;
-    const promise = new Promise<string>((ok, fail) => {
-      resolve = ok;
+    const promise = new Promise<ExtractedDocument>((ok, fail) => {
+      resolve = (text) => ok({ text, warning: null });
       reject = fail;
     });
     return { promise, resolve, reject };
@@ -102,6 +103,27 @@ describe("document import", () => {
     expect([renderMessage(toast, "en"), type]).toEqual([english, "error"]);
   });
 
+  it("a book read only in part replaces the document and says what is missing instead of a success", async () => {
+    const store = createAppStore();
+    store.getState().setDocumentText("ancien texte");
+    const showToast = vi.fn();
+    const warning = msg("messages.importIncompleteEpub", "Text/ch9.xhtml");
+    await importDocument(new File(["x"], "roman.epub"), {
+      showToast,
+      extract: async () => ({ text: "Le reste.", warning }),
+      store,
+    });
+    expect(store.getState()).toMatchObject({
+      documentText: "Le reste.",
+      importedFileName: "roman.epub",
+      readerState: "ready",
+    });
+    const english = "Incomplete book: the EPUB archive lacks Text/ch9.xhtml. The rest of the book was imported.";
+    expect(documentStatusLine(store.getState(), "en")).toBe(english);
+    const [[toast, type]] = showToast.mock.calls;
+    expect([renderMessage(toast, "en"), type]).toEqual([english, "error"]);
+  });
+
   it("an extraction that ends after the document was cleared does not bring it back", async () => {
     const store = createAppStore();
     const pending = deferred();
@@ -129,7 +151,7 @@ describe("document import", () => {
     const stopReading = vi.fn(() => expect(store.getState().readerState).toBe(state));
     const unregister = registerPageWork({ stopReading });
     try {
-      await importDocument(file, { showToast: vi.fn(), extract: async () => "", store });
+      await importDocument(file, { showToast: vi.fn(), extract: async () => ({ text: "", warning: null }), store });
     } finally {
       unregister();
     }
@@ -147,7 +169,11 @@ describe("document import", () => {
         store,
       });
       expect(resetReader).not.toHaveBeenCalled();
-      await importDocument(file, { showToast: vi.fn(), extract: async () => "Nouveau livre.", store });
+      await importDocument(file, {
+        showToast: vi.fn(),
+        extract: async () => ({ text: "Nouveau livre.", warning: null }),
+        store,
+      });
     } finally {
       unregister();
     }

@@ -9,6 +9,7 @@ import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
 import { cleanText } from "../../lib/clean";
 import type { ContentMode } from "./documentSlice";
+import type { ExtractedDocument } from "./extract";
 
 type Store = StoreApi<AppState>;
 
@@ -96,14 +97,17 @@ function extractionError(error: unknown): Message {
 
 export interface ImportOptions {
   showToast: ShowToast;
-  // The cleaned text of the file; rejects with a MessageError that says why.
-  extract: (file: File) => Promise<string>;
+  // The cleaned text of the file, with what is missing from a file read only
+  // in part; rejects with a MessageError that says why.
+  extract: (file: File) => Promise<ExtractedDocument>;
   store?: Store;
 }
 
 // A file chosen in the import dialog replaces the document's text and its
 // name together, once its text is read: a file that cannot be read leaves
-// the document and the name on its chip as they were.
+// the document and the name on its chip as they were. A file read only in
+// part (a book whose archive lacks a chapter) is imported, and its status
+// line and a toast say what is missing instead of a plain success.
 export async function importDocument(file: File, options: ImportOptions): Promise<void> {
   const { showToast, extract, store = appStore } = options;
   const revision = ++documentRevision;
@@ -114,9 +118,9 @@ export async function importDocument(file: File, options: ImportOptions): Promis
   state.clearResult();
   state.setReaderState("extracting");
   state.setDocumentStatus(msg("messages.extracting", file.name));
-  let text: string;
+  let extracted: ExtractedDocument;
   try {
-    text = await extract(file);
+    extracted = await extract(file);
   } catch (error) {
     if (revision !== documentRevision) return;
     const message = extractionError(error);
@@ -126,11 +130,13 @@ export async function importDocument(file: File, options: ImportOptions): Promis
     return;
   }
   if (revision !== documentRevision) return;
+  const { text, warning } = extracted;
   store.getState().setImportedFileName(file.name);
   store.getState().setDocumentText(text);
   // The previous document's segments go with its text: an export must never
   // save the audio of a text that is no longer shown.
   registeredPageWork.resetReader();
   store.getState().setReaderState("ready");
-  store.getState().setDocumentStatus(msg("messages.extractedReady"));
+  store.getState().setDocumentStatus(warning ?? msg("messages.extractedReady"));
+  if (warning) showToast(warning, "error");
 }

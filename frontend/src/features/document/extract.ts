@@ -134,35 +134,49 @@ async function readWith<T>(read: () => Promise<T>, failure: Message): Promise<T>
   }
 }
 
-// The file's text, or its pages' lines when the format has pages.
-async function rawText(file: File): Promise<string | PageLine[][]> {
+// What a file gives: its text, or its pages' lines when the format has
+// pages, and what the user must know about a file read only in part.
+interface RawDocument {
+  raw: string | PageLine[][];
+  warning: Message | null;
+}
+
+async function rawDocument(file: File): Promise<RawDocument> {
   const extension = fileExtension(file.name);
   const type = file.type.toLowerCase();
+  const whole = (raw: string | PageLine[][]): RawDocument => ({ raw, warning: null });
   if (MARKDOWN_EXTENSIONS.has(extension) || (!TEXT_EXTENSIONS.has(extension) && MARKDOWN_TYPES.has(type))) {
     const { markdownText } = await import("./readers/markdown");
-    return markdownText(decodeTextFile(await bytesOf(file)));
+    return whole(markdownText(decodeTextFile(await bytesOf(file))));
   }
-  if (TEXT_EXTENSIONS.has(extension) || type.startsWith("text/")) return decodeTextFile(await bytesOf(file));
+  if (TEXT_EXTENSIONS.has(extension) || type.startsWith("text/")) return whole(decodeTextFile(await bytesOf(file)));
   if (extension === "pdf" || type === "application/pdf") {
     const { readPdfPages } = await import("./readers/pdf");
     const bytes = await bytesOf(file);
-    return readWith(() => readPdfPages(bytes), msg("messages.importDamagedPdf"));
+    return whole(await readWith(() => readPdfPages(bytes), msg("messages.importDamagedPdf")));
   }
   if (extension === "docx") {
     const { readDocxText } = await import("./readers/docx");
     const data = await file.arrayBuffer();
-    return readWith(() => readDocxText(data), msg("messages.importDamagedArchive", "DOCX"));
+    return whole(await readWith(() => readDocxText(data), msg("messages.importDamagedArchive", "DOCX")));
   }
   if (extension === "epub") {
     const { readEpubText } = await import("./readers/epub");
     const data = await file.arrayBuffer();
-    return readWith(() => readEpubText(data), msg("messages.importDamagedArchive", "EPUB"));
+    const { text, missing } = await readWith(() => readEpubText(data), msg("messages.importDamagedArchive", "EPUB"));
+    return { raw: text, warning: missing.length > 0 ? msg("messages.importIncompleteEpub", missing.join(", ")) : null };
   }
   throw new MessageError(msg("messages.importUnsupportedFormat"));
 }
 
-export async function extractDocumentText(file: File): Promise<string> {
+export interface ExtractedDocument {
+  text: string;
+  // Set when the file was read only in part: says what is missing.
+  warning: Message | null;
+}
+
+export async function extractDocumentText(file: File): Promise<ExtractedDocument> {
   if (file.size > MAX_IMPORT_BYTES) throw new MessageError(msg("messages.importTooLarge"));
-  const raw = await rawText(file);
-  return typeof raw === "string" ? cleanText(raw) : cleanPages(raw);
+  const { raw, warning } = await rawDocument(file);
+  return { text: typeof raw === "string" ? cleanText(raw) : cleanPages(raw), warning };
 }

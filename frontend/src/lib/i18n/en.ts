@@ -229,6 +229,8 @@ export const en: Texts = {
     importDamagedArchive: (format: Arg) =>
       `Unable to import this file: it is not a valid ${format} file (unreadable or incomplete ZIP archive).`,
     importDamagedPdf: "Unable to import this PDF: the file is damaged or incomplete.",
+    importIncompleteEpub: (parts: Arg) =>
+      `Incomplete book: the EPUB archive lacks ${parts}. The rest of the book was imported.`,
     importPdfPassword: "This PDF is password-protected. Remove the protection, then import it again.",
     importPdfNoText: "This PDF has no readable text (scanned pages or images). Use a PDF with a text layer.",
     extractedReady: "Document extracted and cleaned. You can start continuous reading.",

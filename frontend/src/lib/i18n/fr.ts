@@ -232,6 +232,8 @@ export const fr = {
     importDamagedArchive: (format: Arg) =>
       `Impossible d'importer ce fichier : ce n'est pas un fichier ${format} valide (archive ZIP illisible ou incomplète).`,
     importDamagedPdf: "Impossible d'importer ce PDF : le fichier est endommagé ou incomplet.",
+    importIncompleteEpub: (parts: Arg) =>
+      `Livre incomplet : il manque ${parts} dans l'archive EPUB. Le reste du livre a été importé.`,
     importPdfPassword: "Ce PDF est protégé par un mot de passe. Retirez la protection puis importez-le à nouveau.",
     importPdfNoText:
       "Ce PDF ne contient pas de texte lisible (pages scannées ou images). Utilisez un PDF avec une couche de texte.",

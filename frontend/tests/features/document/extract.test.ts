@@ -6,6 +6,12 @@ import { MessageError, renderMessage } from "../../../src/lib/i18n/message";
 
 const fixture = (name: string) => readFileSync(resolve(__dirname, "../../fixtures", name));
 const fileOf = (parts: BlobPart[], name: string, type = "") => new File(parts, name, { type });
+// The text of a file read whole.
+async function textOf(file: File): Promise<string> {
+  const { text, warning } = await extractDocumentText(file);
+  expect(warning).toBeNull();
+  return text;
+}
 const bytes = (...values: number[]) => Uint8Array.from(values);
 // Deterministic bytes of every value but 0 (mulberry32).
 function noise(length: number, seed = 5): Uint8Array {
@@ -52,7 +58,7 @@ describe("extractDocumentText", () => {
     ["any text/ type without a known extension", ["Sous-titres."], "film", "text/x-subrip", "Sous-titres."],
     ["a name without full stop names its extension", ["Journal."], "log", "", "Journal."],
   ])("reads %s", async (_name, parts, name, type, expected) => {
-    await expect(extractDocumentText(fileOf(parts as BlobPart[], name, type))).resolves.toBe(expected);
+    await expect(textOf(fileOf(parts as BlobPart[], name, type))).resolves.toBe(expected);
   });
 
   it.each([
@@ -130,11 +136,11 @@ describe("extractDocumentText", () => {
     ["UTF-16 with its byte-order mark", [bytes(0xff, 0xfe, 0xc9, 0, 0x74, 0, 0xe9, 0, 0x2e, 0)], "Été."],
     ["a log with colour escapes", ["\u001b[31mERREUR\u001b[0m disque plein.\n"], "[31mERREUR[0m disque plein."],
   ])("reads %s as text", async (_name, parts, expected) => {
-    await expect(extractDocumentText(fileOf(parts as BlobPart[], "journal.log"))).resolves.toBe(expected);
+    await expect(textOf(fileOf(parts as BlobPart[], "journal.log"))).resolves.toBe(expected);
   });
 
   it("reads a CR LF novel without losing its recurring lines", async () => {
-    await expect(extractDocumentText(fileOf([fixture("novel.txt")], "novel.txt"))).resolves.toBe(
+    await expect(textOf(fileOf([fixture("novel.txt")], "novel.txt"))).resolves.toBe(
       [
         "CHAPTER I",
         "The wind had been blowing since dawn, and the old house creaked at every gust. Marguerite stood by the window, one hand in her coat-pocket, and watched the road.",
@@ -156,7 +162,7 @@ describe("extractDocumentText", () => {
     ["README.markdown", ""],
     ["notes", "text/markdown"],
   ])("reads Markdown (%s %s) as its text, without markup or code blocks", async (name, type) => {
-    await expect(extractDocumentText(fileOf([fixture("readme.md")], name, type))).resolves.toBe(
+    await expect(textOf(fileOf([fixture("readme.md")], name, type))).resolves.toBe(
       [
         "Kiv.",
         "Kiv reads your documents aloud, on your own machine. See the user guide & the notes.",
@@ -176,13 +182,13 @@ describe("extractDocumentText", () => {
   });
 
   it("reads a DOCX's paragraphs, runs joined", async () => {
-    await expect(extractDocumentText(fileOf([fixture("lettre.docx")], "lettre.docx"))).resolves.toBe(
+    await expect(textOf(fileOf([fixture("lettre.docx")], "lettre.docx"))).resolves.toBe(
       "Chapitre premier\n\nIl était une fois une lettre écrite à la main.\n\nElle disait: reviens vite!",
     );
   });
 
   it("reads an EPUB in spine order, each file once, blocks apart, styles and the non-linear contents skipped", async () => {
-    await expect(extractDocumentText(fileOf([fixture("roman.epub")], "roman.epub"))).resolves.toBe(
+    await expect(textOf(fileOf([fixture("roman.epub")], "roman.epub"))).resolves.toBe(
       "Introduction\n\nAu commencement.\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot",
     );
   });
@@ -193,17 +199,49 @@ describe("extractDocumentText", () => {
     const opf = await zip.file("OEBPS/content.opf")!.async("string");
     zip.file("OEBPS/content.opf", opf.replace(/<itemref idref="(\w+)"\/>/g, '<itemref idref="$1" linear="no"/>'));
     const data = await zip.generateAsync({ type: "uint8array" });
-    await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(
-      /^Sommaire\n\nIntroduction\n\n/,
-    );
+    await expect(textOf(fileOf([data as BlobPart], "roman.epub"))).resolves.toMatch(/^Sommaire\n\nIntroduction\n\n/);
   });
+
+  it.each([
+    [
+      "its navigation document",
+      (opf: string) => opf,
+      "Introduction (Text/intro page.xhtml), Chapitre neuf (Text/ch9.xhtml)",
+    ],
+    [
+      "its NCX without a navigation document",
+      (opf: string) => opf.replace(' properties="nav"', ""),
+      "Avant-propos (Text/intro page.xhtml), Neuvième chapitre (Text/ch9.xhtml)",
+    ],
+    [
+      "their addresses without a table of contents",
+      (opf: string) => opf.replace(' properties="nav"', "").replace(' toc="ncx"', ""),
+      "Text/intro page.xhtml, Text/ch9.xhtml",
+    ],
+  ])(
+    "reads the rest of an EPUB whose archive lacks spine files, named by %s, in both languages",
+    async (_name, edit, parts) => {
+      const { default: JSZip } = await import("jszip");
+      const zip = await JSZip.loadAsync(fixture("roman.epub"));
+      zip.remove("OEBPS/Text/ch9.xhtml");
+      zip.remove("OEBPS/Text/intro page.xhtml");
+      zip.file("OEBPS/content.opf", edit(await zip.file("OEBPS/content.opf")!.async("string")));
+      const data = await zip.generateAsync({ type: "uint8array" });
+      const { text, warning } = await extractDocumentText(fileOf([data as BlobPart], "roman.epub"));
+      expect(text).toBe("Chapitre dix\n\nUn\n\nDeux\n\nDernier mot");
+      expect([renderMessage(warning!, "fr"), renderMessage(warning!, "en")]).toEqual([
+        `Livre incomplet : il manque ${parts} dans l'archive EPUB. Le reste du livre a été importé.`,
+        `Incomplete book: the EPUB archive lacks ${parts}. The rest of the book was imported.`,
+      ]);
+    },
+  );
 
   it("reads an EPUB without a readable spine in numeric name order", async () => {
     const { default: JSZip } = await import("jszip");
     const zip = await JSZip.loadAsync(fixture("roman.epub"));
     zip.file("OEBPS/content.opf", "<package><spine>");
     const data = await zip.generateAsync({ type: "uint8array" });
-    await expect(extractDocumentText(fileOf([data as BlobPart], "roman.epub"))).resolves.toBe(
+    await expect(textOf(fileOf([data as BlobPart], "roman.epub"))).resolves.toBe(
       "Sommaire\n\nChapitre neuf\n\nNeuf lignes\n\net la suite\n\nChapitre dix\n\nUn\n\nDeux\n\nDernier mot\n\nIntroduction\n\nAu commencement.",
     );
   });

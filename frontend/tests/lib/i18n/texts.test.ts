@@ -21,7 +21,7 @@ describe("text table", () => {
       );
     expect(shape("en")).toEqual(shape("fr"));
     const counts = Object.fromEntries(Object.entries(TEXTS.fr).map(([s, e]) => [s, Object.keys(e).length]));
-    expect(counts).toEqual({ setup: 25, app: 131, update: 6, localApi: 16, engine: 4, messages: 74, a11y: 2 });
+    expect(counts).toEqual({ setup: 25, app: 131, update: 6, localApi: 16, engine: 4, messages: 75, a11y: 2 });
   });
 
   it("holds no empty text and inserts every argument", () => {

@@ -13,7 +13,13 @@
 // over the one before it (pdfTeX draws an accent as a glyph of its own, then
 // steps back to draw the letter under it, or the other way round) is joined
 // without a space, and a spacing accent mark meeting its letter there is
-// combined with it into the accented letter. Each line's text is in NFC.
+// combined with it into the accented letter. pdf.js writes a space wherever
+// the next glyph starts a little after the end of the last one, so an accent
+// drawn a little right of a wide capital's start (pdfTeX centres it over the
+// letter) or a cedilla that ends before its capital does brings a space into
+// the word ("EXP ÉRIENCES", "Ç a"). Where the page's glyphs are known, such a
+// space is dropped when a glyph really ends (or starts) at the letter's edge;
+// a word gap there keeps it. Each line's text is in NFC.
 //
 // Each line keeps its place on the page: its rank at the top edge when its
 // baseline is among the page's two highest, at the bottom edge among the
@@ -30,6 +36,16 @@ export interface PdfTextItem {
   width?: number;
   height?: number;
   dir?: string;
+  // The loaded name of the item's font in pdf.js.
+  fontName?: string;
+}
+
+// Where one glyph of the page is drawn: its baseline's y and the start and
+// end of its advance along it, for upright left-to-right text.
+export interface GlyphSpan {
+  y: number;
+  start: number;
+  end: number;
 }
 
 // A gap wider than this share of the type's size is a word gap (pdf.js's
@@ -43,6 +59,9 @@ const ACCENT_OVERLAP = 0.1;
 // start of the one before it is elsewhere on the line (text written out of
 // order), not over it.
 const OUT_OF_ORDER = 1;
+// Glyphs whose baselines differ by less than this share of the size share
+// their baseline (pdfTeX raises the accent over a capital by a quarter em).
+const BASELINE = 0.1;
 
 // Each spacing accent mark, as pdfTeX's fonts name them (and their ASCII
 // forms), with the combining mark it stands for.
@@ -72,16 +91,31 @@ interface Piece {
   start: number | null;
   end: number | null;
   size: number;
+  y: number;
 }
 
 function pieceOf(item: PdfTextItem): Piece {
   const str = item.str ?? "";
   const t = item.transform;
   const size = item.height ?? 0;
+  const y = t?.[5] ?? 0;
   // Positions along the line are known for left-to-right text that is not turned.
   const upright = t !== undefined && t[0] > 0 && t[1] === 0 && t[2] === 0 && item.dir !== "rtl";
-  if (!upright || item.width === undefined || size <= 0) return { str, start: null, end: null, size };
-  return { str, start: t[4], end: t[4] + item.width, size };
+  if (!upright || item.width === undefined || size <= 0) return { str, start: null, end: null, size, y };
+  return { str, start: t[4], end: t[4] + item.width, size, y };
+}
+
+// Whether a glyph on the baseline `y` ends (side "end") or starts (side
+// "start") at `x`: within a word gap on the open side, within an accent's
+// overlap on the other.
+function glyphEdgeAt(glyphs: readonly GlyphSpan[], y: number, x: number, size: number, side: "start" | "end"): boolean {
+  const gap = WORD_GAP * size;
+  const overlap = ACCENT_OVERLAP * size;
+  return glyphs.some((glyph) => {
+    if (Math.abs(glyph.y - y) > BASELINE * size) return false;
+    if (side === "end") return glyph.start < x && glyph.end >= x - gap && glyph.end <= x + overlap;
+    return glyph.end > x && glyph.start >= x - overlap && glyph.start <= x + gap;
+  });
 }
 
 // How `next` meets `previous`: by how much of the type's size it starts
@@ -103,8 +137,10 @@ function needsSpace(previous: Piece, next: Piece): boolean {
 
 // Moves a spacing accent that meets its letter where `next` starts over
 // `previous` into the letter. A lone accent that overlaps both of its
-// neighbours goes to the one it overlaps more.
-function combineAccent(pieces: Piece[], i: number, overlaps: (number | null)[]): void {
+// neighbours goes to the one it overlaps more. A space pdf.js wrote on the
+// accent's other side goes where the glyphs show the letter touches its
+// neighbour.
+function combineAccent(pieces: Piece[], i: number, overlaps: (number | null)[], glyphs: readonly GlyphSpan[]): void {
   const previous = pieces[i - 1];
   const next = pieces[i];
   const before = previous.str.slice(-1);
@@ -112,6 +148,12 @@ function combineAccent(pieces: Piece[], i: number, overlaps: (number | null)[]):
   if (before in COMBINING && LETTER.test(after)) {
     previous.str = previous.str.slice(0, -1);
     next.str = accented(after, before) + next.str.slice(1);
+    let k = i - 1;
+    while (k > 0 && pieces[k].str === "") k -= 1;
+    const preceding = pieces[k];
+    if (/\s$/.test(preceding.str) && next.start !== null && glyphEdgeAt(glyphs, next.y, next.start, next.size, "end")) {
+      preceding.str = preceding.str.trimEnd();
+    }
   } else if (after in COMBINING && LETTER.test(before)) {
     const following = pieces[i + 1];
     const overlapAfter = overlaps[i + 1];
@@ -124,14 +166,21 @@ function combineAccent(pieces: Piece[], i: number, overlaps: (number | null)[]):
     if (ownLetterAfter) return;
     previous.str = previous.str.slice(0, -1) + accented(before, after);
     next.str = next.str.slice(1);
+    if (
+      /^\s/.test(next.str) &&
+      previous.end !== null &&
+      glyphEdgeAt(glyphs, previous.y, previous.end, previous.size, "start")
+    ) {
+      next.str = next.str.trimStart();
+    }
   }
 }
 
-function lineText(pieces: Piece[]): string {
+function lineText(pieces: Piece[], glyphs: readonly GlyphSpan[]): string {
   const overlaps = pieces.map((piece, i) => (i === 0 ? null : overlapOf(pieces[i - 1], piece)));
   for (let i = 1; i < pieces.length; i += 1) {
     const overlap = overlaps[i];
-    if (overlap !== null && overlap > ACCENT_OVERLAP) combineAccent(pieces, i, overlaps);
+    if (overlap !== null && overlap > ACCENT_OVERLAP) combineAccent(pieces, i, overlaps, glyphs);
   }
   let text = "";
   let last: Piece | null = null;
@@ -151,13 +200,13 @@ interface PlacedLine {
   size: number;
 }
 
-function placedLines(items: readonly PdfTextItem[]): PlacedLine[] {
+function placedLines(items: readonly PdfTextItem[], glyphs: readonly GlyphSpan[]): PlacedLine[] {
   const lines: PlacedLine[] = [];
   let pieces: Piece[] = [];
   let y: number | null = null;
   let height = 0;
   const end = () => {
-    lines.push({ text: lineText(pieces), y, size: height });
+    lines.push({ text: lineText(pieces, glyphs), y, size: height });
     pieces = [];
     y = null;
     height = 0;
@@ -182,8 +231,8 @@ function placedLines(items: readonly PdfTextItem[]): PlacedLine[] {
 // same way on every page, a title that repeats it is not.
 const sizeOf = (height: number) => Math.round(height * 2) / 2;
 
-export function pageLines(items: readonly PdfTextItem[]): PageLine[] {
-  const lines = placedLines(items);
+export function pageLines(items: readonly PdfTextItem[], glyphs: readonly GlyphSpan[] = []): PageLine[] {
+  const lines = placedLines(items, glyphs);
   const filled = lines.filter((line) => line.text.trim() !== "");
   const rank = (place: number) => (place < 2 ? place : null);
   // Without positions (no item carried one), the order of the text tells.

@@ -4,9 +4,11 @@
 // pdf.js's own Node build here; the browser suite runs the page's reader.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import { getDocument } from "pdfjs-dist/legacy/build/pdf.mjs";
+import { getDocument, OPS } from "pdfjs-dist/legacy/build/pdf.mjs";
+import type { PDFPageProxy } from "pdfjs-dist";
 import { describe, expect, it } from "vitest";
 import { cleanPages, cleanText } from "../../../../src/lib/clean";
+import { glyphNameText, pdfPageLines } from "../../../../src/features/document/readers/pdfPage";
 import { pageLines, type PdfTextItem } from "../../../../src/features/document/readers/pdfText";
 
 const at = (str: string, y: number, extra: Partial<PdfTextItem> = {}): PdfTextItem => ({
@@ -130,17 +132,36 @@ describe("pageLines", () => {
   });
 });
 
+// The pages' lines as the page's reader reads them, through pdf.js's Node build.
 async function pdfPages(name: string) {
   const data = new Uint8Array(readFileSync(resolve(__dirname, "../../../fixtures", name)));
-  const document = await getDocument({ data, verbosity: 0 }).promise;
+  const document = await getDocument({ data, verbosity: 0, fontExtraProperties: true }).promise;
   const pages = [];
   for (let number = 1; number <= document.numPages; number += 1) {
-    const content = await (await document.getPage(number)).getTextContent();
-    pages.push(pageLines(content.items as PdfTextItem[]));
+    const page = await document.getPage(number);
+    pages.push(await pdfPageLines(page as unknown as PDFPageProxy, OPS));
   }
   await document.destroy();
   return pages;
 }
+
+describe("glyphNameText", () => {
+  it.each([
+    ["fi", "fi"],
+    ["ffl", "ffl"],
+    ["f_f_i", "ffi"],
+    ["fi.alt", "fi"],
+    ["uni00660069", "fi"],
+    ["u1D400", "\u{1d400}"],
+    ["germandbls", "\u00df"],
+    ["e", "e"],
+    ["uniD800", null],
+    ["cwm", null],
+    [".notdef", null],
+  ])("reads %s as %s", (name, text) => {
+    expect(glyphNameText(name)).toBe(text);
+  });
+});
 
 describe("a PDF's text", () => {
   it.each([
@@ -148,7 +169,12 @@ describe("a PDF's text", () => {
       "accents set as separate glyphs by pdfTeX",
       "accents.pdf",
       "Préface.\nLe projet a démarré en 2004 à bas coût;\nil fut conçu pour être naïf, sûr et même drôle.\n" +
-        "À l'École, Ève lit Čapek, Ångström et señor Muñoz.",
+        "À l'École, Ève lit Čapek, Ångström et señor Muñoz.\nPOUR ÔTER L'HÔTEL OÙ ÇA SE PASSE, GARÇON. Ça va.",
+    ],
+    [
+      "ligatures whose font maps them to no text",
+      "ligatures.pdf",
+      "Le fichier, l'effet, définir, fleur, efficace, raffle.\nSans ligature: fichier.",
     ],
     [
       "words that change font in their middle",
