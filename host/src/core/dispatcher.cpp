@@ -17,6 +17,7 @@
 #include "core/expressive_install.h"
 #include "core/install.h"
 #include "core/json_describe.h"
+#include "core/own_listener.h"
 #include "core/runtime_check.h"
 #include "core/update_manifest.h"
 
@@ -31,7 +32,7 @@ struct CommandEntry {
     CommandMode mode;
 };
 
-constexpr std::array<CommandEntry, 14> COMMANDS = {{
+constexpr std::array<CommandEntry, 15> COMMANDS = {{
     {"check_runtime", CommandMode::worker},
     {"start_backend", CommandMode::worker},
     {"restart_backend", CommandMode::worker},
@@ -41,7 +42,8 @@ constexpr std::array<CommandEntry, 14> COMMANDS = {{
     {"save_custom_voice", CommandMode::worker},
     {"load_custom_voice", CommandMode::worker},
     {"delete_custom_voice", CommandMode::worker},
-    {"get_backend_token", CommandMode::sync},
+    {"get_backend_token", CommandMode::worker},
+    {"backend_listener", CommandMode::worker},
     {"expressive_status", CommandMode::sync},
     {"get_update_manifest", CommandMode::worker},
     {"start_expressive_engine", CommandMode::async},
@@ -231,7 +233,9 @@ Lane& lane_of(std::string_view name) {
     static Lane* const backend = new Lane;  // the backend process, the runtime folder
     static Lane* const voices = new Lane;   // the voice store
     static Lane* const update = new Lane;   // the update check
+    static Lane* const port = new Lane;     // the readings of the backend's port
     if (name == "get_update_manifest") return *update;
+    if (name == "get_backend_token" || name == "backend_listener") return *port;
     if (name.ends_with("_custom_voice")) return *voices;
     return *backend;
 }
@@ -272,6 +276,9 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
     const std::string& name = inv.name;
     if (name == "check_runtime") return reply(reply_of(check_runtime(runtime_dir())));
     if (name == "get_backend_token") return reply(reply_of(get_backend_token()));
+    if (name == "backend_listener")
+        return reply(CommandReply::success(
+            listener_reading_json(read_own_listener(BACKEND_PORT, backend_token(), std::chrono::milliseconds(1000)))));
     if (name == "start_backend") return reply(reply_of(start_backend(runtime_dir(), host.resources)));
     if (name == "restart_backend") return reply(reply_of(restart_backend(runtime_dir(), host.resources)));
     if (name == "save_audio_file") return save_audio_file(args, host, reply);
