@@ -11,8 +11,8 @@ import {
   isConnectionFailure,
   openExternal,
   tokenHeaders,
-  waitForBackend,
 } from "../../src/lib/bridge";
+import { waitForTrustedBackend } from "../../src/lib/listenerCheck";
 import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 afterEach(() => {
@@ -126,7 +126,7 @@ describe("openExternal", () => {
   });
 });
 
-describe("waitForBackend", () => {
+describe("waiting for the backend outside the host", () => {
   beforeEach(() => vi.useFakeTimers());
 
   it("returns true as soon as /status answers ok", async () => {
@@ -137,21 +137,21 @@ describe("waitForBackend", () => {
       if (tries < 4) throw new TypeError("Failed to fetch");
       return tries === 4 ? new Response("", { status: 503 }) : jsonResponse(200, { status: "ok" });
     });
-    const result = waitForBackend(60_000);
+    const result = waitForTrustedBackend(60_000);
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(await result).toBe(true);
+    expect(await result).toBe("ours");
     expect(tries).toBe(5);
   });
 
   it("gives up after the deadline against a backend that never answers: twelve tries of 5 s + 1 s", async () => {
     const fetchSpy = vi.fn(hangingFetch);
     vi.stubGlobal("fetch", fetchSpy);
-    let settled: boolean | undefined;
-    void waitForBackend(60_000).then((v) => (settled = v));
+    let settled: string | undefined;
+    void waitForTrustedBackend(60_000).then((v) => (settled = v));
     await vi.advanceTimersByTimeAsync(59_000);
     expect(settled).toBeUndefined();
     await vi.advanceTimersByTimeAsync(7_000);
-    expect(settled).toBe(false);
+    expect(settled).toBe("silent");
     expect(fetchSpy.mock.calls.length).toBeLessThanOrEqual(12);
     expect(fetchSpy.mock.calls.length).toBeGreaterThanOrEqual(10);
   });
