@@ -70,6 +70,35 @@ describe("invokeCommand", () => {
   });
 });
 
+describe("waits for the host", () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  it.each([
+    ["get_backend_token", 30_000, "fr", "L'application Kiv n'a pas répondu dans le délai de 30 s."],
+    ["check_runtime", 120_000, "en", "The Kiv application did not answer within 2 min."],
+    ["save_audio_url", 30 * 60_000, "fr", "L'application Kiv n'a pas répondu dans le délai de 30 min."],
+    ["install_runtime", 60 * 60_000, "en", "The Kiv application did not answer within 60 min."],
+  ])("%s is given up after its bound, with the reason in the page's language", async (cmd, bound, locale, text) => {
+    localStorage.setItem("kiv.locale", locale);
+    installFakeHost({ [cmd]: { gate: "never" } });
+    let outcome: unknown = "pending";
+    invokeCommand(cmd).catch((reason) => (outcome = reason));
+    await vi.advanceTimersByTimeAsync(bound - 1);
+    expect(outcome).toBe("pending");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcome).toBe(text);
+    localStorage.removeItem("kiv.locale");
+  });
+
+  it("a host answer within the bound is kept as it is", async () => {
+    const host = installFakeHost({ check_runtime: { gate: "later", value: true } });
+    const reply = invokeCommand("check_runtime");
+    await vi.advanceTimersByTimeAsync(119_000);
+    host.release("later");
+    expect(await reply).toBe(true);
+  });
+});
+
 describe("fetchWithTimeout", () => {
   beforeEach(() => vi.useFakeTimers());
 

@@ -307,6 +307,32 @@ describe("downloadResult", () => {
     // Every object URL the page made is revoked once its download has ended.
     if (host) expect([...objectUrls.keys()].filter((url) => !revoked.has(url))).toEqual([]);
   });
+  it("a copy the web engine drops is given up after 2 min with a reason", async () => {
+    // The page's language is the one it saved.
+    localStorage.setItem("kiv.locale", "fr");
+    installFakeHost(
+      { get_backend_token: () => TOKEN, save_audio_url: { reject: "Disque plein" } },
+      { pageDownload: () => null },
+    );
+    fakeBackend({});
+    const showToast = vi.fn();
+    vi.useFakeTimers();
+    const pending = downloadResult("fr", showToast, state("wav"));
+    await vi.advanceTimersByTimeAsync(119_000);
+    expect(showToast).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await pending;
+    expect(frenchToasts(showToast)).toEqual([
+      [
+        "Le fichier n'a pas été enregistré à l'endroit choisi (Disque plein). Le téléchargement d'une copie a aussi " +
+          "échoué (Le téléchargement n'a pas abouti dans le délai de 2 min).",
+        "error",
+      ],
+    ]);
+    expect([...objectUrls.keys()].filter((url) => !revoked.has(url))).toEqual([]);
+    localStorage.removeItem("kiv.locale");
+  });
+
   it("OGG while the backend stays down inside the host: started, waited for 45 s, then the WAV with its own toast", async () => {
     const host = installFakeHost({
       get_backend_token: () => TOKEN,
