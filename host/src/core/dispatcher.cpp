@@ -42,8 +42,8 @@ constexpr std::array<CommandEntry, 15> COMMANDS = {{
     {"save_custom_voice", CommandMode::worker},
     {"load_custom_voice", CommandMode::worker},
     {"delete_custom_voice", CommandMode::worker},
-    {"get_backend_token", CommandMode::worker},
-    {"backend_listener", CommandMode::worker},
+    {"get_backend_token", CommandMode::sync},
+    {"backend_listener", CommandMode::sync},
     {"expressive_status", CommandMode::sync},
     {"get_update_manifest", CommandMode::worker},
     {"start_expressive_engine", CommandMode::async},
@@ -233,9 +233,7 @@ Lane& lane_of(std::string_view name) {
     static Lane* const backend = new Lane;  // the backend process, the runtime folder
     static Lane* const voices = new Lane;   // the voice store
     static Lane* const update = new Lane;   // the update check
-    static Lane* const port = new Lane;     // the readings of the backend's port
     if (name == "get_update_manifest") return *update;
-    if (name == "get_backend_token" || name == "backend_listener") return *port;
     if (name.ends_with("_custom_voice")) return *voices;
     return *backend;
 }

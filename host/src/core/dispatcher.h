@@ -9,14 +9,13 @@
 //
 // Sync commands run on the calling (main) thread and reply before returning,
 // except save_audio_file and save_audio_url, which reply when the save dialog
-// has closed and the file is written.
+// has closed and the file is written. get_backend_token and backend_listener
+// wait at most one second for the backend's port to answer their probe.
 // Worker commands (those that wait on processes, the network or large files:
-// check_runtime, start_backend, restart_backend, get_update_manifest, the
-// custom-voice commands, and get_backend_token and backend_listener, which
-// probe the backend's port) run on a detached thread and reply when done; the
+// check_runtime, start_backend, restart_backend, get_update_manifest and the
+// custom-voice commands) run on a detached thread and reply when done; the
 // window's thread is free meanwhile. Commands of one lane (the backend, the
-// voice store, the port's readings) still run one at a time, in the order
-// they were dispatched.
+// voice store) still run one at a time, in the order they were dispatched.
 // Async commands (install_runtime, install_expressive_engine,
 // start_expressive_engine) run on a detached thread and reply from there.
 // `reply` must accept being called from any thread.
