@@ -294,6 +294,11 @@ TEST(StartBackend, AListenerThatFailsTheRuleIsAnotherProgramAndIsSentNothingButT
         EXPECT_FALSE(fs::exists(fake.runtime / "record")) << c.name;  // nothing was spawned
         EXPECT_TRUE(process_running(server.child.pid)) << c.name;
     }
+    // A listener of ours that proves the token is the running backend.
+    const auto port = free_port();
+    StandInServer ours(port, tmp.path / "ours", {.token = kiv::backend_token()});
+    EXPECT_EQ(kiv::start_backend(fake.runtime, fake.resources, port).value_or("refused"), "Backend already running");
+    EXPECT_FALSE(fs::exists(fake.runtime / "record"));
 }
 
 TEST(RestartBackend, NamesAnotherProgramThatHoldsThePort) {
