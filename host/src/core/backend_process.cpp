@@ -527,8 +527,8 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
     if (!spawned) return std::unexpected("Failed to spawn backend Python process: " + spawned.error());
     os::Child child = *spawned;
 
-    // 12. Started means answering: wait for GET /status. A backend that dies
-    //     meanwhile reports its status and its log's end.
+    // 12. Started means answering: wait for GET /status to prove the token.
+    //     A backend that dies meanwhile reports its status and its log's end.
     const Ready ready = wait_until_ready(port, child, ready_wait);
     if (ready.outcome == ReadyOutcome::exited) {
         auto tail = read_log_tail(log_path);
