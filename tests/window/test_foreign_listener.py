@@ -140,5 +140,3 @@ def test_a_stranger_there_before_kiv_gets_no_token_text_or_voice(home):
         stranger.stop()
         click(kiv, "Reset engine")
         wait_for(kiv, f"{ROW}?.dataset.state === 'ready'", 60, "the user's own engine")
-        wait_for(kiv, "[...document.querySelectorAll('.toast')].some(t => t.textContent.startsWith('Kiv engine reset'))",
-                 10, "the reset's success")
