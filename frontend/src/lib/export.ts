@@ -20,7 +20,7 @@ import {
 import { initialLocale } from "./i18n/locale";
 import { MessageError, msg, renderMessage, type Message } from "./i18n/message";
 import { textsFor, type Locale } from "./i18n/texts";
-import { startBackendCommand, trustedBackendToken, waitForTrustedBackend } from "./listenerCheck";
+import { forgetListenerCheck, startBackendCommand, trustedBackendToken, waitForTrustedBackend } from "./listenerCheck";
 
 export type ExportFormat = "wav" | "mp3" | "ogg";
 export const EXPORT_FORMATS: readonly ExportFormat[] = ["wav", "mp3", "ogg"];
@@ -47,11 +47,18 @@ export async function convertAudio(wav: Blob, format: ExportFormat, locale: Loca
   form.append("audio", wav, "audio.wav");
   form.append("format", format);
   const token = await trustedBackendToken();
-  const response = await fetchWithTimeout(
-    `${BACKEND_URL}/convert_audio`,
-    { method: "POST", headers: tokenHeaders(token), body: form },
-    CONVERSION_TIMEOUT_MS,
-  );
+  let response: Response;
+  try {
+    response = await fetchWithTimeout(
+      `${BACKEND_URL}/convert_audio`,
+      { method: "POST", headers: tokenHeaders(token), body: form },
+      CONVERSION_TIMEOUT_MS,
+    );
+  } catch (error) {
+    // Nobody answered: whatever listens next is checked before it is sent anything.
+    if (isConnectionFailure(error)) forgetListenerCheck();
+    throw error;
+  }
   if (!response.ok) throw new Error(await backendErrorText(response, textsFor(locale).messages.conversionError));
   return response.blob();
 }

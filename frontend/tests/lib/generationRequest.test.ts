@@ -137,6 +137,21 @@ describe("requestGeneration", () => {
     ]);
   });
 
+  it("after a request that found nobody, checks the listener again before the next one", async () => {
+    installFakeHost({ get_backend_token: () => "cd".repeat(32) });
+    const backend = fakeBackend({ "/status": provenStatus("cd".repeat(32)) });
+    const wav = () => new Response(new Uint8Array([82, 73, 70, 70]), { headers: { "content-type": "audio/wav" } });
+    const send = vi.fn(async (_url: string, _init?: RequestInit) => wav());
+    const generate = () => requestGeneration("Salut", 1_000, null, "reading", context({ fetch: send as typeof fetch }));
+    await generate();
+    await generate();
+    expect(backend.count("/status")).toBe(1);
+    send.mockRejectedValueOnce(new TypeError("Failed to fetch"));
+    await expect(generate()).rejects.toThrow("Failed to fetch");
+    await generate();
+    expect(backend.count("/status")).toBe(2);
+  });
+
   it.each([
     ["a wrong proof", (token: string) => jsonResponse(200, { status: "ok", proof: token.replace(/^../, "00") })],
     ["no proof", () => jsonResponse(200, { status: "ok" })],
