@@ -157,12 +157,6 @@ async function notePortTaken(pageSawForeign: boolean): Promise<PortHolder | null
   return taken;
 }
 
-// After the host's own start of the service was refused: when the port is held
-// by another program, the engine row says so.
-export async function noteStartRefused(): Promise<void> {
-  await notePortTaken(false);
-}
-
 export function portTakenMessage(taken: PortHolder): Message {
   return msg("engine.portTaken", taken.port, taken.program ?? "", taken.account ?? "");
 }
@@ -250,7 +244,8 @@ export async function startBackendCommand(command: "start_backend" | "restart_ba
   try {
     await invokeCommand(command);
   } catch (error) {
-    await noteStartRefused();
+    // Refused because another program holds the port: the engine row says so.
+    await notePortTaken(false);
     throw error;
   }
 }
