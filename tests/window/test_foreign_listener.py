@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import BUILD, click, installed_home, page_text, pids_running_from, wait_for, wait_until
+from conftest import BUILD, click, installed_home, page_text, pids_running_from, shoot, wait_for, wait_until
 from kiv_window import KivWindow
 from test_generation import type_text
 from test_voice_library import choose_option
@@ -119,6 +119,7 @@ def test_a_stranger_there_before_kiv_gets_no_token_text_or_voice(home):
     with stranger_on(47637) as stranger, window_on(home) as kiv:
         assert_port_named_as_taken(kiv)
         assert kiv.run("return document.querySelector('[data-step=\"3\"]').inert")
+        shoot(kiv, "engine-port-taken-en")
 
         # Everything a generation needs, then its button: nothing happens.
         choose_option(kiv, "select.voice-select", "kiv_en_f_01")
