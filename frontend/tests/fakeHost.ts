@@ -39,11 +39,27 @@ export function provenStatus(token: string) {
 
 // The page's check of the listener uses WebCrypto, whose results come from
 // Node's thread pool: under fake timers they arrive only when real time
-// passes. This lets a few real milliseconds pass (taken before any test
-// fakes the timers).
+// passes. Its operations are counted here, and settleChecks lets real time
+// pass (in steps of a few milliseconds, taken before any test fakes the
+// timers) until none is under way.
 const realSetTimeout = globalThis.setTimeout;
+let cryptoUnderWay = 0;
+const subtle = globalThis.crypto.subtle as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>;
+for (const name of ["importKey", "sign", "verify"]) {
+  const original = subtle[name].bind(globalThis.crypto.subtle);
+  subtle[name] = (...args: unknown[]) => {
+    cryptoUnderWay += 1;
+    return original(...args).finally(() => (cryptoUnderWay -= 1));
+  };
+}
+
 export async function settleChecks(): Promise<void> {
-  for (let i = 0; i < 4; i += 1) await new Promise((resolve) => realSetTimeout(resolve, 5));
+  // Each step ends with a macrotask, after which the page's code has run as
+  // far as it can without a timer: an operation it chains next is counted.
+  for (let idle = 0, step = 0; idle < 2 && step < 2_000; step += 1) {
+    await new Promise((resolve) => realSetTimeout(resolve, 2));
+    idle = cryptoUnderWay === 0 ? idle + 1 : 0;
+  }
 }
 
 // Fake time moved on in steps, letting the listener's checks finish between them.

@@ -5,6 +5,7 @@ import { engineStatusLabel, waitForBackendRestart, type EngineFlags, type Reader
 import { renderMessage, type Message } from "../../../src/lib/i18n/message";
 import { TEXTS } from "../../../src/lib/i18n/texts";
 import {
+  advanceWithChecks,
   fakeBackend,
   hangingFetch,
   installFakeHost,
@@ -165,7 +166,7 @@ describe("cancel", () => {
     const { result, work, toasts } = setup();
     await act(async () => {
       const done = result.current.cancelGeneration();
-      await vi.advanceTimersByTimeAsync(5_000);
+      await advanceWithChecks(5_000, 500);
       await done;
     });
     expect(host.callsOf("restart_backend")).toHaveLength(1);
@@ -214,7 +215,7 @@ describe("reset", () => {
     const { result, work, toasts } = setup();
     await act(async () => {
       const done = result.current.resetEngine();
-      await vi.advanceTimersByTimeAsync(3_000);
+      await advanceWithChecks(3_000, 500);
       await done;
     });
     expect(host.callsOf("restart_backend")).toHaveLength(1);
