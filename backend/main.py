@@ -932,14 +932,30 @@ remove_orphaned_service_folders()
 # ---------------------------------------------------------------------------
 
 
+# The host asks GET /status?challenge=<hex> to learn whether the program on
+# this port is the service it gave its token to: the answer's "proof" shows
+# the token is known here without the token crossing the wire.
+STATUS_CHALLENGE = re.compile(r"[0-9a-f]{32,128}")
+STATUS_PROOF_PREFIX = b"kiv-status-proof:"
+
+
+def status_proof(challenge: str) -> str:
+    """Lower-case hex HMAC-SHA256 of the prefix and the challenge, keyed with the token."""
+    return hmac.new(BACKEND_AUTH_TOKEN.encode("utf-8"), STATUS_PROOF_PREFIX + challenge.encode("ascii"),
+                    "sha256").hexdigest()
+
+
 @app.get("/status", response_model=None)
-def status() -> dict:
-    return {
+def status(challenge: Optional[str] = None) -> dict:
+    document = {
         "status": "ok",
         "gpu_available": bool(torch.cuda.is_available()),
         "diction_engine_available": VoiceCloneNode is not None,
         "ffmpeg_available": shutil.which("ffmpeg") is not None,
     }
+    if BACKEND_AUTH_TOKEN and challenge is not None and STATUS_CHALLENGE.fullmatch(challenge):
+        document["proof"] = status_proof(challenge)
+    return document
 
 
 @app.get("/engine/state", response_model=None)
@@ -1912,7 +1928,9 @@ def usable_preset_names() -> list[str]:
 # ---------------------------------------------------------------------------
 
 import http.client  # noqa: E402
+import socket  # noqa: E402
 import urllib.error  # noqa: E402
+import urllib.parse  # noqa: E402
 import urllib.request  # noqa: E402
 
 EXPRESSIVE_SIDECAR_URL = os.environ.get("KIV_EXPRESSIVE_SIDECAR_URL", "http://127.0.0.1:47638")
@@ -1927,9 +1945,54 @@ EXPRESSIVE_UNREACHABLE_TEXT = (
     "Le moteur expressif est injoignable (port 47638). Vérifiez qu'il est installé et démarré."
 )
 
+class _RefuseRedirects(urllib.request.HTTPRedirectHandler):
+    """A 3xx from the sidecar's port stays its answer (an HTTPError): nothing
+    is sent where it points."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
 # The sidecar listens on loopback: its calls never go through a proxy named
-# by the environment (HTTP_PROXY and the like).
-_sidecar_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# by the environment (HTTP_PROXY and the like), and follow no redirect.
+_sidecar_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), _RefuseRedirects())
+
+# The local addresses of a listening socket that takes connections made to
+# 127.0.0.1: that address itself (also as IPv6) and the wildcard ones.
+LOOPBACK_LISTEN_ADDRESSES = frozenset(
+    [socket.inet_pton(socket.AF_INET, a) for a in ("127.0.0.1", "0.0.0.0")]
+    + [socket.inet_pton(socket.AF_INET6, a) for a in ("::ffff:127.0.0.1", "::", "::ffff:0.0.0.0")])
+TCP_LISTEN_STATE = "0A"
+
+
+def loopback_listener_uids(port) -> list:
+    """The owners (uids) of the sockets that listen for connections to
+    127.0.0.1:<port>, from the kernel's socket tables; empty when none does.
+    The tables print addresses as 32-bit words in the machine's order."""
+    uids = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as handle:
+                lines = handle.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 8 or fields[3] != TCP_LISTEN_STATE:
+                continue
+            address, _, port_hex = fields[1].partition(":")
+            try:
+                raw = bytes.fromhex(address)
+                listened_port = int(port_hex, 16)
+                uid = int(fields[7])
+            except ValueError:
+                continue
+            words = [raw[i:i + 4] for i in range(0, len(raw), 4)]
+            if sys.byteorder == "little":
+                words = [word[::-1] for word in words]
+            if listened_port == port and b"".join(words) in LOOPBACK_LISTEN_ADDRESSES:
+                uids.append(uid)
+    return uids
 
 
 def _expressive_url(path) -> str:
@@ -1991,23 +2054,48 @@ class SidecarUnreachable(EngineFailure):
         super().__init__(EXPRESSIVE_UNREACHABLE_TEXT)
 
 
+def _sidecar_port_taken() -> EngineFailure:
+    return EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken")
+
+
+def _sidecar_open(request, timeout):
+    """Opens a request to the sidecar once its port passes the owner rule:
+    every socket that listens there belongs to this user. Nothing is sent to
+    a port nobody listens on (SidecarUnreachable) or one another account
+    holds (expressive_port_taken)."""
+    port = urllib.parse.urlsplit(EXPRESSIVE_SIDECAR_URL).port or 80
+    owners = loopback_listener_uids(port)
+    if not owners:
+        raise SidecarUnreachable()
+    if any(uid != os.getuid() for uid in owners):
+        logger.warning(f"[Expressif] Port {port} is held by another account (uid {sorted(set(owners))}).")
+        raise _sidecar_port_taken()
+    return _sidecar_opener.open(request, timeout=timeout)
+
+
 def _sidecar_status_document() -> dict:
     """The GET /status document of the program on the sidecar's port, once it
     proves to be our sidecar. Raises SidecarUnreachable when nothing answers,
-    EngineFailure (expressive_port_taken) when another program does: such a
-    program is sent nothing else, and its answer goes nowhere but the log."""
+    EngineFailure (expressive_port_taken) when another program does (another
+    account's, or one that answers a redirect, an error, something other than
+    HTTP, or nothing within the time-out): such a program is sent nothing
+    else, and its answer goes nowhere but the log."""
     try:
         document = _call_sidecar_json("GET", "/status", EXPRESSIVE_STATUS_TIMEOUT_S)
     except urllib.error.HTTPError as exc:
         logger.warning(f"[Expressif] Port listener answered /status with HTTP {exc.code}.")
-        raise EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken") from None
+        raise _sidecar_port_taken() from None
     except SIDECAR_CONNECTION_ERRORS as exc:
-        logger.warning(f"[Expressif] Sidecar unreachable: {exc}")
-        raise SidecarUnreachable() from None
+        reason = exc.reason if isinstance(exc, urllib.error.URLError) else exc
+        if isinstance(reason, ConnectionRefusedError):
+            logger.warning(f"[Expressif] Sidecar unreachable: {exc}")
+            raise SidecarUnreachable() from None
+        logger.warning(f"[Expressif] Port listener gave no HTTP answer to /status: {type(reason).__name__}: {reason}")
+        raise _sidecar_port_taken() from None
     except ValueError:
         document = None
     if not (isinstance(document, dict) and document.get("service") == EXPRESSIVE_SERVICE_NAME):
-        raise EngineFailure(EXPRESSIVE_FOREIGN_TEXT, "expressive_port_taken")
+        raise _sidecar_port_taken()
     return document
 
 
@@ -2026,7 +2114,7 @@ def _forward_to_expressive_sidecar(text, ref_path, emotion, output_path) -> None
     request = urllib.request.Request(_expressive_url("/expressive"), data=body, method="POST",
                                      headers={"Content-Type": content_type})
     try:
-        response = _sidecar_opener.open(request, timeout=EXPRESSIVE_SIDECAR_TIMEOUT_S)
+        response = _sidecar_open(request, EXPRESSIVE_SIDECAR_TIMEOUT_S)
         with response, open(output_path, "wb") as out:
             if response.status != 200:
                 detail = response.read(64 * KIB).decode("utf-8", errors="replace")
@@ -2059,7 +2147,7 @@ def _call_sidecar_json(method, path, timeout) -> Any:
     urllib's errors as they come (HTTPError for a status outside 2xx)."""
     request = urllib.request.Request(_expressive_url(path), data=b"" if method == "POST" else None,
                                      method=method)
-    with _sidecar_opener.open(request, timeout=timeout) as response:
+    with _sidecar_open(request, timeout) as response:
         return json.loads(response.read(64 * KIB).decode("utf-8"))
 
 

@@ -148,9 +148,9 @@ def check_generated_wav(data, tmp_path, style):
 
 class FakeSidecar:
     """A stand-in HTTP peer for answers the real sidecar never gives (a long
-    error body, an odd success status, a body that is not JSON, a connection
-    dropped: status "drop" with the raw bytes sent before). Records the
-    requests it receives."""
+    error body, an odd success status, a body that is not JSON, a redirect
+    (extra headers as a fourth item), a connection dropped: status "drop"
+    with the raw bytes sent before). Records the requests it receives."""
 
     def __init__(self):
         self.requests = []
@@ -165,7 +165,7 @@ class FakeSidecar:
                 body = self.rfile.read(length) if length else b""
                 owner.requests.append({"method": self.command, "path": self.path,
                                        "headers": dict(self.headers), "body": body})
-                status, payload, ctype = owner.answers.get(self.path, (404, b"{}", "application/json"))
+                status, payload, ctype, *headers = owner.answers.get(self.path, (404, b"{}", "application/json"))
                 self.close_connection = True
                 if status == "drop":
                     # The connection ends in the middle of an answer (or
@@ -174,6 +174,8 @@ class FakeSidecar:
                     return
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
+                for name, value in (headers[0] if headers else {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
@@ -194,6 +196,48 @@ class FakeSidecar:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+STRANGER_SERVER = """
+import http.server, os, sys, threading
+threading.Timer(120, os._exit, (0,)).start()  # left behind by a crashed test: ends by itself
+document = sys.argv[2].encode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print(self.requestline, flush=True)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(document)))
+        self.end_headers()
+        self.wfile.write(document)
+    do_POST = do_GET
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+print("listening", flush=True)
+server.serve_forever()
+"""
+
+
+@contextlib.contextmanager
+def stranger_server(port, document):
+    """An HTTP server of another account (nobody, uid 65534; needs root) on
+    127.0.0.1:<port> that answers every request with the JSON document.
+    Yields the list of the request lines it receives, complete once the
+    block has ended."""
+    proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             "/usr/bin/python3", "-c", STRANGER_SERVER, str(port), json.dumps(document)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(line.strip() for line in proc.stdout), daemon=True)
+    try:
+        assert proc.stdout.readline().strip() == "listening"
+        reader.start()
+        yield lines
+    finally:
+        proc.kill()
+        proc.wait()
+        reader.join(5)
 
 
 # ffmpeg as it can fail on a machine: an `ffmpeg` first on the PATH that

@@ -2,15 +2,18 @@
 forwarded generation and its error texts, the unload and status proxies."""
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import signal
+import socket
+import threading
 import time
 
 import pytest
 import soundfile as sf
 from conftest import port_is_open, service_client
-from generation_support import FakeSidecar, running_sidecar, speak
+from generation_support import FakeSidecar, running_sidecar, speak, stranger_server
 
 TOKEN = "c" * 64
 UNREACHABLE = "Le moteur expressif est injoignable (port 47638). Vérifiez qu'il est installé et démarré."
@@ -245,3 +248,95 @@ def test_another_program_on_the_port_is_never_obeyed(client, main, monkeypatch, 
     for answer in answers:
         assert (answer.status_code, answer.json()) == (500, {"error": FOREIGN[0], "code": FOREIGN[1]})
     assert [r["path"] for r in peer.requests] == ["/status", "/status"]
+
+
+class RawListener:
+    """A loopback listener that never accepts ("silent") or answers every
+    connection with a line that is not HTTP ("not_http"). Keeps what it
+    received, complete once closed."""
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.received = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        if mode == "not_http":
+            self.thread.start()
+
+    def _serve(self):
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = self.sock.accept()
+                with conn:
+                    self.received.append(conn.recv(65536))
+                    conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+
+    def close(self):
+        if self.mode == "silent":
+            # What the client sent waits in the queue of connections.
+            self.sock.settimeout(0.5)
+            with contextlib.suppress(OSError):
+                while True:
+                    conn, _ = self.sock.accept()
+                    conn.settimeout(0.5)
+                    with conn, contextlib.suppress(OSError):
+                        self.received.append(conn.recv(65536))
+            self.sock.close()
+        else:
+            self.sock.shutdown(socket.SHUT_RDWR)  # ends the waiting accept
+            self.sock.close()
+            self.thread.join(5)
+
+
+def free_loopback_port():
+    with contextlib.closing(socket.socket()) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def listener_that_is_not_our_sidecar(kind):
+    """Yields (address, seen) for a listener on the sidecar's address that
+    must not count as our sidecar; seen() answers, once the block has ended,
+    the requests that reached it (request lines) or any other program."""
+    if kind == "another account":
+        if os.geteuid() != 0:
+            pytest.skip("a listener of another uid needs root to start")
+        port = free_loopback_port()
+        # It answers as our sidecar does.
+        with stranger_server(port, {"service": "kiv-expressive-engine", "ready": True}) as lines:
+            yield f"http://127.0.0.1:{port}", lambda: lines
+    elif kind in ("silent", "not_http"):
+        raw = RawListener(kind)
+        try:
+            yield raw.url, lambda: [data.split(b"\r\n")[0].decode() for data in raw.received]
+        finally:
+            raw.close()
+    else:
+        # A redirect from the port, to a peer that would answer as our sidecar.
+        with FakeSidecar() as peer, FakeSidecar() as target:
+            location = target.url + ("/status" if kind == "redirect" else "/expressive")
+            peer.answers["/status"] = (302 if kind == "redirect" else 307, b"", "text/plain", {"Location": location})
+            yield peer.url, lambda: ([f"{r['method']} {r['path']} HTTP/1.1" for r in peer.requests]
+                                     + [f"reached the redirect target: {r['path']}" for r in target.requests])
+
+
+@pytest.mark.parametrize("kind", ["another account", "redirect", "redirect_307", "silent", "not_http"])
+def test_a_listener_that_is_not_our_sidecar_gets_only_the_probe(main, client, reference, tmp_path, monkeypatch,
+                                                                kind):
+    monkeypatch.setattr(main, "EXPRESSIVE_STATUS_TIMEOUT_S", 1)
+    with listener_that_is_not_our_sidecar(kind) as (address, seen):
+        monkeypatch.setattr(main, "EXPRESSIVE_SIDECAR_URL", address)
+        with pytest.raises(main.EngineFailure) as caught:
+            main._forward_to_expressive_sidecar("Été", str(reference), "calm", str(tmp_path / "o.wav"))
+        answers = [client.post("/expressive/status"), client.post("/expressive/unload")]
+    assert (str(caught.value), caught.value.code) == FOREIGN
+    for answer in answers:
+        assert (answer.status_code, answer.json()) == (500, {"error": FOREIGN[0], "code": FOREIGN[1]})
+    assert not (tmp_path / "o.wav").exists() or (tmp_path / "o.wav").stat().st_size == 0
+    # Another account's listener is not even probed; the others get the probe alone.
+    probes = [] if kind == "another account" else ["GET /status HTTP/1.1"] * 3
+    assert seen() == probes

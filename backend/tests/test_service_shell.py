@@ -1,6 +1,8 @@
 """The service shell: token, allowed origins, error bodies, job state,
 restart and the clone-engine loading."""
 
+import hashlib
+import hmac
 
 import httpx
 import pytest
@@ -183,6 +185,40 @@ def test_status_without_clone_engine(load_backend, caplog):
     body = service_client(main.app).get("/status").json()
     assert body["status"] == "ok" and body["diction_engine_available"] is False
     assert body["ffmpeg_available"] is True and body["gpu_available"] is False
+
+
+CHALLENGE = "0123456789abcdef" * 4
+# HMAC-SHA256 of "kiv-status-proof:" + CHALLENGE keyed with "c" * 64: the
+# host's test checks the same vector.
+PROOF = "515e658dc81c266ba4a7bce8eab0830d65e434eda01c8f979ef43d9d46a08144"
+
+
+def independent_proof(token, challenge):
+    return hmac.new(token.encode(), b"kiv-status-proof:" + challenge.encode(), hashlib.sha256).hexdigest()
+
+
+@pytest.mark.parametrize("token, challenge, proof", [
+    ("c" * 64, CHALLENGE, PROOF),
+    ("c" * 64, "f" * 32, independent_proof("c" * 64, "f" * 32)),
+    ("c" * 64, "0" * 128, independent_proof("c" * 64, "0" * 128)),
+    # No well-formed challenge, or no token: no proof, the document as before.
+    ("c" * 64, None, None),
+    ("c" * 64, "f" * 31, None),
+    ("c" * 64, "0" * 129, None),
+    ("c" * 64, CHALLENGE.upper(), None),
+    ("c" * 64, CHALLENGE[:-1] + "g", None),
+    ("c" * 64, CHALLENGE + "\n", None),
+    ("", CHALLENGE, None),
+])
+def test_status_proves_the_token_without_sending_it(load_backend, token, challenge, proof):
+    main = load_backend({"KIV_BACKEND_TOKEN": token} if token else {})
+    response = service_client(main.app).get("/status", params={"challenge": challenge} if challenge else None)
+    document = response.json()
+    assert response.status_code == 200
+    assert set(document) == {"status", "gpu_available", "diction_engine_available", "ffmpeg_available"} | (
+        {"proof"} if proof else set())
+    assert document.get("proof") == proof
+    assert token == "" or token not in response.text
 
 
 def test_starts_without_the_audio_packages(load_backend, monkeypatch, tmp_path):

@@ -120,12 +120,13 @@ describe("interface in Chromium", () => {
     await page.waitForTimeout(400);
     await shot(page, "main-update-en");
 
-    // Local API panel: examples without a token until one is held.
+    // Local API panel: the engine passed its check at the start with the
+    // host's token, so the examples carry it (masked on screen).
     await page.getByRole("button", { name: "Local API" }).click();
     const example = page.locator('[data-example="reading"]');
     assert.equal(
       await example.textContent(),
-      'curl -X POST "http://127.0.0.1:47637/generate_voice" -F "text=Hello, this is a Kiv generation from a local workflow." -F "input_mode=text" -F "style=reading" -F "reading_voice=M2" -F "quality_mode=moyen" --output "/tmp/kiv-output.wav"',
+      'curl -X POST "http://127.0.0.1:47637/generate_voice" -H "X-Kiv-Token: ••••••••" -F "text=Hello, this is a Kiv generation from a local workflow." -F "input_mode=text" -F "style=reading" -F "reading_voice=M2" -F "quality_mode=moyen" --output "/tmp/kiv-output.wav"',
     );
     await page.keyboard.press("Escape");
     await page.locator('[data-overlay="localApi"]').waitFor({ state: "detached" });

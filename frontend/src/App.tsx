@@ -140,7 +140,9 @@ export function App() {
 
   const hasContent =
     contentMode === "direct" ? directText.trim() !== "" : documentText.trim() !== "" || importedFileName !== null;
-  const generationDisabled = !hasContent || (contentMode === "direct" && !hasVoiceSource);
+  // While another program holds the engine's port, nothing can be generated,
+  // read or exported.
+  const generationDisabled = !hasContent || (contentMode === "direct" && !hasVoiceSource) || engine.portTaken !== null;
 
   let screen;
   if (needsSetup) {

@@ -2,7 +2,10 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { overlayToClose, type OverlayName } from "../src/lib/overlays";
-import { installFakeHost, jsonResponse, removeFakeHost } from "./fakeHost";
+import { appStore } from "../src/store";
+import { installFakeHost, jsonResponse, provenStatus, removeFakeHost, settleChecks } from "./fakeHost";
+
+const TOKEN = "a7".repeat(32);
 
 beforeEach(() => {
   localStorage.clear();
@@ -43,10 +46,12 @@ describe("shell", () => {
       check_runtime: () => false,
       install_runtime: () => "Installation started",
       start_backend: () => "Backend started",
+      get_backend_token: TOKEN,
     });
+    const proven = provenStatus(TOKEN);
     vi.stubGlobal(
       "fetch",
-      vi.fn(async () => jsonResponse(200, { status: "ok" })),
+      vi.fn(async (url: string) => proven(undefined, url)),
     );
     localStorage.setItem("kiv.locale", "fr");
     await renderApp();
@@ -57,8 +62,69 @@ describe("shell", () => {
     act(() => host.emit("install-success", "done"));
     fireEvent.click(screen.getByRole("button", { name: /Launch Kiv/ }));
     await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(settleChecks);
     expect(screen.getByText("Local voice reading and cloning")).toBeTruthy();
     expect(localStorage.getItem("kiv.locale")).toBe("en");
+  });
+
+  it("while another program holds the engine's port: the row names it, step 3 is locked, nothing is sent, a reset says the same", async () => {
+    const held = "127.0.0.1:47637 is held by another program, not by the Kiv backend.";
+    const host = installFakeHost({
+      check_runtime: true,
+      start_backend: { reject: held },
+      restart_backend: { reject: held },
+      get_backend_token: { reject: "the Kiv backend is not running" },
+      backend_listener: { port: 47637, state: "foreign", account: "nobody", program: "python3" },
+    });
+    const fetchSpy = vi.fn(async (_url: string) => jsonResponse(200, { status: "idle" }));
+    vi.stubGlobal("fetch", fetchSpy);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    localStorage.setItem("kiv.locale", "fr");
+    act(() =>
+      appStore.setState({
+        contentMode: "direct",
+        directText: "Bonjour",
+        selectedVoice: "kiv_fr_f_01",
+        hasVoiceSource: true,
+      }),
+    );
+    await renderApp();
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    const row = screen.getByTestId("engine-status");
+    const step3 = () => document.querySelector('[data-step="3"]')!;
+    expect(row.getAttribute("data-state")).toBe("portTaken");
+    expect(row.textContent).toBe(
+      "Port 47637 occupé par un autre programme (python3, compte nobody) : le moteur Kiv ne peut pas démarrer.",
+    );
+    expect(step3().hasAttribute("inert")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "EN" }));
+    expect(row.textContent).toBe(
+      "Port 47637 is held by another program (python3, account nobody): the Kiv engine cannot start.",
+    );
+
+    fireEvent.click(screen.getByRole("button", { name: /Reset engine/ }));
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(host.callsOf("restart_backend")).toHaveLength(1);
+    expect([...document.querySelectorAll(".toast")].map((t) => t.textContent)).toEqual([
+      "Port 47637 is held by another program (python3, account nobody): the Kiv engine cannot start.",
+    ]);
+    expect(screen.getByTestId("engine-status").getAttribute("data-state")).toBe("portTaken");
+    expect(fetchSpy).not.toHaveBeenCalled();
+
+    // The other program is gone: the next reset finds the user's own engine.
+    host.commands.restart_backend = "Backend restarted";
+    host.commands.get_backend_token = TOKEN;
+    host.commands.backend_listener = { port: 47637, state: "ours", account: "me", program: "python3" };
+    const proven = provenStatus(TOKEN);
+    fetchSpy.mockImplementation(async (url: string) =>
+      url.includes("/status") ? proven(undefined, url) : jsonResponse(200, { status: "idle" }),
+    );
+    fireEvent.click(screen.getByRole("button", { name: /Reset engine/ }));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(settleChecks);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByTestId("engine-status").textContent).toBe("Engine ready");
+    expect(step3().hasAttribute("inert")).toBe(false);
   });
 
   it("shows one toast at a time; a replacing toast stays a full 3.5 s", async () => {

@@ -29,8 +29,9 @@ export interface FakeHostOptions {
   keepBlobs?: boolean;
   // How the host ends a download the page starts itself (a click on an
   // <a download> of a blob: address), by the name asked: by default it is
-  // written to /home/user/Downloads under that name.
-  pageDownload?: (fileName: string) => { path: string } | { reason: string };
+  // written to /home/user/Downloads under that name; null when the web engine
+  // drops it before the host hears of it (no event ever comes).
+  pageDownload?: (fileName: string) => { path: string } | { reason: string } | null;
 }
 
 export interface FakeHost {
@@ -125,6 +126,7 @@ export function installFakeHost(commands: Record<string, CommandReply> = {}, opt
     event.preventDefault();
     const url = link.href;
     const outcome = pageDownload(link.download);
+    if (outcome === null) return;
     setTimeout(() => fake.emit("path" in outcome ? "download-finished" : "download-failed", { url, ...outcome }));
   };
   document.removeEventListener("click", installed.onClick, true);

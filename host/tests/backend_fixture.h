@@ -95,6 +95,61 @@ struct Listener {
     ~Listener() { kiv::os::kill_and_reap(child); }
 };
 
+inline bool running_as_root() { return ::geteuid() == 0; }
+
+// What a stand-in HTTP server on a loopback port is and answers.
+struct StandInSpec {
+    std::string document = "{}";  // the JSON object every GET and POST gets
+    std::string token;            // with one, GET /status?challenge=C adds the proof HMAC(token, C)
+    bool stranger = false;        // run as the user nobody (uid 65534): needs root
+    bool wildcard = false;        // listen on [::] instead of 127.0.0.1
+};
+
+// A python3 HTTP server on <port> as the spec says; every request line it
+// receives goes to <folder>/requests (the folder is opened to all users).
+struct StandInServer {
+    kiv::os::Child child;
+    fs::path requests;
+    StandInServer(std::uint16_t port, const fs::path& folder, const StandInSpec& spec) : requests(folder / "requests") {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);
+        fs::permissions(folder.parent_path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+        const std::string script =
+            "import hashlib, hmac, http.server, json, os, socket, sys, threading, urllib.parse\n"
+            "port, requests, document, token, wildcard = sys.argv[1:6]\n"
+            "threading.Timer(120, os._exit, (0,)).start()  # left behind by a crashed test: ends by itself\n"
+            "class H(http.server.BaseHTTPRequestHandler):\n"
+            "    def do_GET(self):\n"
+            "        with open(requests, 'a') as f: f.write(self.requestline + '\\n')\n"
+            "        body = json.loads(document)\n"
+            "        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)\n"
+            "        if token and 'challenge' in query:\n"
+            "            body['proof'] = hmac.new(token.encode(), b'kiv-status-proof:' + query['challenge'][0].encode(),\n"
+            "                                     hashlib.sha256).hexdigest()\n"
+            "        data = json.dumps(body).encode()\n"
+            "        self.send_response(200)\n"
+            "        self.send_header('Content-Type', 'application/json')\n"
+            "        self.send_header('Content-Length', str(len(data)))\n"
+            "        self.end_headers()\n"
+            "        self.wfile.write(data)\n"
+            "    do_POST = do_GET\n"
+            "    def log_message(self, *args): pass\n"
+            "class S(http.server.HTTPServer):\n"
+            "    address_family = socket.AF_INET6 if wildcard == '1' else socket.AF_INET\n"
+            "S(('::' if wildcard == '1' else '127.0.0.1', int(port)), H).serve_forever()\n";
+        kiv::os::SpawnSpec run;
+        if (spec.stranger) run.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        run.args.insert(run.args.end(), {"/usr/bin/python3", "-c", script, std::to_string(port), requests.string(),
+                                         spec.document, spec.token, spec.wildcard ? "1" : "0"});
+        run.program = run.args.front();
+        child = *kiv::os::spawn_child(run);
+        eventually([&] { return kiv::is_port_busy(port, std::chrono::milliseconds(250)); });
+    }
+    // The request lines received so far.
+    std::string seen() const { return read_file(requests); }
+    ~StandInServer() { kiv::os::kill_and_reap(child); }
+};
+
 // A runtime under <root>/kiv/runtime that passes the integrity check; its
 // venv/bin/python is a shell script that writes `record` (argv, folder,
 // pid, the backend's environment variables) and then does what the file
@@ -141,16 +196,26 @@ struct FakeRuntime {
             "  exec /usr/bin/python3 -c \"$(cat \"$here/fake-server.py\")\" \"$(cat \"$here/fake-port\")\" \"$1\"\n"
             "fi\n"
             "exec sleep 60\n");
-        // Answers GET /status with 200 on the port given as its first argument;
-        // the script's path follows, so that its command line is a backend's.
+        // Answers GET /status with 200 on the port given as its first argument,
+        // with the proof of the token in its environment (KIV_BACKEND_TOKEN)
+        // when asked a challenge; the script's path follows, so that its
+        // command line is a backend's.
         write_file(runtime / "fake-server.py",
-                   "import http.server, sys\n"
+                   "import hashlib, hmac, http.server, json, os, sys, urllib.parse\n"
                    "class H(http.server.BaseHTTPRequestHandler):\n"
                    "    def do_GET(self):\n"
-                   "        self.send_response(200 if self.path == '/status' else 404)\n"
-                   "        self.send_header('Content-Length', '2')\n"
+                   "        url = urllib.parse.urlsplit(self.path)\n"
+                   "        body = {}\n"
+                   "        challenge = urllib.parse.parse_qs(url.query).get('challenge', [''])[0]\n"
+                   "        token = os.environ.get('KIV_BACKEND_TOKEN', '')\n"
+                   "        if token and challenge:\n"
+                   "            body['proof'] = hmac.new(token.encode(), b'kiv-status-proof:' + challenge.encode(),\n"
+                   "                                     hashlib.sha256).hexdigest()\n"
+                   "        data = json.dumps(body).encode()\n"
+                   "        self.send_response(200 if url.path == '/status' else 404)\n"
+                   "        self.send_header('Content-Length', str(len(data)))\n"
                    "        self.end_headers()\n"
-                   "        self.wfile.write(b'{}')\n"
+                   "        self.wfile.write(data)\n"
                    "    def log_message(self, *args):\n"
                    "        pass\n"
                    "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"

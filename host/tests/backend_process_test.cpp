@@ -51,7 +51,7 @@ TEST(StartBackend, SpawnsTheVenvInterpreterOnMainPyWithTheBackendEnvironment) {
     EXPECT_EQ(fake.one("PYTHONUTF8"), "1");
     EXPECT_EQ(fake.one("PYTHONNOUSERSITE"), "1");
     EXPECT_EQ(fake.one("HF_HUB_DISABLE_PROGRESS_BARS"), "1");
-    EXPECT_EQ(fake.one("KIV_BACKEND_TOKEN"), *kiv::get_backend_token());
+    EXPECT_EQ(fake.one("KIV_BACKEND_TOKEN"), kiv::backend_token());
     // The stored scripts were written before the start.
     EXPECT_EQ(read_file(fake.runtime / "main.py"), kiv::stored_main_py());
     EXPECT_EQ(read_file(fake.runtime / "ai_provenance.py"), kiv::stored_ai_provenance_py());
@@ -252,17 +252,83 @@ TEST(IsPortBusy, AnswersFromAConnectionAttempt) {
     EXPECT_TRUE(kiv::is_port_busy(port, milliseconds(250)));
 }
 
-TEST(RestartBackend, FailsWithTheBusyTextWhileAForeignProgramHoldsThePort) {
+std::string held_text(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port) +
+           " is held by another program, not by the Kiv backend. Close that program, then start the local engine "
+           "again.";
+}
+
+TEST(StartBackend, AListenerThatFailsTheRuleIsAnotherProgramAndIsSentNothingButTheProbe) {
+    if (!running_as_root()) GTEST_SKIP() << "a listener of another uid needs root to start";
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    ASSERT_TRUE(kiv::sync_backend_scripts(fake.runtime));
+    struct Case {
+        const char* name;
+        StandInSpec listener;
+        bool probed;  // it receives the probes (GET /status?challenge=...) and nothing else
+    };
+    // One that answers like our service, with the right proof even: another
+    // account's is not asked anything; ours without the token's proof gets
+    // only the probes.
+    const Case cases[] = {
+        {"another uid", {.document = R"({"status": "ok"})", .token = kiv::backend_token(), .stranger = true}, false},
+        {"ours, wrong proof", {.document = R"({"status": "ok"})", .token = std::string(64, 'e')}, true},
+    };
+    for (const Case& c : cases) {
+        const auto port = free_port();
+        StandInServer server(port, tmp.path / c.name, c.listener);
+        const auto started = kiv::start_backend(fake.runtime, fake.resources, port, milliseconds(3000));
+        const auto restarted = kiv::restart_backend(fake.runtime, fake.resources, port);
+        for (const auto* answer : {&started, &restarted}) {
+            ASSERT_FALSE(*answer) << c.name << ": " << **answer;
+            EXPECT_EQ(answer->error(), held_text(port)) << c.name;
+        }
+        // The page gets no token while another program holds the port.
+        EXPECT_FALSE(kiv::get_backend_token(port)) << c.name;
+        std::istringstream seen(server.seen());
+        int probes = 0;
+        for (std::string line; std::getline(seen, line); ++probes)
+            EXPECT_TRUE(line.starts_with("GET /status?challenge=")) << c.name << ": " << line;
+        EXPECT_EQ(probes > 0, c.probed) << c.name;
+        EXPECT_FALSE(fs::exists(fake.runtime / "record")) << c.name;  // nothing was spawned
+        EXPECT_TRUE(process_running(server.child.pid)) << c.name;
+    }
+    // A listener of ours that proves the token is the running backend.
+    const auto port = free_port();
+    StandInServer ours(port, tmp.path / "ours", {.token = kiv::backend_token()});
+    EXPECT_EQ(kiv::start_backend(fake.runtime, fake.resources, port).value_or("refused"), "Backend already running");
+    EXPECT_FALSE(fs::exists(fake.runtime / "record"));
+}
+
+TEST(RestartBackend, NamesAnotherProgramThatHoldsThePort) {
     ScratchDir tmp;
     FakeRuntime fake(tmp.path);
     const auto port = free_port();
     Listener foreign(port, {});
     auto restarted = kiv::restart_backend(fake.runtime, fake.resources, port);
     ASSERT_FALSE(restarted);
-    EXPECT_EQ(restarted.error(), "Le moteur Kiv est encore occupé sur 127.0.0.1:" + std::to_string(port) +
-                                     ". Fermez Kiv complètement, attendez quelques secondes, puis relancez "
-                                     "l'application.");
+    EXPECT_EQ(restarted.error(), held_text(port));
     EXPECT_TRUE(process_alive(foreign.pid));
+}
+
+TEST(GetBackendToken, OnlyWhileTheHostsOwnBackendRunsAndProvesIt) {
+    ScratchDir tmp;
+    FakeRuntime fake(tmp.path);
+    const auto port = fake.answers_on(free_port());
+    const auto refused = [&](const char* starts) {
+        auto token = kiv::get_backend_token(port);
+        if (token) return ::testing::AssertionFailure() << "token handed out";
+        if (token.error().find(kiv::backend_token()) != std::string::npos)
+            return ::testing::AssertionFailure() << "the refusal holds the token";
+        if (!token.error().starts_with(starts)) return ::testing::AssertionFailure() << token.error();
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(refused("The Kiv backend is not running"));
+    ASSERT_TRUE(kiv::start_backend(fake.runtime, fake.resources, port));
+    EXPECT_EQ(kiv::get_backend_token(port).value_or("refused"), kiv::backend_token());
+    kiv::stop_backend(port);
+    EXPECT_TRUE(refused("The Kiv backend is not running"));
 }
 
 TEST(StartBackend, RefusedWhileAnInstallationRuns) {

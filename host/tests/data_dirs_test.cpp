@@ -159,8 +159,7 @@ TEST(BackendToken, SixtyFourHexDigitsOncePerRun) {
     const std::string& token = kiv::backend_token();
     ASSERT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(*kiv::get_backend_token(), token);
-    EXPECT_EQ(*kiv::get_backend_token(), token);
+    EXPECT_EQ(kiv::backend_token(), token);
     // Each creation draws new bytes.
     std::set<std::string> made;
     for (int i = 0; i < 8; ++i) made.insert(kiv::make_backend_token());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend_fixture.h"
 #include "core/install.h"
 #include "shell_test_support.h"
 
@@ -152,13 +153,27 @@ TEST(Dispatcher, ExtraKeysIgnoredAndTheTokenIsStable) {
     ASSERT_TRUE(runtime && runtime->ok);
     EXPECT_EQ(kiv::reply_value_json(*runtime), "false");
 
+    // No backend of the host's runs: the token stays with the host.
     auto first = h.run("get_backend_token", {{"extra", 1}});
     auto second = h.run("get_backend_token");
-    ASSERT_TRUE(first && first->ok && second && second->ok);
-    std::string token = first->value.get<std::string>();
-    EXPECT_EQ(token.size(), 64u);
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_TRUE(first && !first->ok && second && !second->ok);
+    EXPECT_TRUE(error_of(first).starts_with("The Kiv backend is not running")) << error_of(first);
     EXPECT_EQ(second->value, first->value);
+}
+
+TEST(DispatcherPort47637, BackendListenerReadsThePort) {
+    Harness h;
+    auto reading = h.run("backend_listener");
+    ASSERT_TRUE(reading && reading->ok);
+    EXPECT_EQ(kiv::reply_value_json(*reading), R"({"port":47637,"state":"none","account":null,"program":null})");
+    if (!kiv_test::running_as_root()) GTEST_SKIP() << "a listener of another uid needs root to start";
+    kiv::test::ScratchDir tmp;
+    kiv_test::StandInServer stranger(47637, tmp.path / "stranger", {.stranger = true});
+    reading = h.run("backend_listener", {{"extra", 1}});
+    ASSERT_TRUE(reading && reading->ok);
+    EXPECT_EQ(kiv::reply_value_json(*reading),
+              R"({"port":47637,"state":"foreign","account":"nobody","program":"python3"})");
+    EXPECT_EQ(stranger.seen(), "");
 }
 
 TEST(Dispatcher, VoiceBytesBothWays) {

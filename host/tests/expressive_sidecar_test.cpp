@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "backend_fixture.h"
 #include "core/backend_process.h"
 #include "core/expressive_environment.h"
 #include "core/expressive_install.h"
@@ -131,30 +133,61 @@ TEST_F(ExpressiveSidecarPort47638, StartsReusesReplacesAnOutdatedSidecarAndStops
 }
 
 TEST_F(ExpressiveSidecarPort47638, AnotherProgramOnThePortIsLeftAlone) {
-    // A listener that is not our sidecar (its command line runs no server.py of ours).
-    kiv::os::SpawnSpec spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {"/usr/bin/python3", "-c",
-                 "import socket, time\n"
-                 "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                 "s.bind(('127.0.0.1', 47638)); s.listen()\n"
-                 "time.sleep(120)\n"};
-    auto foreign = kiv::os::spawn_child(spec);
-    ASSERT_TRUE(foreign);
-    ASSERT_TRUE(wait_until([] { return kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms); }, 30s));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the listener's program
+        bool stranger;
+    };
+    ScratchDir tmp;
+    const Case cases[] = {
+        // Ours by its uid, but no sidecar of ours (its command line runs no server.py of ours).
+        {"a silent listener",
+         {"/usr/bin/python3", "-c",
+          "import socket, time\n"
+          "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+          "s.bind(('127.0.0.1', 47638)); s.listen()\n"
+          "time.sleep(120)\n"},
+         false},
+        // Another account's, answering GET /status as our sidecar does: it is asked nothing.
+        {"another uid with the sidecar's status", {}, true},
+    };
+    for (const Case& c : cases) {
+        if (c.stranger && !kiv_test::running_as_root()) continue;  // a listener of another uid needs root
+        std::optional<kiv::os::Child> foreign;
+        std::optional<kiv_test::StandInServer> stranger;
+        if (c.stranger) {
+            stranger.emplace(kiv::EXPRESSIVE_PORT, tmp.path / "stranger",
+                             kiv_test::StandInSpec{.document = R"({"service": "kiv-expressive-engine", "ready": true})",
+                                                   .stranger = true});
+        } else {
+            kiv::os::SpawnSpec spec;
+            spec.program = c.args.front();
+            spec.args = c.args;
+            auto spawned = kiv::os::spawn_child(spec);
+            ASSERT_TRUE(spawned) << spawned.error();
+            foreign = *spawned;
+        }
+        ASSERT_TRUE(wait_until([] { return kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms); }, 30s)) << c.name;
+        EXPECT_FALSE(kiv::sidecar_answers_status(kiv::EXPRESSIVE_PORT)) << c.name;
 
-    // With the script current or rewritten, the start refuses and names the port.
-    for (bool rewrite : {true, false}) {
-        if (rewrite) fs::remove(engine() / "server.py");
-        auto started = kiv::start_expressive_engine(env);
-        ASSERT_FALSE(started) << rewrite;
-        EXPECT_TRUE(started.error().starts_with("127.0.0.1:47638 est occupé par un autre programme"))
-            << started.error();
+        // With the script current or rewritten, the start refuses and names the port.
+        for (bool rewrite : {true, false}) {
+            if (rewrite) fs::remove(engine() / "server.py");
+            auto started = kiv::start_expressive_engine(env);
+            ASSERT_FALSE(started) << c.name << " " << rewrite << ": " << *started;
+            EXPECT_TRUE(started.error().starts_with("127.0.0.1:47638 est occupé par un autre programme"))
+                << started.error();
+        }
+        kiv::stop_expressive_engine(env);
+        EXPECT_TRUE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms)) << c.name;
+        if (stranger) EXPECT_EQ(stranger->seen(), "");
+        if (foreign) {
+            EXPECT_FALSE(kiv::os::try_reap(*foreign));
+            kiv::os::kill_and_reap(*foreign);
+        }
+        stranger.reset();
+        ASSERT_TRUE(wait_until([] { return !kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms); }, 30s)) << c.name;
     }
-    kiv::stop_expressive_engine(env);
-    EXPECT_TRUE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms));
-    EXPECT_FALSE(kiv::os::try_reap(*foreign));
-    kiv::os::kill_and_reap(*foreign);
 }
 
 // The processes of a process group (the sidecar's espeak among them).

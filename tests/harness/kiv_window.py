@@ -5,7 +5,7 @@ under `dbus-run-session -- xvfb-run -a`).
 
     with KivWindow(build_dir) as kiv:
         kiv.wait_for_page()
-        assert kiv.invoke("get_backend_token")["ok"]
+        assert kiv.invoke("backend_listener")["ok"]
 """
 import base64
 import json

@@ -2,7 +2,8 @@
 task as the call reaches the chosen file, a full disk is named as the
 reason, a close during a save lets it finish and leaves no temporary file,
 and a download the page starts itself goes to the download folder beside,
-never over, a file of the same name."""
+never over, a file of the same name, whatever name the page gave it, the
+page staying in place."""
 import contextlib
 import os
 import signal
@@ -162,6 +163,20 @@ def test_a_page_download_never_replaces_a_file(kiv):
         assert copy.read_bytes() == text.encode()
     assert mine.read_bytes() == b"my own voice"
     assert leftovers(downloads) == []
+
+
+@pytest.mark.parametrize("name", ["a\nb.wav", "take\r\n2.wav", "../../etc/é\tz.wav"])
+def test_a_page_download_of_any_name_leaves_the_page_in_place(kiv, name):
+    # A name the web engine cannot use (a line break) once made it show the
+    # Blob in place of the page, its bridge gone. The host downloads it as
+    # any page download, under a safe name in the download folder.
+    event, payload = kiv.run_async(PAGE_DOWNLOAD, "copy", name)
+    assert event == "download-finished", payload
+    path = Path(payload["path"])
+    assert path.parent == kiv.home / "Downloads" and path.read_bytes() == b"copy"
+    assert not any(c in path.name for c in "\r\n\t/")
+    assert kiv.url() == "kiv://localhost/"
+    assert kiv.run("return !!window.__KIV_HOST__ && document.readyState === 'complete'")
 
 
 def test_a_page_download_that_cannot_be_written_says_why(kiv):

@@ -24,9 +24,15 @@ def test_interface_loads_from_the_app_origin(kiv):
 
 
 def test_bridge_round_trip_and_argument_errors(kiv):
-    token = kiv.invoke("get_backend_token")
-    assert token["ok"] and re.fullmatch(r"[0-9a-f]{64}", token["value"])
-    assert kiv.invoke("get_backend_token")["value"] == token["value"]
+    # No engine of this window's host runs: the token stays with the host.
+    refused = kiv.invoke("get_backend_token", {"extra": 1})
+    assert (refused["ok"], refused["type"]) == (False, "string")
+    assert refused["error"].startswith("The Kiv backend is not running")
+    assert not re.search(r"[0-9a-f]{64}", refused["error"])
+    # The port's reading (other tests' engines may hold it meanwhile).
+    listener = kiv.invoke("backend_listener")
+    assert listener["ok"] and set(listener["value"]) == {"port", "state", "account", "program"}
+    assert listener["value"]["port"] == 47637 and listener["value"]["state"] in ("none", "foreign")
     assert kiv.invoke("check_runtime", {"locale": "fr"}) == {"ok": True, "value": False}
     assert kiv.invoke("Check_Runtime") == {"ok": False, "error": "Command Check_Runtime not found", "type": "string"}
     # The whole name counts, also past a NUL character.
@@ -145,7 +151,7 @@ def test_commands_wait_while_the_dialog_is_open(kiv):
             window.order = [];
             window.__KIV_HOST__.invoke('save_audio_file', {fileName: 'held.wav', bytes: new Uint8Array([1])})
                 .then(() => window.order.push('save'));
-            window.__KIV_HOST__.invoke('get_backend_token').then(() => window.order.push('token'));
+            window.__KIV_HOST__.invoke('backend_listener').then(() => window.order.push('listener'));
             return true;
         })()""")
         time.sleep(1.0)
@@ -155,7 +161,7 @@ def test_commands_wait_while_the_dialog_is_open(kiv):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and len(page(kiv, "window.order")) < 2:
         time.sleep(0.1)
-    assert page(kiv, "window.order") == ["save", "token"]
+    assert page(kiv, "window.order") == ["save", "listener"]
 
 
 def test_opener_scope_and_link_clicks(kiv):

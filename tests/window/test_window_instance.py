@@ -84,7 +84,7 @@ def test_a_second_start_beside_a_frozen_first_ends_at_once(tmp_path):
         assert b"Kiv is already running on the data folder" in second.stderr, second.stderr
         assert b"opens no window" in second.stderr
         assert len(kiv.window_handles()) == 1
-        assert kiv.invoke("get_backend_token")["ok"]
+        assert kiv.invoke("backend_listener")["ok"]
 
 
 def test_a_second_start_without_a_session_bus_ends_at_once(tmp_path):
@@ -106,4 +106,4 @@ def test_a_second_start_without_a_session_bus_ends_at_once(tmp_path):
         assert elapsed < 8, elapsed
         assert b"and cannot be reached; this start opens no window." in second.stderr, second.stderr
         assert len(kiv.window_handles()) == 1
-        assert kiv.invoke("get_backend_token")["ok"]
+        assert kiv.invoke("backend_listener")["ok"]

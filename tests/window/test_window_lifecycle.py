@@ -150,7 +150,7 @@ def test_second_start_leaves_one_window(fresh_kiv):
     second = fresh_kiv.start_again("/some/file.txt", "--flag")
     assert second.returncode == 0, second.stderr
     assert len(fresh_kiv.window_handles()) == 1
-    assert fresh_kiv.invoke("get_backend_token")["ok"]
+    assert fresh_kiv.invoke("backend_listener")["ok"]
 
 
 def test_local_storage_survives_a_restart(tmp_path):

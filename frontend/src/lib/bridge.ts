@@ -1,6 +1,7 @@
 // The page's only way to the host (commands, events, the URL opener) and to the
 // backend (HTTP on the loopback address). Outside the host every function has
 // a fallback so the page still works against a backend started by other means.
+import { initialLocale } from "./i18n/locale";
 import { MessageError, msg, rawText, renderMessage, type Message, type MessageKey } from "./i18n/message";
 import type { Locale } from "./i18n/texts";
 
@@ -42,13 +43,56 @@ function toWireValue(value: unknown): unknown {
   return value;
 }
 
+const SECOND = 1_000;
+const MINUTE = 60 * SECOND;
+
+// How long the page waits for the host's answer to each command before it
+// gives up with a reason in words. Most commands answer at once or after a
+// short piece of work (the backend's start waits for its old process to end).
+// The ones that wait for the user or run for minutes get generous bounds:
+// the save dialog stays open as long as the user leaves it, the installers
+// download and unpack for many minutes, the expressive engine's first start
+// prepares its environment.
+export const COMMAND_BOUNDS_MS: Record<string, number> = {
+  get_backend_token: 30 * SECOND,
+  backend_listener: 30 * SECOND,
+  expressive_status: 30 * SECOND,
+  save_audio_url: 30 * MINUTE,
+  install_runtime: 60 * MINUTE,
+  install_expressive_engine: 60 * MINUTE,
+  start_expressive_engine: 30 * MINUTE,
+};
+export const DEFAULT_COMMAND_BOUND_MS = 2 * MINUTE;
+
+// "30 s", "2 min": a bound as the user reads it.
+export function durationText(ms: number): string {
+  return ms < MINUTE ? `${Math.ceil(ms / SECOND)} s` : `${Math.ceil(ms / MINUTE)} min`;
+}
+
+// Settles with `work`, or rejects with `reason()` once `ms` have passed.
+export function withinBound<T>(work: Promise<T>, ms: number, reason: () => unknown): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const expired = new Promise<never>((_resolve, reject) => {
+    timer = setTimeout(() => reject(reason()), ms);
+  });
+  return Promise.race([work, expired]).finally(() => clearTimeout(timer));
+}
+
+// The text of a wait for the host given up, in the page's language.
+export function hostTimedOutText(ms: number): string {
+  return renderMessage(msg("messages.hostTimedOut", durationText(ms)), initialLocale());
+}
+
+// Rejects with plain text: the host's own reason, or, when the host has not
+// answered within the command's bound, a sentence saying so.
 export async function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = host();
   if (!bridge) throw `Command ${name} not available outside the host`;
   const wire: Record<string, unknown> = {};
   for (const [key, value] of Object.entries(args)) wire[key] = toWireValue(value);
+  const bound = COMMAND_BOUNDS_MS[name] ?? DEFAULT_COMMAND_BOUND_MS;
   try {
-    return (await bridge.invoke(name, wire)) as T;
+    return (await withinBound(bridge.invoke(name, wire), bound, () => hostTimedOutText(bound))) as T;
   } catch (error) {
     // Callers compare rejections as plain text ("save_cancelled", ...).
     throw typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
@@ -70,10 +114,14 @@ export async function listenEvent<T = unknown>(
   });
 }
 
+export const OPEN_URL_BOUND_MS = 30 * SECOND;
+
 export async function openExternal(url: string): Promise<void> {
   const bridge = host();
   if (bridge) {
-    await bridge.openUrl(url);
+    await withinBound(Promise.resolve(bridge.openUrl(url)), OPEN_URL_BOUND_MS, () =>
+      hostTimedOutText(OPEN_URL_BOUND_MS),
+    );
     return;
   }
   window.open(url, "_blank", "noopener,noreferrer");
@@ -92,11 +140,21 @@ export async function fetchWithTimeout(url: string, init: RequestInit = {}, ms: 
 
 // The access token, asked of the host once per page life and kept in memory
 // only. Listeners hear when it becomes known (the local API examples use it).
+// The token belongs to the bridge it came through (one for the page's life).
 let cachedToken: string | null = null;
+let cachedFor: KivHostBridge | undefined = undefined;
 const tokenListeners = new Set<(token: string) => void>();
 
-export function heldBackendToken(): string | null {
+function tokenOfThisBridge(): string | null {
+  if (cachedFor !== host()) {
+    cachedFor = host();
+    cachedToken = null;
+  }
   return cachedToken;
+}
+
+export function heldBackendToken(): string | null {
+  return tokenOfThisBridge();
 }
 
 export function onBackendToken(listener: (token: string) => void): () => void {
@@ -106,7 +164,8 @@ export function onBackendToken(listener: (token: string) => void): () => void {
 
 export async function backendToken(): Promise<string | null> {
   if (!isInHost()) return null;
-  if (cachedToken) return cachedToken;
+  const held = tokenOfThisBridge();
+  if (held) return held;
   try {
     const reply = await invokeCommand<unknown>("get_backend_token");
     if (typeof reply !== "string" || reply === "") return null;
@@ -126,21 +185,6 @@ export function tokenHeaders(token: string | null | undefined): Record<string, s
 
 export function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// Polls GET /status (5 s per try, 1 s apart) until it answers ok or the time is up.
-export async function waitForBackend(ms = 60_000): Promise<boolean> {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    try {
-      const response = await fetchWithTimeout(`${BACKEND_URL}/status`, {}, 5_000);
-      if (response.ok) return true;
-    } catch {
-      // Not up yet.
-    }
-    await sleep(1_000);
-  }
-  return false;
 }
 
 function nonEmptyText(value: unknown): value is string {

@@ -8,17 +8,19 @@
 import {
   BACKEND_URL,
   backendErrorText,
-  backendToken,
+  durationText,
   fetchWithTimeout,
   invokeCommand,
   isConnectionFailure,
   isInHost,
   listenEvent,
   tokenHeaders,
-  waitForBackend,
+  withinBound,
 } from "./bridge";
-import { MessageError, msg, type Message } from "./i18n/message";
+import { initialLocale } from "./i18n/locale";
+import { MessageError, msg, renderMessage, type Message } from "./i18n/message";
 import { textsFor, type Locale } from "./i18n/texts";
+import { forgetListenerCheck, startBackendCommand, trustedBackendToken, waitForTrustedBackend } from "./listenerCheck";
 
 export type ExportFormat = "wav" | "mp3" | "ogg";
 export const EXPORT_FORMATS: readonly ExportFormat[] = ["wav", "mp3", "ogg"];
@@ -44,26 +46,33 @@ export async function convertAudio(wav: Blob, format: ExportFormat, locale: Loca
   const form = new FormData();
   form.append("audio", wav, "audio.wav");
   form.append("format", format);
-  const token = await backendToken();
-  const response = await fetchWithTimeout(
-    `${BACKEND_URL}/convert_audio`,
-    { method: "POST", headers: tokenHeaders(token), body: form },
-    CONVERSION_TIMEOUT_MS,
-  );
+  const token = await trustedBackendToken();
+  let response: Response;
+  try {
+    response = await fetchWithTimeout(
+      `${BACKEND_URL}/convert_audio`,
+      { method: "POST", headers: tokenHeaders(token), body: form },
+      CONVERSION_TIMEOUT_MS,
+    );
+  } catch (error) {
+    // Nobody answered: whatever listens next is checked before it is sent anything.
+    if (isConnectionFailure(error)) forgetListenerCheck();
+    throw error;
+  }
   if (!response.ok) throw new Error(await backendErrorText(response, textsFor(locale).messages.conversionError));
   return response.blob();
 }
 
 // Inside the host a backend that does not answer is started again and given
-// 45 s to come up; outside the host nothing can start it.
+// 45 s to come up and pass the check; outside the host nothing can start it.
 export async function recoverBackendForExport(): Promise<boolean> {
   if (!isInHost()) return false;
   try {
-    await invokeCommand("start_backend");
+    await startBackendCommand("start_backend");
   } catch (error) {
     console.error("Backend start before export failed:", error);
   }
-  return waitForBackend(EXPORT_BACKEND_WAIT_MS);
+  return (await waitForTrustedBackend(EXPORT_BACKEND_WAIT_MS)) === "ours";
 }
 
 // One conversion; when the backend could not be reached, one recovery and one
@@ -134,6 +143,12 @@ export function browserDownload(blob: Blob, fileName: string): void {
 }
 
 export type HostDownload = { path: string } | { reason: string };
+
+// The page's Blob is written into the download folder without any question
+// to the user: even a large one is there well within this bound. The web
+// engine can drop a download started close to another before the host hears
+// of it; the wait then ends with this reason instead of never.
+export const HOST_DOWNLOAD_BOUND_MS = 120_000;
 interface DownloadEvent {
   url: string;
   path?: string;
@@ -142,12 +157,16 @@ interface DownloadEvent {
 
 // Inside the host: the host writes a download of the page into the download
 // folder under a free name and says where ("download-finished") or why not
-// ("download-failed"), by the object URL; the URL lives until then.
+// ("download-failed"), by the object URL; the URL lives until then, or until
+// the bound has passed without either (then the reason says so).
 export async function hostDownload(blob: Blob, fileName: string): Promise<HostDownload> {
   const url = URL.createObjectURL(blob);
   const unlisten: (() => void)[] = [];
+  const expired = (): HostDownload => ({
+    reason: renderMessage(msg("messages.downloadTimedOut", durationText(HOST_DOWNLOAD_BOUND_MS)), initialLocale()),
+  });
   try {
-    return await new Promise<HostDownload>((resolve, reject) => {
+    const ended = new Promise<HostDownload>((resolve, reject) => {
       const ended = (event: { payload: DownloadEvent }) => {
         const { payload } = event;
         if (payload?.url !== url) return;
@@ -159,6 +178,10 @@ export async function hostDownload(blob: Blob, fileName: string): Promise<HostDo
           clickDownload(url, fileName);
         })
         .catch(reject);
+    });
+    return await withinBound(ended, HOST_DOWNLOAD_BOUND_MS, () => "expired").catch((error: unknown) => {
+      if (error === "expired") return expired();
+      throw error;
     });
   } finally {
     for (const off of unlisten) off();

@@ -2,9 +2,10 @@
 // and voice, sent with the access token, a time-out and the caller's abort
 // signal. The direct generation and the continuous reader both send through
 // here; everything they depend on arrives in a `GenerationContext`.
-import { BACKEND_URL, BackendError, backendErrorBody, backendToken, tokenHeaders } from "./bridge";
+import { BACKEND_URL, BackendError, backendErrorBody, isConnectionFailure, tokenHeaders } from "./bridge";
 import { MessageError, msg } from "./i18n/message";
 import { textsFor, type Locale } from "./i18n/texts";
+import { forgetListenerCheck, trustedBackendToken } from "./listenerCheck";
 
 export type GenerationStyle = "fidelity" | "reading" | "expressive";
 
@@ -113,7 +114,8 @@ export async function requestGeneration(
   signal?.addEventListener("abort", forwardAbort, { once: true });
   const send = context.fetch ?? fetch;
   try {
-    const token = await backendToken();
+    // Inside the host, nothing is sent before the listener passed its check.
+    const token = await trustedBackendToken();
     if (controller.signal.aborted) throw abortError();
     const response = await send(`${BACKEND_URL}/generate_voice`, {
       method: "POST",
@@ -129,6 +131,8 @@ export async function requestGeneration(
     return await response.blob();
   } catch (error) {
     if (timedOut) throw generationTimeoutError(context.locale);
+    // Nobody answered: whatever listens next is checked before it is sent anything.
+    if (isConnectionFailure(error)) forgetListenerCheck();
     throw error;
   } finally {
     clearTimeout(timer);

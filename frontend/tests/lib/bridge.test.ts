@@ -11,8 +11,8 @@ import {
   isConnectionFailure,
   openExternal,
   tokenHeaders,
-  waitForBackend,
 } from "../../src/lib/bridge";
+import { waitForTrustedBackend } from "../../src/lib/listenerCheck";
 import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
 
 afterEach(() => {
@@ -67,6 +67,35 @@ describe("invokeCommand", () => {
     expect(Array.from(sent.view as Uint8Array)).toEqual([9, 10]);
     expect(sent.fileName).toBe("a.wav");
     await expect(invokeCommand("fail")).rejects.toBe("save_cancelled");
+  });
+});
+
+describe("waits for the host", () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  it.each([
+    ["get_backend_token", 30_000, "fr", "L'application Kiv n'a pas répondu dans le délai de 30 s."],
+    ["check_runtime", 120_000, "en", "The Kiv application did not answer within 2 min."],
+    ["save_audio_url", 30 * 60_000, "fr", "L'application Kiv n'a pas répondu dans le délai de 30 min."],
+    ["install_runtime", 60 * 60_000, "en", "The Kiv application did not answer within 60 min."],
+  ])("%s is given up after its bound, with the reason in the page's language", async (cmd, bound, locale, text) => {
+    localStorage.setItem("kiv.locale", locale);
+    installFakeHost({ [cmd]: { gate: "never" } });
+    let outcome: unknown = "pending";
+    invokeCommand(cmd).catch((reason) => (outcome = reason));
+    await vi.advanceTimersByTimeAsync(bound - 1);
+    expect(outcome).toBe("pending");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcome).toBe(text);
+    localStorage.removeItem("kiv.locale");
+  });
+
+  it("a host answer within the bound is kept as it is", async () => {
+    const host = installFakeHost({ check_runtime: { gate: "later", value: true } });
+    const reply = invokeCommand("check_runtime");
+    await vi.advanceTimersByTimeAsync(119_000);
+    host.release("later");
+    expect(await reply).toBe(true);
   });
 });
 
@@ -126,7 +155,7 @@ describe("openExternal", () => {
   });
 });
 
-describe("waitForBackend", () => {
+describe("waiting for the backend outside the host", () => {
   beforeEach(() => vi.useFakeTimers());
 
   it("returns true as soon as /status answers ok", async () => {
@@ -137,21 +166,21 @@ describe("waitForBackend", () => {
       if (tries < 4) throw new TypeError("Failed to fetch");
       return tries === 4 ? new Response("", { status: 503 }) : jsonResponse(200, { status: "ok" });
     });
-    const result = waitForBackend(60_000);
+    const result = waitForTrustedBackend(60_000);
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(await result).toBe(true);
+    expect(await result).toBe("ours");
     expect(tries).toBe(5);
   });
 
   it("gives up after the deadline against a backend that never answers: twelve tries of 5 s + 1 s", async () => {
     const fetchSpy = vi.fn(hangingFetch);
     vi.stubGlobal("fetch", fetchSpy);
-    let settled: boolean | undefined;
-    void waitForBackend(60_000).then((v) => (settled = v));
+    let settled: string | undefined;
+    void waitForTrustedBackend(60_000).then((v) => (settled = v));
     await vi.advanceTimersByTimeAsync(59_000);
     expect(settled).toBeUndefined();
     await vi.advanceTimersByTimeAsync(7_000);
-    expect(settled).toBe(false);
+    expect(settled).toBe("silent");
     expect(fetchSpy.mock.calls.length).toBeLessThanOrEqual(12);
     expect(fetchSpy.mock.calls.length).toBeGreaterThanOrEqual(10);
   });

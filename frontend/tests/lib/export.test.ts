@@ -3,24 +3,35 @@ import { BACKEND_URL } from "../../src/lib/bridge";
 import { prepareExport, type ExportFormat } from "../../src/lib/export";
 import { downloadResult } from "../../src/features/generation/downloadResult";
 import { renderMessage, type Message } from "../../src/lib/i18n/message";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
+import {
+  advanceWithChecks,
+  hangingFetch,
+  installFakeHost,
+  jsonResponse,
+  removeFakeHost,
+  statusProof,
+} from "../fakeHost";
 import type { FakeHostOptions } from "../fakeHostBridge";
 
 const wav = new Blob([new Uint8Array([82, 73, 70, 70, 1, 2, 3, 4])], { type: "audio/wav" });
 const MP3_BYTES = new Uint8Array([73, 68, 51]);
 
+const TOKEN = "ef".repeat(32);
+
 // A backend on the loopback address as the page sees it: each route answers
-// from a list of outcomes, one per request (the last one repeats).
-type Outcome = Response | "down" | "hang";
+// from a list of outcomes, one per request (the last one repeats); "proven"
+// is the user's own service answering GET /status?challenge=... .
+type Outcome = Response | "down" | "hang" | "proven";
 function fakeBackend(routes: Record<string, Outcome[]>) {
   const requests: { path: string; init?: RequestInit }[] = [];
   const fetchFn = vi.fn(async (url: string, init?: RequestInit) => {
-    const path = url.replace(BACKEND_URL, "");
+    const path = url.replace(BACKEND_URL, "").split("?")[0];
     requests.push({ path, init });
     const list = routes[path] ?? ["down"];
     const outcome = list.length > 1 ? list.shift()! : list[0];
     if (outcome === "down") throw new TypeError("Failed to fetch");
     if (outcome === "hang") return hangingFetch(url, init);
+    if (outcome === "proven") return jsonResponse(200, { status: "ok", proof: statusProof(TOKEN, url) });
     return outcome.clone();
   });
   vi.stubGlobal("fetch", fetchFn);
@@ -43,6 +54,24 @@ describe("prepareExport", () => {
   it.each<[string, ExportFormat, boolean, Record<string, Outcome[]>, string[], string, boolean]>([
     ["WAV never calls the backend", "wav", true, {}, [], "kiv_ai_cloned_voice.wav", false],
     [
+      "MP3 converted by the listener that proved itself",
+      "mp3",
+      true,
+      { "/status": ["proven"], "/convert_audio": [converted()] },
+      ["/status", "/convert_audio"],
+      "kiv_ai_cloned_voice.mp3",
+      false,
+    ],
+    [
+      "a listener without the proof gets nothing but the probe",
+      "mp3",
+      true,
+      { "/status": [jsonResponse(200, { status: "ok" })], "/convert_audio": [converted()] },
+      ["/status"],
+      "kiv_ai_cloned_voice.wav",
+      true,
+    ],
+    [
       "MP3 converted",
       "mp3",
       false,
@@ -55,8 +84,8 @@ describe("prepareExport", () => {
       "an answered error saves the WAV without retrying",
       "mp3",
       true,
-      { "/convert_audio": [jsonResponse(500, { error: "Format non supporté." })] },
-      ["/convert_audio"],
+      { "/status": ["proven"], "/convert_audio": [jsonResponse(500, { error: "Format non supporté." })] },
+      ["/status", "/convert_audio"],
       "kiv_ai_cloned_voice.wav",
       true,
     ],
@@ -73,19 +102,25 @@ describe("prepareExport", () => {
       "backend down in the host: start_backend, wait, convert again",
       "ogg",
       true,
-      { "/convert_audio": ["down", converted()], "/status": ["down", jsonResponse(200, { status: "ok" })] },
-      ["/convert_audio", "/status", "/status", "/convert_audio"],
+      { "/convert_audio": [converted()], "/status": ["down", "proven"] },
+      ["/status", "/status", "/convert_audio"],
       "kiv_ai_cloned_voice.ogg",
       false,
     ],
   ])("%s", async (_name, format, inHost, routes, paths, fileName, fallback) => {
     const host = inHost
-      ? installFakeHost({ get_backend_token: () => "ef".repeat(32), start_backend: () => null })
+      ? installFakeHost({
+          get_backend_token: () => TOKEN,
+          start_backend: () => null,
+          backend_listener: { port: 47637, state: "none" },
+        })
       : null;
+    // A first probe that finds nobody has the host start the backend.
+    const startsBackend = routes["/status"]?.[0] === "down";
     const backend = fakeBackend(routes);
     vi.useFakeTimers();
     const pending = prepareExport(wav, "kiv_ai_cloned_voice", format, "fr");
-    await vi.advanceTimersByTimeAsync(5_000);
+    await advanceWithChecks(5_000);
     const result = await pending;
     expect(backend.paths()).toEqual(paths);
     expect(result.fileName).toBe(fileName);
@@ -93,33 +128,34 @@ describe("prepareExport", () => {
     expect(result.requestedFormat).toBe(format);
     if (fallback || format === "wav") expect(result.outputBlob).toBe(wav);
     else expect(new Uint8Array(await result.outputBlob.arrayBuffer())).toEqual(MP3_BYTES);
-    expect(host?.callsOf("start_backend").length ?? 0).toBe(paths.includes("/status") ? 1 : 0);
+    expect(host?.callsOf("start_backend").length ?? 0).toBe(startsBackend ? 1 : 0);
     const conversion = backend.requests.find((r) => r.path === "/convert_audio");
     if (conversion) {
       const form = conversion.init?.body as FormData;
       expect((form.get("audio") as File).name).toBe("audio.wav");
       expect(form.get("format")).toBe(format);
-      expect(conversion.init?.headers).toEqual(inHost ? { "X-Kiv-Token": "ef".repeat(32) } : {});
+      expect(conversion.init?.headers).toEqual(inHost ? { "X-Kiv-Token": TOKEN } : {});
     }
   });
 
   it.each([
-    ["a backend that stays down for 45 s", "down" as Outcome, "/status"],
-    ["a conversion that times out after 180 s", "hang" as Outcome, "/convert_audio"],
-  ])("saves the WAV after %s", async (_name, conversion, lastPath) => {
+    ["a backend that stays down for 45 s", "down" as Outcome, "down" as Outcome, "/status"],
+    ["a conversion that times out after 180 s", "proven" as Outcome, "hang" as Outcome, "/convert_audio"],
+  ])("saves the WAV after %s", async (_name, status, conversion, lastPath) => {
     installFakeHost({
+      get_backend_token: TOKEN,
       start_backend: () => {
         throw "spawn failed";
       },
     });
-    const backend = fakeBackend({ "/convert_audio": [conversion], "/status": ["down"] });
+    const backend = fakeBackend({ "/convert_audio": [conversion], "/status": [status] });
     vi.useFakeTimers();
     const pending = prepareExport(wav, "doc", "ogg", "fr");
-    await vi.advanceTimersByTimeAsync(200_000);
+    await advanceWithChecks(200_000, 5_000);
     const result = await pending;
     expect(result).toMatchObject({ fileName: "doc.wav", actualFormat: "wav", usedWavFallback: true, outputBlob: wav });
     expect(backend.paths().at(-1)).toBe(lastPath);
-    expect(backend.paths().filter((p) => p === "/convert_audio")).toHaveLength(1);
+    expect(backend.paths().filter((p) => p === "/convert_audio")).toHaveLength(status === "down" ? 0 : 1);
   });
 });
 
@@ -250,10 +286,8 @@ describe("downloadResult", () => {
       null,
     ],
   ])("%s", async (_name, current, commands, routes, toast, downloads, savedName, pageDownload) => {
-    const host = commands
-      ? installFakeHost({ get_backend_token: () => "ef".repeat(32), ...commands }, { pageDownload })
-      : null;
-    fakeBackend(routes);
+    const host = commands ? installFakeHost({ get_backend_token: () => TOKEN, ...commands }, { pageDownload }) : null;
+    fakeBackend(host ? { "/status": ["proven"], ...routes } : routes);
     const showToast = vi.fn();
     await downloadResult("fr", showToast, current);
     expect(frenchToasts(showToast)).toEqual(toast ? [toast] : []);
@@ -273,9 +307,35 @@ describe("downloadResult", () => {
     // Every object URL the page made is revoked once its download has ended.
     if (host) expect([...objectUrls.keys()].filter((url) => !revoked.has(url))).toEqual([]);
   });
+  it("a copy the web engine drops is given up after 2 min with a reason", async () => {
+    // The page's language is the one it saved.
+    localStorage.setItem("kiv.locale", "fr");
+    installFakeHost(
+      { get_backend_token: () => TOKEN, save_audio_url: { reject: "Disque plein" } },
+      { pageDownload: () => null },
+    );
+    fakeBackend({});
+    const showToast = vi.fn();
+    vi.useFakeTimers();
+    const pending = downloadResult("fr", showToast, state("wav"));
+    await vi.advanceTimersByTimeAsync(119_000);
+    expect(showToast).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1_000);
+    await pending;
+    expect(frenchToasts(showToast)).toEqual([
+      [
+        "Le fichier n'a pas été enregistré à l'endroit choisi (Disque plein). Le téléchargement d'une copie a aussi " +
+          "échoué (Le téléchargement n'a pas abouti dans le délai de 2 min).",
+        "error",
+      ],
+    ]);
+    expect([...objectUrls.keys()].filter((url) => !revoked.has(url))).toEqual([]);
+    localStorage.removeItem("kiv.locale");
+  });
+
   it("OGG while the backend stays down inside the host: started, waited for 45 s, then the WAV with its own toast", async () => {
     const host = installFakeHost({
-      get_backend_token: () => "ef".repeat(32),
+      get_backend_token: () => TOKEN,
       start_backend: () => null,
       save_audio_url: () => "/home/u/kiv.wav",
     });
@@ -289,7 +349,8 @@ describe("downloadResult", () => {
     await pending;
     expect(host.callsOf("start_backend")).toHaveLength(1);
     expect(backend.paths().filter((p) => p === "/status").length).toBeGreaterThanOrEqual(40);
-    expect(backend.paths().filter((p) => p === "/convert_audio")).toHaveLength(1);
+    // Nothing proved to be the engine: the audio was never sent.
+    expect(backend.paths().filter((p) => p === "/convert_audio")).toHaveLength(0);
     expect(host.callsOf("save_audio_url")[0].args.fileName).toBe("kiv_ai_cloned_voice.wav");
     expect(frenchToasts(showToast)).toEqual([["Conversion OGG indisponible ; audio WAV enregistré.", "success"]]);
   });

@@ -7,9 +7,12 @@ import {
   type GenerationContext,
   type GenerationStyle,
 } from "../../src/lib/generationRequest";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
+import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, provenStatus, removeFakeHost } from "../fakeHost";
 
-afterEach(() => removeFakeHost());
+afterEach(() => {
+  removeFakeHost();
+  vi.unstubAllGlobals();
+});
 
 const webm = new File([new Uint8Array([26, 69, 223, 163])], "recorded_reference.webm", { type: "audio/webm" });
 const upload = new File([new Uint8Array([1, 2, 3])], "ma voix.mp4", { type: "video/mp4" });
@@ -110,6 +113,7 @@ describe("buildGenerationForm", () => {
 describe("requestGeneration", () => {
   it("posts the form with the host's token and resolves with the WAV", async () => {
     installFakeHost({ get_backend_token: () => "cd".repeat(32) });
+    const backend = fakeBackend({ "/status": provenStatus("cd".repeat(32)) });
     const send = vi.fn(
       async (_url: string, _init?: RequestInit) =>
         new Response(new Uint8Array([82, 73, 70, 70]), { headers: { "content-type": "audio/wav" } }),
@@ -117,6 +121,8 @@ describe("requestGeneration", () => {
     const blob = await requestGeneration("Salut", 1_000, null, "reading", context({ fetch: send as typeof fetch }));
     expect(blob.type).toBe("audio/wav");
     expect(new Uint8Array(await blob.arrayBuffer())).toEqual(new Uint8Array([82, 73, 70, 70]));
+    // The listener proved itself before anything was sent.
+    expect(backend.count("/status")).toBe(1);
     const [url, init] = send.mock.calls[0];
     expect(url).toBe(`${BACKEND_URL}/generate_voice`);
     expect(init?.method).toBe("POST");
@@ -128,6 +134,42 @@ describe("requestGeneration", () => {
       "preview=false",
       "style=reading",
       "reading_voice=F3",
+    ]);
+  });
+
+  it("after a request that found nobody, checks the listener again before the next one", async () => {
+    installFakeHost({ get_backend_token: () => "cd".repeat(32) });
+    const backend = fakeBackend({ "/status": provenStatus("cd".repeat(32)) });
+    const wav = () => new Response(new Uint8Array([82, 73, 70, 70]), { headers: { "content-type": "audio/wav" } });
+    const send = vi.fn(async (_url: string, _init?: RequestInit) => wav());
+    const generate = () => requestGeneration("Salut", 1_000, null, "reading", context({ fetch: send as typeof fetch }));
+    await generate();
+    await generate();
+    expect(backend.count("/status")).toBe(1);
+    send.mockRejectedValueOnce(new TypeError("Failed to fetch"));
+    await expect(generate()).rejects.toThrow("Failed to fetch");
+    await generate();
+    expect(backend.count("/status")).toBe(2);
+  });
+
+  it.each([
+    ["a wrong proof", (token: string) => jsonResponse(200, { status: "ok", proof: token.replace(/^../, "00") })],
+    ["no proof", () => jsonResponse(200, { status: "ok" })],
+    ["a 404 that allows the page's origin", () => jsonResponse(404, { detail: "Not Found" })],
+  ])("inside the host sends nothing to a listener giving %s, and says the port is taken", async (_name, status) => {
+    installFakeHost({
+      get_backend_token: () => "cd".repeat(32),
+      backend_listener: () => ({ port: 47637, state: "foreign", account: "nobody", program: "python3" }),
+    });
+    const backend = fakeBackend({ "/status": () => status("cd".repeat(32)) });
+    const send = vi.fn();
+    const request = requestGeneration("Salut", 1_000, null, "reading", context({ fetch: send as typeof fetch }));
+    await expect(request).rejects.toThrow(
+      "Port 47637 is held by another program (python3, account nobody): the Kiv engine cannot start.",
+    );
+    expect(send).not.toHaveBeenCalled();
+    expect(backend.requests.map((r) => [r.path, r.init?.headers, r.init?.body])).toEqual([
+      ["/status", undefined, undefined],
     ]);
   });
 

@@ -2,7 +2,9 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { SetupScreen } from "../../src/screens/SetupScreen";
 import { appStore } from "../../src/store";
-import { hangingFetch, installFakeHost, jsonResponse, removeFakeHost } from "../fakeHost";
+import { hangingFetch, installFakeHost, jsonResponse, provenStatus, removeFakeHost, settleChecks } from "../fakeHost";
+
+const TOKEN = "3e".repeat(32);
 
 afterEach(() => {
   removeFakeHost();
@@ -11,7 +13,12 @@ afterEach(() => {
 });
 
 async function startInstall(commands: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
-  const host = installFakeHost({ install_runtime: () => "Installation démarrée", ...commands });
+  const host = installFakeHost({
+    install_runtime: () => "Installation démarrée",
+    get_backend_token: () => TOKEN,
+    backend_listener: () => ({ port: 47637, state: "none", account: null, program: null }),
+    ...commands,
+  });
   const onComplete = vi.fn();
   appStore.setState({ locale: "fr" });
   render(<SetupScreen onComplete={onComplete} />);
@@ -94,11 +101,10 @@ describe("setup screen launch", () => {
 
   it("starts the backend, waits for /status and hands over; the button refuses a second launch", async () => {
     let up = false;
+    const proven = provenStatus(TOKEN);
     vi.stubGlobal(
       "fetch",
-      vi.fn(async (url: string, init?: RequestInit) =>
-        up ? jsonResponse(200, { status: "ok" }) : hangingFetch(url, init),
-      ),
+      vi.fn(async (url: string, init?: RequestInit) => (up ? proven(init, url) : hangingFetch(url, init))),
     );
     const { host, onComplete } = await reachSuccess({ start_backend: () => "Backend started" });
     const button = screen.getByRole("button", { name: "Lancer Kiv" });
@@ -109,6 +115,7 @@ describe("setup screen launch", () => {
     expect(onComplete).not.toHaveBeenCalled();
     up = true;
     await act(() => vi.advanceTimersByTimeAsync(7_000));
+    await act(settleChecks);
     expect(onComplete).toHaveBeenCalledTimes(1);
     expect(host.callsOf("start_backend")).toHaveLength(1);
   });
@@ -137,5 +144,24 @@ describe("setup screen launch", () => {
     expect(screen.getByTestId("setup-error").textContent).toBe(
       "Le moteur Kiv n'a pas pu démarrer dans les temps. Veuillez relancer l'application.",
     );
+  });
+
+  it.each([
+    ["the host's start is refused over the held port", { reject: "127.0.0.1:47637 is held by another program" }],
+    ["a stranger answers /status without the proof", "Backend started"],
+  ])("names the port as taken when %s", async (_name, start) => {
+    const fetchSpy = vi.fn(async () => jsonResponse(200, { status: "ok" }));
+    vi.stubGlobal("fetch", fetchSpy);
+    const { host, onComplete } = await reachSuccess({});
+    host.commands.start_backend = start;
+    host.commands.backend_listener = { port: 47637, state: "foreign", account: "nobody", program: null };
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Lancer Kiv" })));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(settleChecks);
+    expect(screen.getByTestId("setup-error").textContent).toBe(
+      "Port 47637 occupé par un autre programme (compte nobody) : le moteur Kiv ne peut pas démarrer.",
+    );
+    expect(onComplete).not.toHaveBeenCalled();
+    expect(fetchSpy.mock.calls.length).toBeLessThanOrEqual(1);
   });
 });

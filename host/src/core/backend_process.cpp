@@ -22,6 +22,7 @@
 #include "core/data_lock.h"
 #include "core/download.h"
 #include "core/install.h"
+#include "core/own_listener.h"
 #include "core/runtime_check.h"
 #include "core/user_file_write.h"
 #include "core/utf8.h"
@@ -95,6 +96,17 @@ bool our_backend_listens(std::uint16_t port) {
 }
 
 std::string port_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string port_held_text(std::uint16_t port) {
+    return port_text(port) +
+           " is held by another program, not by the Kiv backend. Close that program, then start the local engine "
+           "again.";
+}
+
+// The listener on the port proves to be the backend we gave our token to.
+bool backend_proves_ours(std::uint16_t port) {
+    return read_own_listener(port, backend_token(), kStatusTimeout).state == ListenerState::ours;
+}
 
 // --- Start steps ---------------------------------------------------------------
 
@@ -175,23 +187,19 @@ bool listens(const os::Child& child, std::uint16_t port) {
     return std::find(pids.begin(), pids.end(), child.pid) != pids.end();
 }
 
-// Waits for GET /status to answer (from `child` when one is given): answered,
+// Waits for the child to listen on the port and prove it holds our token
+// (a program that took the port meanwhile is not our backend): answered,
 // the child ended (with its wait status), or the time ran out.
 enum class ReadyOutcome { answered, exited, timed_out };
 struct Ready {
     ReadyOutcome outcome;
     int status = 0;
 };
-Ready wait_until_ready(std::uint16_t port, os::Child* child, milliseconds limit) {
+Ready wait_until_ready(std::uint16_t port, os::Child& child, milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (child) {
-            if (auto status = os::try_reap(*child)) return {ReadyOutcome::exited, *status};
-        }
-        // The answer counts when it comes from this child (another program
-        // that took the port meanwhile is not our backend).
-        if (backend_status_answers(port, kStatusTimeout) && (!child || listens(*child, port)))
-            return {ReadyOutcome::answered};
+        if (auto status = os::try_reap(child)) return {ReadyOutcome::exited, *status};
+        if (listens(child, port) && backend_proves_ours(port)) return {ReadyOutcome::answered};
         if (std::chrono::steady_clock::now() >= deadline) return {ReadyOutcome::timed_out};
         std::this_thread::sleep_for(kReadyPoll);
     }
@@ -441,18 +449,22 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
                     "Le moteur local est déjà lancé sur 127.0.0.1:" + std::to_string(port) +
                     " et doit être redémarré pour appliquer la mise à jour. Fermez Kiv complètement, "
                     "attendez quelques secondes, puis relancez l'application.");
-            if (our_backend_listens(port)) {
-                // Ours, but answering? A backend that holds the port without
-                // answering is no running engine.
-                if (wait_until_ready(port, nullptr, ready_wait).outcome == ReadyOutcome::answered)
-                    return std::string("Backend already running");
-                std::string log;
-                if (runtime_folder) log = (*runtime_folder / "logs" / "backend.log").string();
-                return std::unexpected(silent_backend_text(port, ready_wait, log));
+            // Running only when the listener proves it is ours; a backend of
+            // ours that holds the port without answering yet is waited for,
+            // anything else is another program, sent nothing but the probe.
+            const auto deadline = std::chrono::steady_clock::now() + ready_wait;
+            for (;;) {
+                const auto reading = read_own_listener(port, backend_token(), kStatusTimeout);
+                if (reading.state == ListenerState::ours) return std::string("Backend already running");
+                if (reading.state == ListenerState::none) break;  // gone meanwhile: start ours
+                if (reading.answered || !our_backend_listens(port)) return std::unexpected(port_held_text(port));
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    std::string log;
+                    if (runtime_folder) log = (*runtime_folder / "logs" / "backend.log").string();
+                    return std::unexpected(silent_backend_text(port, ready_wait, log));
+                }
+                std::this_thread::sleep_for(kReadyPoll);
             }
-            return std::unexpected(port_text(port) +
-                                   " is held by another program, not by the Kiv backend. Close that program, then "
-                                   "start the local engine again.");
         }
     }
 
@@ -515,9 +527,9 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
     if (!spawned) return std::unexpected("Failed to spawn backend Python process: " + spawned.error());
     os::Child child = *spawned;
 
-    // 12. Started means answering: wait for GET /status. A backend that dies
-    //     meanwhile reports its status and its log's end.
-    const Ready ready = wait_until_ready(port, &child, ready_wait);
+    // 12. Started means answering: wait for GET /status to prove the token.
+    //     A backend that dies meanwhile reports its status and its log's end.
+    const Ready ready = wait_until_ready(port, child, ready_wait);
     if (ready.outcome == ReadyOutcome::exited) {
         auto tail = read_log_tail(log_path);
         if (tail.empty()) tail = "No backend log output was captured.";
@@ -539,10 +551,32 @@ std::expected<std::string, std::string> restart_backend(const RuntimeFolder& run
     if (runtime_install_active()) return std::unexpected(std::string(kInstallRunning));
     if (auto claimed = claim_runtime_data_folder(runtime); !claimed) return std::unexpected(claimed.error());
     stop_backend(port);
-    if (port_still_busy_after_wait(port, 20))
+    if (port_still_busy_after_wait(port, 20)) {
+        // What still holds it once ours are stopped: another program is not
+        // Kiv's to blame.
+        if (read_own_listener(port, backend_token(), kStatusTimeout).state == ListenerState::foreign &&
+            !our_backend_listens(port))
+            return std::unexpected(port_held_text(port));
         return std::unexpected("Le moteur Kiv est encore occupé sur 127.0.0.1:" + std::to_string(port) +
                                ". Fermez Kiv complètement, attendez quelques secondes, puis relancez l'application.");
+    }
     return start_backend(runtime, resources, port);
+}
+
+std::expected<std::string, std::string> get_backend_token(std::uint16_t port) {
+    {
+        std::lock_guard lock(g_child_mutex);
+        if (!g_child)
+            return std::unexpected(std::string(
+                "The Kiv backend is not running: the host has not started it, or it has ended. No token is given."));
+        if (!listens(*g_child, port))
+            return std::unexpected("The Kiv backend started by the host does not listen on " + port_text(port) +
+                                   ". No token is given.");
+    }
+    if (!backend_proves_ours(port))
+        return std::unexpected("The listener on " + port_text(port) +
+                               " did not prove it is the Kiv backend. No token is given.");
+    return backend_token();
 }
 
 }  // namespace kiv

@@ -4,7 +4,8 @@
 //
 //   auto started = kiv::start_backend(kiv::runtime_dir(), resources);   // port 47637
 //   // "Backend spawned successfully. Logs: <runtime>/logs/backend.log",
-//   // "Backend already running", or the error text
+//   // "Backend already running" (only for a listener that proves to be ours,
+//   // see own_listener.h), or the error text
 //   kiv::stop_backend();                   // the tracked child, then stale backends on the port
 //   auto again = kiv::restart_backend(kiv::runtime_dir(), resources);
 //   bool busy = kiv::is_port_busy(47637, std::chrono::milliseconds(250));
@@ -13,9 +14,9 @@
 // interpreter, unpacked into <runtime>/python-base when that is missing) and
 // presets/ (copied into <runtime>/presets). Every function takes the port, so
 // tests run on free ports. The calls block: start_backend answers success only
-// once GET /status answers on the port (at most `ready_wait`, 15 s in the
-// product), and fails early with the exit status and the log's end when the
-// backend dies meanwhile.
+// once the child listens on the port and proves it holds the run's token
+// (own_listener.h; at most `ready_wait`, 15 s in the product), and fails early with the exit status and the log's end
+// when the backend dies meanwhile.
 //
 // The tracked backend is watched: when it ends by itself (not through
 // stop_backend or a newer start), it is reaped and the event `backend-exited`
@@ -74,10 +75,18 @@ std::expected<std::string, std::string> start_backend(const RuntimeFolder& runti
                                                       std::chrono::milliseconds ready_wait = BACKEND_READY_WAIT);
 
 // The command body restart_backend: stop, wait up to 20 probes for the port,
-// then start_backend; or the French busy text when the port stays taken.
+// then start_backend; or, when the port stays taken, the English text that
+// names another program (a listener that fails the rule of own_listener.h)
+// or the French busy text (a backend of ours that did not end).
 std::expected<std::string, std::string> restart_backend(const RuntimeFolder& runtime,
                                                         const std::filesystem::path& resources,
                                                         std::uint16_t port = BACKEND_PORT);
+
+// The command body get_backend_token: the run's token, only while the
+// backend the host started runs, listens on the port and proves it holds the
+// token (own_listener.h, checked now). Otherwise the English reason, without
+// the token.
+std::expected<std::string, std::string> get_backend_token(std::uint16_t port = BACKEND_PORT);
 
 // --- Steps of the start, exposed for their own tests -----------------------
 

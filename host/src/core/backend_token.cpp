@@ -31,6 +31,4 @@ const std::string& backend_token() {
     return token;
 }
 
-std::expected<std::string, std::string> get_backend_token() { return backend_token(); }
-
 }  // namespace kiv

@@ -1,11 +1,11 @@
 // The backend's access token: 64 lower-case hexadecimal characters made from
 // 32 bytes of the kernel's random generator, created once per run on first
 // use and never changed. It lives only in memory: it is handed to the backend
-// process (KIV_BACKEND_TOKEN) and to the page (get_backend_token), never
-// written to disk or logged.
+// process (KIV_BACKEND_TOKEN) and to the page (get_backend_token in
+// backend_process.h, only for the host's own running backend), never written
+// to disk or logged.
 //
 //   const std::string& token = kiv::backend_token();    // same text for the whole run
-//   auto reply = kiv::get_backend_token();              // the command body: a copy
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,5 @@ std::string make_backend_token();
 
 // The run's token, created on the first call (thread-safe).
 const std::string& backend_token();
-
-// The command get_backend_token: a copy of the run's token. Never fails.
-std::expected<std::string, std::string> get_backend_token();
 
 }  // namespace kiv

@@ -17,6 +17,7 @@
 #include "core/expressive_install.h"
 #include "core/install.h"
 #include "core/json_describe.h"
+#include "core/own_listener.h"
 #include "core/runtime_check.h"
 #include "core/update_manifest.h"
 
@@ -31,7 +32,7 @@ struct CommandEntry {
     CommandMode mode;
 };
 
-constexpr std::array<CommandEntry, 14> COMMANDS = {{
+constexpr std::array<CommandEntry, 15> COMMANDS = {{
     {"check_runtime", CommandMode::worker},
     {"start_backend", CommandMode::worker},
     {"restart_backend", CommandMode::worker},
@@ -42,6 +43,7 @@ constexpr std::array<CommandEntry, 14> COMMANDS = {{
     {"load_custom_voice", CommandMode::worker},
     {"delete_custom_voice", CommandMode::worker},
     {"get_backend_token", CommandMode::sync},
+    {"backend_listener", CommandMode::sync},
     {"expressive_status", CommandMode::sync},
     {"get_update_manifest", CommandMode::worker},
     {"start_expressive_engine", CommandMode::async},
@@ -272,6 +274,9 @@ void run_sync(const Invocation& inv, const CommandHost& host, const ReplyFn& rep
     const std::string& name = inv.name;
     if (name == "check_runtime") return reply(reply_of(check_runtime(runtime_dir())));
     if (name == "get_backend_token") return reply(reply_of(get_backend_token()));
+    if (name == "backend_listener")
+        return reply(CommandReply::success(
+            listener_reading_json(read_own_listener(BACKEND_PORT, backend_token(), std::chrono::milliseconds(1000)))));
     if (name == "start_backend") return reply(reply_of(start_backend(runtime_dir(), host.resources)));
     if (name == "restart_backend") return reply(reply_of(restart_backend(runtime_dir(), host.resources)));
     if (name == "save_audio_file") return save_audio_file(args, host, reply);

@@ -9,7 +9,8 @@
 //
 // Sync commands run on the calling (main) thread and reply before returning,
 // except save_audio_file and save_audio_url, which reply when the save dialog
-// has closed and the file is written.
+// has closed and the file is written. get_backend_token and backend_listener
+// wait at most one second for the backend's port to answer their probe.
 // Worker commands (those that wait on processes, the network or large files:
 // check_runtime, start_backend, restart_backend, get_update_manifest and the
 // custom-voice commands) run on a detached thread and reply when done; the

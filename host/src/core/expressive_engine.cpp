@@ -19,6 +19,7 @@
 #include "core/backend_process.h"
 #include "core/data_dirs.h"
 #include "core/expressive_environment.h"
+#include "core/own_listener.h"
 #include "core/user_file_write.h"
 #include "linux/files.h"
 #include "linux/listeners.h"
@@ -140,6 +141,8 @@ bool is_sidecar_command_line(const std::vector<std::string>& argv) {
 }
 
 bool sidecar_answers_status(std::uint16_t port) {
+    // A listener of another account is not asked anything.
+    if (read_own_listener(port, "", milliseconds(0)).state != ListenerState::ours) return false;
     curl_global_once();
     CURL* curl = curl_easy_init();
     if (!curl) return false;

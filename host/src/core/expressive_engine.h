@@ -5,7 +5,8 @@
 //   auto env = kiv::default_expressive_environment();
 //   nlohmann::ordered_json status = kiv::expressive_status(env);
 //   //   {"installed": bool, "engine_root": "<data>/engines/expressive-poc", "sidecar_listening": bool}
-//   auto started = kiv::start_expressive_engine(env);   // "started", "already-running", or the error text
+//   auto started = kiv::start_expressive_engine(env);   // "started", "already-running" (the user's own
+//                                                        // sidecar only), or the error text
 //   kiv::stop_expressive_engine(env);                    // tracked children, then our sidecars on the port
 //
 // <engine> = <data home>/kiv/engines/expressive-poc, <checkout> =
@@ -92,8 +93,11 @@ std::string_view stored_server_py();
 // path ending in /kiv/engines/expressive-poc/server.py (letter case ignored).
 bool is_sidecar_command_line(const std::vector<std::string>& argv);
 
-// True when GET /status on 127.0.0.1:<port> answers with our sidecar's
-// status document ("service": "kiv-expressive-engine").
+// True when the listener on 127.0.0.1:<port> is the user's own (every socket
+// that takes its connections belongs to the user's uid, own_listener.h) and
+// GET /status there answers 200, without a redirect, with our sidecar's
+// status document ("service": "kiv-expressive-engine"). A listener of
+// another account is sent nothing.
 bool sidecar_answers_status(std::uint16_t port);
 
 // The command body start_expressive_engine. In order: installed check,

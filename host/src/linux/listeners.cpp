@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -30,9 +31,19 @@ namespace {
 
 constexpr const char* kListenState = "0A";
 
-// Inodes of the sockets in LISTEN state on 127.0.0.1:<port> in one table
-// of /proc/net (tcp or tcp6).
-void collect_listen_inodes(const char* table, bool ipv6, std::uint16_t port, std::set<unsigned long>& inodes) {
+// Which connections to 127.0.0.1 a listening socket's local address takes.
+enum class Bound { loopback, wildcard, other };
+
+struct ListenEntry {
+    Bound bound;
+    uid_t uid;
+    unsigned long inode;
+};
+
+// The sockets in LISTEN state on <port> in one table of /proc/net (tcp or
+// tcp6). Addresses are printed as 32-bit words in the machine's order.
+std::vector<ListenEntry> listen_entries(const char* table, bool ipv6, std::uint16_t port) {
+    std::vector<ListenEntry> entries;
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
@@ -46,20 +57,31 @@ void collect_listen_inodes(const char* table, bool ipv6, std::uint16_t port, std
         if (colon == std::string::npos) continue;
         if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
         const std::string address = local.substr(0, colon);
-        bool loopback = false;
+        Bound bound = Bound::other;
         if (!ipv6 && address.size() == 8) {
             in_addr a{};
             a.s_addr = static_cast<in_addr_t>(std::strtoul(address.c_str(), nullptr, 16));
-            loopback = a.s_addr == htonl(INADDR_LOOPBACK);
+            if (a.s_addr == htonl(INADDR_LOOPBACK)) bound = Bound::loopback;
+            if (a.s_addr == htonl(INADDR_ANY)) bound = Bound::wildcard;
         } else if (ipv6 && address.size() == 32) {
             in6_addr a{};
             for (int w = 0; w < 4; ++w)
                 a.s6_addr32[w] =
                     static_cast<std::uint32_t>(std::strtoul(address.substr(w * 8, 8).c_str(), nullptr, 16));
-            loopback = IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr32[3] == htonl(INADDR_LOOPBACK);
+            if (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr32[3] == htonl(INADDR_LOOPBACK)) bound = Bound::loopback;
+            if (IN6_IS_ADDR_UNSPECIFIED(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr32[3] == htonl(INADDR_ANY)))
+                bound = Bound::wildcard;
         }
-        if (loopback) inodes.insert(std::strtoul(inode.c_str(), nullptr, 10));
+        entries.push_back({bound, static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)),
+                           std::strtoul(inode.c_str(), nullptr, 10)});
     }
+    return entries;
+}
+
+// Inodes of the sockets in LISTEN state on 127.0.0.1:<port> in one table.
+void collect_listen_inodes(const char* table, bool ipv6, std::uint16_t port, std::set<unsigned long>& inodes) {
+    for (const ListenEntry& entry : listen_entries(table, ipv6, port))
+        if (entry.bound == Bound::loopback) inodes.insert(entry.inode);
 }
 
 bool all_digits(const char* s) {
@@ -101,6 +123,41 @@ void await_end(int pidfd, std::chrono::milliseconds wait) {
 }
 
 }  // namespace
+
+std::vector<PortListener> loopback_port_listeners(std::uint16_t port) {
+    std::vector<PortListener> listeners;
+    for (const auto& [table, ipv6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}})
+        for (const ListenEntry& entry : listen_entries(table, ipv6, port))
+            if (entry.bound != Bound::other) listeners.push_back({entry.uid, entry.inode});
+    return listeners;
+}
+
+std::optional<std::string> socket_holder_name(unsigned long inode) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return std::nullopt;
+    std::optional<std::string> name;
+    while (!name) {
+        dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        if (!all_digits(entry->d_name) || !holds_socket(entry->d_name, {inode})) continue;
+        auto comm = read_whole_file("/proc/" + std::string(entry->d_name) + "/comm");
+        if (comm && !comm->empty()) {
+            if (comm->back() == '\n') comm->pop_back();
+            name = *comm;
+        }
+    }
+    ::closedir(proc);
+    return name;
+}
+
+std::optional<std::string> account_name(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return std::string(found->pw_name);
+}
 
 std::vector<pid_t> loopback_listener_pids(std::uint16_t port) {
     std::set<unsigned long> inodes;

@@ -18,6 +18,25 @@
 
 namespace kiv::os {
 
+// A socket in LISTEN state that takes connections made to 127.0.0.1:<port>:
+// bound to that address (IPv4, or IPv6 as ::ffff:127.0.0.1) or to a
+// wildcard address (0.0.0.0, ::, ::ffff:0.0.0.0), as the kernel's socket
+// tables (/proc/net/tcp, tcp6) list it.
+struct PortListener {
+    uid_t uid = 0;            // the socket's owner
+    unsigned long inode = 0;  // the socket's inode, as /proc/<pid>/fd names it
+};
+
+// Every such listener on the port, in table order; empty when none listens.
+std::vector<PortListener> loopback_port_listeners(std::uint16_t port);
+
+// The name (/proc/<pid>/comm) of a process that holds the socket; nothing
+// when none of the processes this user may examine holds it.
+std::optional<std::string> socket_holder_name(unsigned long inode);
+
+// The user name of the uid (the password database), or nothing.
+std::optional<std::string> account_name(uid_t uid);
+
 // Pids of the processes that hold a socket listening on 127.0.0.1:<port>
 // (IPv4, or IPv6 bound to ::ffff:127.0.0.1). Processes whose descriptors
 // cannot be read (another user's) are not seen. Sorted, no duplicates.

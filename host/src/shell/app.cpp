@@ -27,6 +27,7 @@
 #include "core/data_lock.h"
 #include "core/dispatcher.h"
 #include "core/page_recovery.h"
+#include "core/save_audio.h"
 #include "core/stored_files.h"
 #include "shell/shell.h"
 
@@ -88,14 +89,32 @@ const AppConfig* build_context_on_thread() {
 
 bool navigation_allowed(const char* uri) {
     if (is_app_uri(uri)) return true;
-    // Downloads of generated audio are blob addresses of the application's origin.
-    return uri && std::strncmp(uri, "blob:kiv://localhost/", 21) == 0;
+    // An <a download> of the page's Blob reaches the web engine as a
+    // navigation to the Blob's address, which it turns into a download
+    // once the navigation is allowed. The main frame never shows it: see
+    // the response's decision below.
+    return uri && is_app_blob_url(uri);
 }
 
 gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The main frame shows the application's own pages only. A Blob of
+        // the page that the engine would show in its place (an <a download>
+        // whose name it could not use, one with a line break) is downloaded
+        // as the page's downloads are, and the page stays with its bridge.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_app_uri(uri)) {
+            if (uri && is_app_blob_url(uri))
+                webkit_policy_decision_download(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action =

@@ -7,16 +7,9 @@
 //   await switchEngine("expressive");                     // selector buttons
 //   await installExpressiveEngine(locale);                // install button
 import type { StoreApi } from "zustand";
-import {
-  BACKEND_URL,
-  backendToken,
-  fetchWithTimeout,
-  invokeCommand,
-  isInHost,
-  listenEvent,
-  tokenHeaders,
-} from "../../lib/bridge";
+import { BACKEND_URL, fetchWithTimeout, invokeCommand, isInHost, listenEvent, tokenHeaders } from "../../lib/bridge";
 import type { Locale, Texts } from "../../lib/i18n/texts";
+import { trustedBackendToken } from "../../lib/listenerCheck";
 import { registeredPageWork } from "../../lib/pageWork";
 import { appStore, type AppState } from "../../store";
 import type { Emotion, SpeechEngine } from "./expressiveSlice";
@@ -98,7 +91,7 @@ export async function switchEngine(engine: SpeechEngine, store: Store = appStore
   if (engine === "expressive" && !englishVoiceSelected(state)) return;
   if (engine === "classic") {
     try {
-      const headers = tokenHeaders(await backendToken());
+      const headers = tokenHeaders(await trustedBackendToken());
       await fetchWithTimeout(`${BACKEND_URL}/expressive/unload`, { method: "POST", headers }, UNLOAD_TIMEOUT_MS);
     } catch {
       // Backend down or slow: the switch goes on.

@@ -1,7 +1,8 @@
 // The setup screen's work, apart from its rendering: the installer's events,
 // the installation request, and the first start of the backend waited for
 // until it answers. The screen keeps what they report in its state.
-import { BACKEND_URL, fetchWithTimeout, invokeCommand, listenEvent, sleep } from "../../lib/bridge";
+import { invokeCommand, listenEvent, sleep } from "../../lib/bridge";
+import { portHolder, startBackendCommand, tryTrustedBackend, type PortHolder } from "../../lib/listenerCheck";
 import type { Locale, Texts } from "../../lib/i18n/texts";
 
 export type SetupStep = "welcome" | "downloading" | "error" | "success";
@@ -9,9 +10,14 @@ export type SetupStep = "welcome" | "downloading" | "error" | "success";
 // Texts the screen itself chose follow the language; texts from the host stay
 // as the host wrote them.
 export type StatusText = { key: "initialStatus" | "configured" | "startingEngine" } | { text: string };
-export type ErrorText = { key: "startTimeout" } | { key: "startError"; detail: string } | { text: string };
+export type ErrorText =
+  | { key: "startTimeout" }
+  | { key: "startError"; detail: string }
+  | { key: "portTaken"; holder: PortHolder }
+  | { text: string };
 
-// How many times, a second apart, the started backend is asked for /status.
+// How many times, a second apart, the started backend is tried (each try
+// given up after 5 s).
 export const LAUNCH_TRIES = 60;
 
 export function statusOf(status: StatusText, texts: Texts): string {
@@ -20,6 +26,10 @@ export function statusOf(status: StatusText, texts: Texts): string {
 
 export function errorOf(error: ErrorText, texts: Texts): string {
   if ("text" in error) return error.text;
+  if (error.key === "portTaken") {
+    const { port, program, account } = error.holder;
+    return texts.engine.portTaken(port, program ?? "", account ?? "");
+  }
   return error.key === "startError" ? texts.setup.startError + error.detail : texts.setup.startTimeout;
 }
 
@@ -64,22 +74,22 @@ export async function requestInstall(locale: Locale): Promise<ErrorText | null> 
   }
 }
 
-// Starts the backend and waits until it answers; `onStarted` runs once the
-// host has started it. The failure, else null.
+// Starts the backend and waits until it answers (inside the host: until it
+// passes the listener check); `onStarted` runs once the host has started it.
+// The failure, else null; another program holding the port is named as such.
 export async function startBackendAndWait(onStarted: () => void): Promise<ErrorText | null> {
   try {
-    await invokeCommand("start_backend");
+    await startBackendCommand("start_backend");
   } catch (rejection) {
-    return { key: "startError", detail: rejectionText(rejection) };
+    const holder = portHolder();
+    return holder ? { key: "portTaken", holder } : { key: "startError", detail: rejectionText(rejection) };
   }
   onStarted();
   for (let attempt = 0; attempt < LAUNCH_TRIES; attempt += 1) {
-    try {
-      const response = await fetchWithTimeout(`${BACKEND_URL}/status`, {}, 5_000);
-      if (response.ok) return null;
-    } catch {
-      // Not up yet.
-    }
+    const verdict = await tryTrustedBackend();
+    if (verdict === "ours") return null;
+    const holder = portHolder();
+    if (verdict === "foreign" && holder) return { key: "portTaken", holder };
     await sleep(1_000);
   }
   return { key: "startTimeout" };

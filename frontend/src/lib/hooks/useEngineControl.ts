@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
-import { invokeCommand, isInHost, listenEvent } from "../bridge";
+import { isInHost, listenEvent } from "../bridge";
 import {
   askBackendCancel,
   BACKEND_EXITED_EVENT,
@@ -13,6 +13,14 @@ import {
   type ReaderState,
 } from "../engine";
 import { msg } from "../i18n/message";
+import {
+  forgetListenerCheck,
+  onPortHolder,
+  portHolder,
+  portTakenMessage,
+  startBackendCommand,
+  type PortHolder,
+} from "../listenerCheck";
 import { textsFor, type Locale } from "../i18n/texts";
 import type { PageWork } from "../pageWork";
 import type { ShowToast } from "./useToast";
@@ -48,7 +56,15 @@ export function useEngineControl({ mainShown, generating, readerState, locale, s
   const [unreachable, setUnreachable] = useState(false);
   const [cancelling, setCancelling] = useState(false);
   const [resetting, setResetting] = useState(false);
+  // Another program holds the engine's port: nothing is sent until a reset
+  // finds the engine again.
+  const [portTaken, setPortTaken] = useState<PortHolder | null>(portHolder);
   const inFlight = useRef(0);
+
+  useEffect(() => {
+    setPortTaken(portHolder());
+    return onPortHolder(setPortTaken);
+  }, []);
 
   // Every read tells whether the engine answers: a failure makes it
   // unreachable, the next good read clears that.
@@ -68,15 +84,19 @@ export function useEngineControl({ mainShown, generating, readerState, locale, s
     if (bootFailed) setUnreachable(true);
   }, [bootFailed]);
 
-  // The host tells when the backend it started ended by itself.
+  // The host tells when the backend it started ended by itself; whatever
+  // listens on its port next is checked again before it is sent anything.
   useEffect(() => {
-    const subscription = listenEvent(BACKEND_EXITED_EVENT, () => setUnreachable(true));
+    const subscription = listenEvent(BACKEND_EXITED_EVENT, () => {
+      forgetListenerCheck();
+      setUnreachable(true);
+    });
     return () => {
       subscription.then((unlisten) => unlisten()).catch(() => {});
     };
   }, []);
 
-  const flags = { engineState, unreachable, generating, cancelling, resetting, readerState };
+  const flags = { engineState, portTaken, unreachable, generating, cancelling, resetting, readerState };
   const busy = isBusy(flags);
 
   // One read whenever the main screen appears or busy changes, then every
@@ -111,7 +131,7 @@ export function useEngineControl({ mainShown, generating, readerState, locale, s
       if (delivered) await refreshEngineState();
       if (!delivered && isInHost()) {
         try {
-          await invokeCommand("restart_backend");
+          await startBackendCommand("restart_backend");
           await waitForBackendRestart(45_000, refreshEngineState);
         } catch {
           showToast(msg("messages.engineStopSent"), "error");
@@ -132,15 +152,21 @@ export function useEngineControl({ mainShown, generating, readerState, locale, s
     work.current.abortGeneration();
     work.current.resetGeneration();
     setResetting(true);
+    // While another program holds the port, the reset says so, as the row does.
+    const sayPortTaken = (): boolean => {
+      const taken = portHolder();
+      if (taken) showToast(portTakenMessage(taken), "error");
+      return taken !== null;
+    };
     try {
-      if (isInHost()) await invokeCommand("restart_backend");
+      if (isInHost()) await startBackendCommand("restart_backend");
       else await requestRestartWithoutHost();
       const back = await waitForBackendRestart(25_000, refreshEngineState);
-      if (back) showToast(msg("messages.engineRestarted"), "success");
-      else showToast(msg("messages.restartRequested"), "error");
+      if (back === "back") showToast(msg("messages.engineRestarted"), "success");
+      else if (!sayPortTaken()) showToast(msg("messages.restartRequested"), "error");
     } catch (error) {
       // The host could not restart the engine: say so, with its reason.
-      showToast(msg("messages.restartFailed", rejectionText(error)), "error");
+      if (!sayPortTaken()) showToast(msg("messages.restartFailed", rejectionText(error)), "error");
     } finally {
       setResetting(false);
       void refreshEngineState();
@@ -150,6 +176,7 @@ export function useEngineControl({ mainShown, generating, readerState, locale, s
   return {
     engineState,
     unreachable,
+    portTaken,
     cancelling,
     resetting,
     busy,

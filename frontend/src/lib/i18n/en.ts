@@ -1,6 +1,6 @@
 // The interface's English texts: typed by the French ones, so both languages
 // have the same sections and keys.
-import type { Arg, Texts } from "./fr";
+import { holderText, type Arg, type Texts } from "./fr";
 
 export const en: Texts = {
   setup: {
@@ -208,6 +208,8 @@ export const en: Texts = {
     busy: "Engine busy",
     ready: "Engine ready",
     unreachable: "Engine unreachable",
+    portTaken: (port: Arg, program: Arg, account: Arg) =>
+      `Port ${port} is held by another program${holderText(program, account, "account")}: the Kiv engine cannot start.`,
   },
   messages: {
     generationCancelled: "Generation cancelled.",
@@ -291,6 +293,8 @@ export const en: Texts = {
     requestRefused: "The Kiv engine refused the request. Check the text and the chosen voice.",
     restartFailed: (reason: Arg) => `Restarting the Kiv engine failed: ${reason}`,
     engineRetry: (seconds: Arg) => `The Kiv engine is not answering. Retrying in ${seconds} s...`,
+    hostTimedOut: (limit: Arg) => `The Kiv application did not answer within ${limit}.`,
+    downloadTimedOut: (limit: Arg) => `The download did not complete within ${limit}.`,
   },
   a11y: {
     exportFormat: "Export format",

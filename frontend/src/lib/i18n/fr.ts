@@ -4,6 +4,12 @@
 
 export type Arg = string | number;
 
+// " (python3, compte nobody)": what is known of who holds a port, else "".
+export function holderText(program: Arg, account: Arg, accountWord: string): string {
+  const parts = [String(program), account === "" ? "" : `${accountWord} ${account}`].filter((part) => part !== "");
+  return parts.length > 0 ? ` (${parts.join(", ")})` : "";
+}
+
 export const fr = {
   setup: {
     initialStatus: "En attente de démarrage...",
@@ -211,6 +217,9 @@ export const fr = {
     busy: "Moteur occupé",
     ready: "Moteur prêt",
     unreachable: "Moteur injoignable",
+    // The port, then the program and the account holding it ("" when unknown).
+    portTaken: (port: Arg, program: Arg, account: Arg) =>
+      `Port ${port} occupé par un autre programme${holderText(program, account, "compte")} : le moteur Kiv ne peut pas démarrer.`,
   },
   messages: {
     generationCancelled: "Génération annulée.",
@@ -297,6 +306,9 @@ export const fr = {
     requestRefused: "Le moteur Kiv a refusé la demande. Vérifiez le texte et la voix choisie.",
     restartFailed: (reason: Arg) => `Le redémarrage du moteur Kiv a échoué : ${reason}`,
     engineRetry: (seconds: Arg) => `Le moteur Kiv ne répond pas. Nouvel essai dans ${seconds} s...`,
+    // Waits for the host, given up after their bound (a duration such as "2 min").
+    hostTimedOut: (limit: Arg) => `L'application Kiv n'a pas répondu dans le délai de ${limit}.`,
+    downloadTimedOut: (limit: Arg) => `Le téléchargement n'a pas abouti dans le délai de ${limit}.`,
   },
   // Names read by assistive technology for controls that show no text of
   // their own.

@@ -6,7 +6,16 @@ import { IDLE_INSTALL } from "../../../src/features/expressive/expressiveSlice";
 import { TEXTS } from "../../../src/lib/i18n/texts";
 import { registerPageWork } from "../../../src/lib/pageWork";
 import { appStore } from "../../../src/store";
-import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "../../fakeHost";
+import {
+  fakeBackend,
+  hangingFetch,
+  installFakeHost,
+  jsonResponse,
+  provenStatus,
+  removeFakeHost,
+  settleChecks,
+  type Route,
+} from "../../fakeHost";
 
 const TOKEN = "ef".repeat(32);
 const VOICES = [
@@ -60,11 +69,13 @@ async function openInHost(
     install_expressive_engine: () => "started",
   });
   const backend = fakeBackend({
-    "/status": () => jsonResponse(200, { status: "ok" }),
+    "/status": provenStatus(TOKEN),
     "/engine/state": idle,
     "/expressive/unload": options.unload ?? (() => jsonResponse(200, { unloaded: true, was_loaded: true })),
   });
   render(<App />);
+  await act(() => vi.advanceTimersByTimeAsync(0));
+  await act(settleChecks);
   await act(() => vi.advanceTimersByTimeAsync(0));
   return { host, backend };
 }

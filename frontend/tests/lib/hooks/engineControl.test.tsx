@@ -4,7 +4,17 @@ import { IDLE_WORK, useEngineControl, type PageWork } from "../../../src/lib/hoo
 import { engineStatusLabel, waitForBackendRestart, type EngineFlags, type ReaderState } from "../../../src/lib/engine";
 import { renderMessage, type Message } from "../../../src/lib/i18n/message";
 import { TEXTS } from "../../../src/lib/i18n/texts";
-import { fakeBackend, hangingFetch, installFakeHost, jsonResponse, removeFakeHost, type Route } from "../../fakeHost";
+import {
+  advanceWithChecks,
+  fakeBackend,
+  hangingFetch,
+  installFakeHost,
+  jsonResponse,
+  provenStatus,
+  removeFakeHost,
+  settleChecks,
+  type Route,
+} from "../../fakeHost";
 
 const TOKEN = "cd".repeat(32);
 
@@ -96,10 +106,17 @@ function setup(options: { generating?: boolean; readerState?: ReaderState; bootF
 describe("cancel", () => {
   it("delivered: no restart, page work stopped and settled, success toast; the token goes along", async () => {
     const host = installFakeHost({ get_backend_token: () => TOKEN, restart_backend: () => "ok" });
-    const backend = fakeBackend({ "/engine/state": idle, "/engine/cancel": () => jsonResponse(200, {}) });
+    const backend = fakeBackend({
+      "/status": provenStatus(TOKEN),
+      "/engine/state": idle,
+      "/engine/cancel": () => jsonResponse(200, {}),
+    });
     const { result, work, toasts } = setup();
     await act(() => result.current.cancelGeneration());
     expect(host.callsOf("restart_backend")).toHaveLength(0);
+    // The listener proved itself first, without the token.
+    expect(backend.requests[0].path).toBe("/status");
+    expect(backend.requests[0].init?.headers).toBeUndefined();
     const cancel = backend.requests.find((r) => r.path === "/engine/cancel")!;
     expect(cancel.init?.method).toBe("POST");
     expect(cancel.init?.headers).toEqual({ "X-Kiv-Token": TOKEN });
@@ -117,7 +134,7 @@ describe("cancel", () => {
     ["500", () => jsonResponse(500, { error: "x", code: "unexpected_error" })],
   ])("a cancel answered %s counts as delivered: nothing is restarted", async (_name, cancelRoute) => {
     const host = installFakeHost({ get_backend_token: () => TOKEN, restart_backend: () => "ok" });
-    fakeBackend({ "/engine/state": idle, "/engine/cancel": cancelRoute });
+    fakeBackend({ "/status": provenStatus(TOKEN), "/engine/state": idle, "/engine/cancel": cancelRoute });
     const { result, toasts } = setup();
     await act(() => result.current.cancelGeneration());
     expect(host.callsOf("restart_backend")).toHaveLength(0);
@@ -129,6 +146,8 @@ describe("cancel", () => {
     ["refused connection", () => Promise.reject(new TypeError("Failed to fetch"))],
   ])("not delivered (%s) inside the host: restart, wait for the backend, then report", async (_name, cancelRoute) => {
     let restarted = false;
+    let probesAfterRestart = 0;
+    const proven = provenStatus(TOKEN);
     const host = installFakeHost({
       get_backend_token: () => TOKEN,
       restart_backend: () => {
@@ -139,15 +158,20 @@ describe("cancel", () => {
     fakeBackend({
       "/engine/state": idle,
       "/engine/cancel": cancelRoute as Route,
-      "/status": () => (restarted ? jsonResponse(200, { status: "ok" }) : jsonResponse(503, {})),
+      "/status": (init, url) => {
+        if (restarted) probesAfterRestart += 1;
+        return proven(init, url);
+      },
     });
     const { result, work, toasts } = setup();
     await act(async () => {
       const done = result.current.cancelGeneration();
-      await vi.advanceTimersByTimeAsync(5_000);
+      await advanceWithChecks(5_000, 500);
       await done;
     });
     expect(host.callsOf("restart_backend")).toHaveLength(1);
+    // The restarted listener was checked again.
+    expect(probesAfterRestart).toBeGreaterThanOrEqual(1);
     expect(work.settleReaderAfterCancel).toHaveBeenCalled();
     expect(toasts()).toEqual([["Generation cancelled.", "success"]]);
   });
@@ -159,7 +183,7 @@ describe("cancel", () => {
         throw "Le moteur est encore occupé.";
       },
     });
-    fakeBackend({ "/engine/state": idle });
+    fakeBackend({ "/status": provenStatus(TOKEN), "/engine/state": idle });
     const { result, work, toasts } = setup();
     await act(() => result.current.cancelGeneration());
     expect(work.abortGeneration).toHaveBeenCalled();
@@ -181,16 +205,17 @@ describe("cancel", () => {
 
 describe("reset", () => {
   it("inside the host restarts through the host and reports the engine back", async () => {
-    const host = installFakeHost({ restart_backend: () => "Backend restarted" });
+    const host = installFakeHost({ get_backend_token: () => TOKEN, restart_backend: () => "Backend restarted" });
     let tries = 0;
+    const proven = provenStatus(TOKEN);
     fakeBackend({
       "/engine/state": idle,
-      "/status": () => (++tries < 3 ? jsonResponse(503, {}) : jsonResponse(200, { status: "ok" })),
+      "/status": (init, url) => (++tries < 3 ? Promise.reject(new TypeError("Failed to fetch")) : proven(init, url)),
     });
     const { result, work, toasts } = setup();
     await act(async () => {
       const done = result.current.resetEngine();
-      await vi.advanceTimersByTimeAsync(3_000);
+      await advanceWithChecks(3_000, 500);
       await done;
     });
     expect(host.callsOf("restart_backend")).toHaveLength(1);
@@ -238,13 +263,13 @@ describe("waiting for a restarted backend", () => {
   it("keeps to its deadline against a /status that accepts and never answers", async () => {
     const backend = fakeBackend({ "/status": (init) => hangingFetch("", init) });
     const onUp = vi.fn(async () => undefined);
-    let result: boolean | undefined;
+    let result: string | undefined;
     void waitForBackendRestart(25_000, onUp).then((r) => (result = r));
     await vi.advanceTimersByTimeAsync(25_000);
     // The last try is cut at the deadline; only its 700 ms pause remains.
     expect(result).toBeUndefined();
     await vi.advanceTimersByTimeAsync(700);
-    expect(result).toBe(false);
+    expect(result).toBe("silent");
     expect(onUp).not.toHaveBeenCalled();
     expect(backend.count("/status")).toBe(5);
     expect(backend.requests[0].init?.cache).toBe("no-store");
@@ -254,22 +279,25 @@ describe("waiting for a restarted backend", () => {
     let tries = 0;
     fakeBackend({ "/status": () => (++tries < 3 ? jsonResponse(503, {}) : jsonResponse(200, { status: "ok" })) });
     const onUp = vi.fn(async () => undefined);
-    let result: boolean | undefined;
+    let result: string | undefined;
     void waitForBackendRestart(25_000, onUp).then((r) => (result = r));
     await vi.advanceTimersByTimeAsync(1_400);
-    expect(result).toBe(true);
+    expect(result).toBe("back");
     expect(onUp).toHaveBeenCalledTimes(1);
   });
 });
 
 describe("polling", () => {
   it("reads every 3 s while idle, every 2 s while busy, without overlapping reads", async () => {
-    installFakeHost({});
+    installFakeHost({ get_backend_token: () => TOKEN });
     let slow = false;
     const backend = fakeBackend({
+      "/status": provenStatus(TOKEN),
       "/engine/state": (init) => (slow ? hangingFetch("", init) : idle()),
     });
     const idleHook = setup();
+    // The listener's check, then the first read.
+    await act(settleChecks);
     await act(() => vi.advanceTimersByTimeAsync(9_100));
     expect(backend.count("/engine/state")).toBe(4);
     idleHook.unmount();
@@ -316,9 +344,14 @@ describe("polling", () => {
 
 describe("engine reachability", () => {
   it("follows the facts: boot failure, good read, the host's event, failed read, good read", async () => {
-    const host = installFakeHost({});
+    const host = installFakeHost({ get_backend_token: () => TOKEN });
     let up = false;
-    fakeBackend({ "/engine/state": () => (up ? idle() : Promise.reject(new TypeError("Failed to fetch"))) });
+    const down = () => Promise.reject(new TypeError("Failed to fetch"));
+    const proven = provenStatus(TOKEN);
+    const backend = fakeBackend({
+      "/status": (init, url) => (up ? proven(init, url) : down()),
+      "/engine/state": () => (up ? idle() : down()),
+    });
     const { result, unmount } = setup({ bootFailed: true });
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(result.current.statusLabel).toBe("Engine unreachable");
@@ -326,13 +359,18 @@ describe("engine reachability", () => {
 
     up = true;
     await act(() => vi.advanceTimersByTimeAsync(3_000));
+    await act(settleChecks);
     expect(result.current.statusLabel).toBe("Engine ready");
 
-    // The host saw its backend end: unreachable at once, before any read.
+    // The host saw its backend end: unreachable at once, before any read; the
+    // listener is checked again before the next read.
+    const probes = backend.count("/status");
     await act(async () => host.emit("backend-exited", { code: null, signal: 9, last_log_line: "" }));
     expect(result.current.statusLabel).toBe("Engine unreachable");
     await act(() => vi.advanceTimersByTimeAsync(3_000));
+    await act(settleChecks);
     expect(result.current.statusLabel).toBe("Engine ready");
+    expect(backend.count("/status")).toBe(probes + 1);
 
     // A dead engine shows within 5 s without any event.
     up = false;

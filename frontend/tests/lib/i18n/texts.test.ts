@@ -21,7 +21,7 @@ describe("text table", () => {
       );
     expect(shape("en")).toEqual(shape("fr"));
     const counts = Object.fromEntries(Object.entries(TEXTS.fr).map(([s, e]) => [s, Object.keys(e).length]));
-    expect(counts).toEqual({ setup: 25, app: 131, update: 6, localApi: 16, engine: 4, messages: 75, a11y: 2 });
+    expect(counts).toEqual({ setup: 25, app: 131, update: 6, localApi: 16, engine: 5, messages: 77, a11y: 2 });
   });
 
   it("holds no empty text and inserts every argument", () => {
@@ -54,6 +54,21 @@ describe("text table", () => {
       "en",
       (t: typeof TEXTS.fr) => t.localApi.expressiveExampleText,
       "This is an expressive generation from a local AI workflow.",
+    ],
+    [
+      "fr",
+      (t: typeof TEXTS.fr) => t.engine.portTaken(47637, "", "nobody"),
+      "Port 47637 occupé par un autre programme (compte nobody) : le moteur Kiv ne peut pas démarrer.",
+    ],
+    [
+      "en",
+      (t: typeof TEXTS.fr) => t.engine.portTaken(47637, "python3", "nobody"),
+      "Port 47637 is held by another program (python3, account nobody): the Kiv engine cannot start.",
+    ],
+    [
+      "en",
+      (t: typeof TEXTS.fr) => t.engine.portTaken(47637, "", ""),
+      "Port 47637 is held by another program: the Kiv engine cannot start.",
     ],
   ] as const)("%s wording", (lang, pick, expected) => {
     expect(pick(TEXTS[lang])).toBe(expected);
