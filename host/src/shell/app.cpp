@@ -566,14 +566,16 @@ void guard_single_instance(const std::string& app_id) {
     const auto began = std::chrono::steady_clock::now();
     bool said_waiting = false;
     for (;;) {
-        std::optional<DataLockError> taken;
-        if (data) {
-            if (auto locked = lock_data_folder(*data); !locked && locked.error().busy) taken = locked.error();
-        }
         const Handover handover = hand_over_to_running_instance(app_id, std::chrono::seconds(2));
         if (handover == Handover::handed_over) {
             std::fflush(stderr);
             std::_Exit(0);
+        }
+        // Read after the question: a close that began while it waited for
+        // its answer is marked by then.
+        std::optional<DataLockError> taken;
+        if (data) {
+            if (auto locked = lock_data_folder(*data); !locked && locked.error().busy) taken = locked.error();
         }
         if (!taken && (handover == Handover::no_instance || handover == Handover::no_bus)) return;
         const bool closing = handover == Handover::closing || (taken && taken->closing);
