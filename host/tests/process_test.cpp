@@ -108,10 +108,13 @@ TEST(ChildProcessGroup, TerminateAndReapLetsTheChildCleanUpWithinTheGrace) {
         write_file(marker, "x");
         kiv::os::SpawnSpec spec;
         spec.program = "/bin/sh";
-        spec.args = {"sh", "-c",
+        spec.args = {"sh",
+                     "-c",
                      std::string("trap '") + test.on_term +
                          "' TERM; sleep 300 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
-                     "sh", record, marker.string()};
+                     "sh",
+                     record,
+                     marker.string()};
         auto child = *kiv::os::spawn_child(spec);
         ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
         const pid_t grandchild = std::atoi(read_file(record).c_str());

@@ -184,9 +184,8 @@ bool ended_or_unwaitable(const Child& child) {
     siginfo_t info{};
     int rc;
     do {
-        rc = child.pidfd >= 0
-                 ? ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT)
-                 : ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        rc = child.pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT)
+                              : ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
     return rc < 0 || info.si_pid != 0;
 }
@@ -266,8 +265,8 @@ void terminate_and_reap(std::span<Child> children, std::chrono::milliseconds gra
         if (child.pid <= 0) continue;
         // The pidfd turns readable when the child ends; without one, its end is looked at every 50 ms.
         while (!ended_or_unwaitable(child)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                     std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             if (child.pidfd >= 0) {
                 pollfd end{child.pidfd, POLLIN, 0};

@@ -503,10 +503,10 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
                     // An instance of an earlier version knows only GtkApplication's request.
                     GVariantBuilder platform;
                     g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-                    GVariant* activated = g_dbus_connection_call_sync(
-                        bus, app_id.c_str(), path.c_str(), "org.gtk.Application", "Activate",
-                        g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms,
-                        nullptr, &error);
+                    GVariant* activated =
+                        g_dbus_connection_call_sync(bus, app_id.c_str(), path.c_str(), "org.gtk.Application",
+                                                    "Activate", g_variant_new("(a{sv})", &platform), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr, &error);
                     g_clear_error(&error);
                     if (activated) {
                         g_variant_unref(activated);
@@ -543,10 +543,13 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why_en.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), "Kiv");
         for (int signal : {SIGTERM, SIGINT, SIGHUP})
-            g_unix_signal_add(signal, +[](gpointer dialog) -> gboolean {
-                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
-                return G_SOURCE_CONTINUE;
-            }, dialog);
+            g_unix_signal_add(
+                signal,
+                +[](gpointer dialog) -> gboolean {
+                    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+                    return G_SOURCE_CONTINUE;
+                },
+                dialog);
         gtk_dialog_run(GTK_DIALOG(dialog));
     }
     std::_Exit(0);  // the question's thread may still wait on the bus
@@ -584,7 +587,8 @@ void guard_single_instance(const std::string& app_id) {
         // instance that has just ended, whose name the bus lets go of now.
         if ((closing && waited < CLOSE_WAIT) || (!taken && handover == Handover::no_answer && waited < NAME_WAIT)) {
             if (closing && !said_waiting)
-                std::fprintf(stderr, "kiv: the running Kiv is closing; this start opens its window once it has ended\n");
+                std::fprintf(stderr,
+                             "kiv: the running Kiv is closing; this start opens its window once it has ended\n");
             said_waiting = said_waiting || closing;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -629,9 +633,9 @@ int run_app(int argc, char** argv) {
 
     g_set_prgname("kiv");
     g_set_application_name(app->config->product_name.c_str());
-    auto* application = GTK_APPLICATION(g_object_new(kiv_application_get_type(), "application-id",
-                                                     app->config->identifier.c_str(), "flags",
-                                                     G_APPLICATION_DEFAULT_FLAGS, nullptr));
+    auto* application =
+        GTK_APPLICATION(g_object_new(kiv_application_get_type(), "application-id", app->config->identifier.c_str(),
+                                     "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
     app->application = application;
     g_instance_app = app;
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), app);
