@@ -70,7 +70,7 @@ def test_messages_the_bridge_cannot_take_get_an_error_and_the_host_keeps_running
         assert kiv.invoke("save_custom_voice", {"id": "ok"})["error"].startswith("invalid args `bytes`")
 
 
-def test_a_second_start_beside_a_frozen_first_ends_at_once(tmp_path):
+def test_a_second_start_beside_a_frozen_first_says_why_at_once(tmp_path):
     with KivWindow(BUILD, home=tmp_path) as kiv:
         kiv.wait_for_page(timeout=120)
         first = kiv_pid(kiv)
@@ -86,7 +86,7 @@ def test_a_second_start_beside_a_frozen_first_ends_at_once(tmp_path):
         assert kiv.invoke("get_backend_token")["ok"]
 
 
-def test_a_second_start_without_a_session_bus_ends_at_once(tmp_path):
+def test_a_second_start_without_a_session_bus_says_why_at_once(tmp_path):
     # Both starts see no session bus: only the data folder's lock tells them apart.
     no_bus = "unix:path=" + str(tmp_path / "no-bus")
     wrapper = tmp_path / "kiv-no-bus"
