@@ -707,11 +707,13 @@ class EngineJobState:
                 self.message = "Aucune génération en cours."
             return self._snapshot_locked()
 
-    def mark_restarting(self) -> None:
+    def mark_restarting(self, message="Redémarrage du moteur kiv.") -> None:
+        """The process is about to end (a relaunch, a stop): the running job
+        stops at its next checkpoint and no new one is admitted."""
         with self._lock:
             self.status = "restarting"
             self.cancel_requested = True
-            self.message = "Redémarrage du moteur kiv."
+            self.message = message
 
     def finish_generation(self, job_id) -> None:
         with self._lock:
@@ -748,6 +750,10 @@ async def handle_engine_busy(request: Request, exc: EngineBusyError) -> JSONResp
 # kiv_service_<pid>_<start time>_<random>, made at once with mode 0700 under
 # a name no one can guess beforehand, and removed when the process ends; at
 # start the folders of service processes that no longer run are removed.
+# The engines write their own files (the reading engine's pieces, the clone
+# node's speech) in the system's temporary folder: in the running service
+# that is this process's folder (Python's tempfile and TMPDIR of every
+# program it starts point there), so those files go with it too.
 # Children (ffmpeg) die with the service however it ends, are ended when the
 # process ends or restarts, and those of a generation when it is cancelled.
 # ---------------------------------------------------------------------------
@@ -763,6 +769,9 @@ _children_lock = threading.Lock()
 _children = {}  # running child -> its job id, or None
 _service_folders = []  # this process's folders, the one in use last
 _service_folder_lock = threading.Lock()
+# Once the temporary files follow this process's folder: the system's
+# temporary folder and the TMPDIR the process was started with (or None).
+_system_temp = None
 
 
 def process_start_ticks(pid) -> Optional[int]:
@@ -787,6 +796,11 @@ def is_own_folder(path, mode=None) -> bool:
             and (mode is None or stat_module.S_IMODE(info.st_mode) == mode))
 
 
+def system_temp_dir() -> str:
+    """The system's temporary folder, where this process's folder lives."""
+    return _system_temp[0] if _system_temp else tempfile.gettempdir()
+
+
 def service_temp_dir() -> str:
     """This process's folder in the system's temporary folder, made on first
     use, and made anew when the one in use is no longer this user's private
@@ -795,9 +809,31 @@ def service_temp_dir() -> str:
     with _service_folder_lock:
         if not (_service_folders and is_own_folder(_service_folders[-1], 0o700)):
             pid = os.getpid()
-            _service_folders.append(
-                tempfile.mkdtemp(prefix=f"kiv_service_{pid}_{process_start_ticks(pid) or 0}_"))
+            _service_folders.append(tempfile.mkdtemp(
+                prefix=f"kiv_service_{pid}_{process_start_ticks(pid) or 0}_", dir=system_temp_dir()))
+            if _system_temp:
+                tempfile.tempdir = os.environ["TMPDIR"] = _service_folders[-1]
         return _service_folders[-1]
+
+
+def temporary_files_follow_service_folder() -> None:
+    """From now on the temporary files of this process (the engines') and
+    of the programs it starts live in this process's folder."""
+    global _system_temp
+    _system_temp = (tempfile.gettempdir(), os.environ.get("TMPDIR"))
+    folder = service_temp_dir()
+    tempfile.tempdir = os.environ["TMPDIR"] = folder
+
+
+def environment_for_a_new_service() -> dict:
+    """This process's environment with the temporary folder it was started
+    with: a relaunched service makes its own folder there."""
+    env = os.environ.copy()
+    if _system_temp:
+        env.pop("TMPDIR", None)
+        if _system_temp[1] is not None:
+            env["TMPDIR"] = _system_temp[1]
+    return env
 
 
 def remove_orphaned_service_folders() -> None:
@@ -805,7 +841,7 @@ def remove_orphaned_service_folders() -> None:
     processes that no longer run, and request folders of earlier versions:
     what a killed or crashed service left behind, the user's recordings
     among it."""
-    tmp = tempfile.gettempdir()
+    tmp = system_temp_dir()
     try:
         entries = os.listdir(tmp)
     except OSError:
@@ -924,7 +960,47 @@ def exit_on_signal(signum, frame) -> NoReturn:
     sys.exit(128 + signum)
 
 
+# A stop (SIGTERM from the host) gives the running requests this long to end
+# once the generation was told to stop, then uvicorn cancels them; the
+# process itself ends, with its clean-up, at the latest EXIT_BOUND_SECONDS
+# after the stop began, even while an engine step still runs in its thread
+# (the host kills the service a little later).
+SHUTDOWN_GRACE_SECONDS = 2
+EXIT_BOUND_SECONDS = 3.5
+
+
+def abandon_work_for_exit() -> None:
+    """The service is stopping: the running generation stops at its next
+    checkpoint, the programs it runs (ffmpeg, the engines' espeak-ng) end
+    now, and the process ends within EXIT_BOUND_SECONDS whatever still runs."""
+    ENGINE_STATE.mark_restarting("Arrêt du moteur kiv.")
+    stop_children()
+    with contextlib.suppress(OSError):
+        stop_group_members()
+
+    def end_at_the_bound() -> None:
+        time.sleep(EXIT_BOUND_SECONDS)
+        logger.warning("[Engine] A request still ran when the stop's time ran out: ending now.")
+        end_children_and_folders()
+        os._exit(128 + signal.SIGTERM)
+
+    threading.Thread(target=end_at_the_bound, name="kiv-exit-bound", daemon=True).start()
+
+
+class StoppingServer(uvicorn.Server):
+    """uvicorn's server, whose shutdown (after SIGTERM or SIGINT) first
+    abandons the work under way (abandon_work_for_exit)."""
+
+    async def shutdown(self, sockets=None) -> None:
+        abandon_work_for_exit()
+        await super().shutdown(sockets)
+
+
 atexit.register(end_children_and_folders)
+if __name__ == "__main__":
+    # From here on a stop runs the clean-up, even before the server runs.
+    for handled in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(handled, exit_on_signal)
 remove_orphaned_service_folders()
 
 # ---------------------------------------------------------------------------
@@ -1007,7 +1083,7 @@ def restart_backend_process_after_response(delay=RESTART_DELAY_SECONDS) -> None:
             proc = subprocess.Popen(
                 [interpreter, "-u", script],
                 cwd=workdir,
-                env=os.environ.copy(),
+                env=environment_for_a_new_service(),
                 stdin=subprocess.DEVNULL,
                 stdout=log,
                 stderr=subprocess.STDOUT,
@@ -3003,7 +3079,7 @@ gc.freeze()
 
 
 if __name__ == "__main__":
-    for handled in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(handled, exit_on_signal)
+    temporary_files_follow_service_folder()
     logger.info("[Engine] Starting kiv API engine on 127.0.0.1:47637...")
-    uvicorn.run(app, host="127.0.0.1", port=BACKEND_PORT)
+    StoppingServer(uvicorn.Config(app, host="127.0.0.1", port=BACKEND_PORT,
+                                  timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS)).run()

@@ -76,13 +76,17 @@ _engine_lock = asyncio.Lock()
 # folder of this process in the system's temporary folder,
 # kiv_expressive_<pid>_<start time>_<random>, made at once with mode 0700
 # under a name no one can guess beforehand, and removed when the process
-# ends; at start the folders of sidecars that no longer run are removed.
-PROCESS_FOLDER_PATTERN = re.compile(r"kiv_expressive_(\d+)_(\d+)(?:_[a-z0-9_]{8})?")
-# Session folders of the versions that kept them directly in the temporary folder.
-LEGACY_SESSION_PATTERN = re.compile(r"expressive_[a-z0-9_]{8}")
-LEGACY_SESSION_FILES = {"speaker.wav", "output.wav"}
+# ends; at start the folders of sidecars that no longer run are removed, and
+# only those: a folder is taken for a sidecar's by that exact name form only.
+# The engine writes its own files in the system's temporary folder: in the
+# running sidecar that is this process's folder (Python's tempfile and
+# TMPDIR of the programs it starts point there), so they go with it too.
+PROCESS_FOLDER_PATTERN = re.compile(r"kiv_expressive_(\d+)_(\d+)_[a-z0-9_]{8}")
 _process_folders = []  # this process's folders, the one in use last
 _process_folder_lock = threading.Lock()
+# Once the temporary files follow this process's folder: the system's
+# temporary folder.
+_system_temp = None
 
 
 def _process_start_ticks(pid):
@@ -104,6 +108,11 @@ def _is_own_folder(path, mode=None):
             and (mode is None or stat.S_IMODE(info.st_mode) == mode))
 
 
+def system_temp_dir():
+    """The system's temporary folder, where this process's folder lives."""
+    return _system_temp or tempfile.gettempdir()
+
+
 def process_folder():
     """This process's folder, made on first use, and made anew when the one
     in use is no longer this user's private folder: another account's folder
@@ -111,30 +120,37 @@ def process_folder():
     with _process_folder_lock:
         if not (_process_folders and _is_own_folder(_process_folders[-1], 0o700)):
             pid = os.getpid()
-            _process_folders.append(
-                tempfile.mkdtemp(prefix=f"kiv_expressive_{pid}_{_process_start_ticks(pid) or 0}_"))
+            _process_folders.append(tempfile.mkdtemp(
+                prefix=f"kiv_expressive_{pid}_{_process_start_ticks(pid) or 0}_", dir=system_temp_dir()))
+            if _system_temp:
+                tempfile.tempdir = os.environ["TMPDIR"] = _process_folders[-1]
         return _process_folders[-1]
 
 
-def _is_left_behind(tmp, entry):
+def temporary_files_follow_process_folder():
+    """From now on the temporary files of this process (the engine's) and
+    of the programs it starts live in this process's folder."""
+    global _system_temp
+    _system_temp = tempfile.gettempdir()
+    tempfile.tempdir = os.environ["TMPDIR"] = process_folder()
+
+
+def _is_left_behind(entry):
     match = PROCESS_FOLDER_PATTERN.fullmatch(entry)
-    if match:
-        pid, ticks = int(match[1]), int(match[2])
-        return _process_start_ticks(pid) != ticks and not (ticks == 0 and os.path.exists(f"/proc/{pid}"))
-    if LEGACY_SESSION_PATTERN.fullmatch(entry):
-        with contextlib.suppress(OSError):
-            return set(os.listdir(os.path.join(tmp, entry))) <= LEGACY_SESSION_FILES
-    return False
+    if not match:
+        return False
+    pid, ticks = int(match[1]), int(match[2])
+    return _process_start_ticks(pid) != ticks and not (ticks == 0 and os.path.exists(f"/proc/{pid}"))
 
 
 def remove_left_behind_folders():
-    """Removes what sidecars that no longer run left (ours, by owner; never
-    through a link)."""
-    tmp = tempfile.gettempdir()
+    """Removes what sidecars that no longer run left (ours, by name and
+    owner; never through a link)."""
+    tmp = system_temp_dir()
     with contextlib.suppress(OSError):
         for entry in os.listdir(tmp):
             path = os.path.join(tmp, entry)
-            if _is_own_folder(path) and _is_left_behind(tmp, entry):
+            if _is_own_folder(path) and _is_left_behind(entry):
                 logger.info("Dossier laisse par un sidecar precedent supprime: %s", entry)
                 shutil.rmtree(path, ignore_errors=True)
 
@@ -150,6 +166,54 @@ def _exit_on_signal(signum, frame):
     clean-up (uvicorn, stopped by one of them, raises it again once the
     server has shut down, and the default action would skip the clean-up)."""
     sys.exit(128 + signum)
+
+
+def _stop_group_members():
+    """Kills the other processes of this sidecar's process group (the
+    engine's espeak-ng), when the sidecar leads its group, as the host
+    starts it."""
+    me = os.getpid()
+    if os.getpgid(0) != me:
+        return
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open(f"/proc/{entry}/stat", "rb") as handle:
+                if int(handle.read().rsplit(b")", 1)[1].split()[2]) == me:
+                    os.kill(int(entry), signal.SIGKILL)
+
+
+# A stop (SIGTERM from the host) gives the running request this long once
+# the engine's programs were ended, then uvicorn cancels it; the process
+# itself ends, with its clean-up, at the latest EXIT_BOUND_SECONDS after the
+# stop began, even while an engine step still runs in its thread.
+SHUTDOWN_GRACE_SECONDS = 2
+EXIT_BOUND_SECONDS = 3.5
+
+
+def abandon_work_for_exit():
+    """The sidecar is stopping: the engine's programs end now, and the
+    process ends within EXIT_BOUND_SECONDS whatever still runs."""
+    with contextlib.suppress(OSError):
+        _stop_group_members()
+
+    def end_at_the_bound():
+        time.sleep(EXIT_BOUND_SECONDS)
+        logger.warning("Une generation tournait encore a la fin du delai d'arret: fin immediate.")
+        _remove_process_folders()
+        os._exit(128 + signal.SIGTERM)
+
+    threading.Thread(target=end_at_the_bound, name="kiv-exit-bound", daemon=True).start()
+
+
+class StoppingServer(uvicorn.Server):
+    """uvicorn's server, whose shutdown (after SIGTERM or SIGINT) first
+    abandons the work under way (abandon_work_for_exit)."""
+
+    async def shutdown(self, sockets=None):
+        abandon_work_for_exit()
+        await super().shutdown(sockets)
 
 
 atexit.register(_remove_process_folders)
@@ -383,7 +447,9 @@ class SessionFileResponse(FileResponse):
 def main():
     for handled in (signal.SIGTERM, signal.SIGINT):
         signal.signal(handled, _exit_on_signal)
-    uvicorn.run(app, host=HOST, port=PORT, log_level="info")
+    temporary_files_follow_process_folder()
+    StoppingServer(uvicorn.Config(app, host=HOST, port=PORT, log_level="info",
+                                  timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS)).run()
 
 
 if __name__ == "__main__":

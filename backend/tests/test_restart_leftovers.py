@@ -23,7 +23,15 @@ from conftest import (
     running_backend,
     wait_for_status,
 )
-from generation_support import alive, fake_ffmpeg, ffmpeg_children, started_pids
+from generation_support import (
+    alive,
+    backend_env,
+    fake_ffmpeg,
+    ffmpeg_children,
+    furnish_runtime,
+    make_presets,
+    started_pids,
+)
 
 TOKEN = "e" * 64
 ENGLISH = "Hello there, this is a cloned voice speaking."
@@ -138,3 +146,37 @@ def test_a_stopped_service_removes_its_folder(tmp_path, sig):
         proc.send_signal(sig)
         proc.wait(timeout=30)
         assert os.listdir(tmp) == []
+
+
+# The engines write their speech in their own temporary folders (the reading
+# engine's kiv-reading-*, the clone node's clone_node_*): those live in the
+# service's folder, so a stop takes them along, and after a kill the next
+# start does.
+@pytest.mark.parametrize("style, engine_folder, sig", [
+    ("reading", "kiv-reading-", signal.SIGTERM),
+    ("fidelity", "clone_node_", signal.SIGKILL),
+])
+def test_a_stop_during_a_generation_leaves_no_speech(tmp_path, style, engine_folder, sig):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    runtime = furnish_runtime(make_runtime(tmp_path / "runtime"), make_presets(tmp_path / "presets"))
+    env = backend_env({"KIV_BACKEND_TOKEN": TOKEN, "TMPDIR": str(tmp)})
+    text = {"reading": ENGLISH * 60, "fidelity": ENGLISH * 25}[style]
+    with running_backend(runtime, env, timeout=90) as proc:
+        def generate():
+            with contextlib.suppress(httpx.HTTPError):
+                httpx.post(f"{BACKEND_URL}/generate_voice", headers={"X-Kiv-Token": TOKEN}, timeout=120,
+                           data={"text": text, "style": style, "preset_voice": "kiv_en_f_01"})
+        threading.Thread(target=generate, daemon=True).start()
+        wait_for(lambda: list(tmp.glob(f"kiv_service_*/{engine_folder}*")), timeout=60)
+        stopped = time.monotonic()
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+        assert time.monotonic() - stopped < 5  # within the grace the host gives it
+    if sig == signal.SIGTERM:
+        assert os.listdir(tmp) == []
+    else:
+        assert list(tmp.glob(f"kiv_service_*/{engine_folder}*"))
+        with running_backend(runtime, env, timeout=90):
+            assert leftovers(tmp) == []
+

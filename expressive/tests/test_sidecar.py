@@ -246,10 +246,11 @@ def test_start_removes_what_stopped_sidecars_left(load_server, private_tmp):
             (path / name).write_bytes(b"voice")
         return path
 
-    folder("kiv_expressive_999999_4242", "expressive_abcd1234")   # a sidecar that no longer runs
-    folder("kiv_expressive_999999_4243_abcdefgh", "expressive_abcd1234")
-    folder("expressive_k2j4h5g6")                                  # an earlier version's session
-    kept = [folder("expressive_notes", files=("notes.txt",)).name]  # not ours
+    folder("kiv_expressive_999999_4243_abcdefgh", "expressive_abcd1234")  # a sidecar that no longer runs
+    # Only that exact name form is taken for a sidecar's: a user's own
+    # folders stay, whatever they hold.
+    kept = [folder("expressive_projects", files=()).name, folder("expressive_k2j4h5g6").name,
+            folder("expressive_notes", files=("notes.txt",)).name, folder("kiv_expressive_999999_4242").name]
     victim = folder("victim", files=("keep.txt",))
     (private_tmp / "kiv_expressive_999999_1_abcdefgh").symlink_to(victim)  # a link is not followed
     os.chown(folder("kiv_expressive_999999_2_abcdefgh"), OTHER_UID, OTHER_UID)  # another account's

@@ -78,3 +78,34 @@ def test_a_stopped_sidecar_removes_its_folder(tmp_path, speaker_wav, sig):
         proc.send_signal(sig)
         proc.wait(timeout=30)
     assert [name for name in os.listdir(tmp) if name.startswith("kiv_expressive_")] == []
+
+
+def engine_at_work(tmp):
+    """True once the engine writes its pieces in its own temporary folder,
+    inside the sidecar's folder."""
+    return any(path.name.startswith("indextts_") for path in tmp.glob("kiv_expressive_*/*"))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_a_stop_during_a_generation_leaves_nothing(tmp_path, speaker_wav, sig):
+    # SIGTERM: the sidecar abandons the request and removes its folder, the
+    # engine's files in it. SIGKILL: nothing runs its clean-up, and the next
+    # start removes what it left.
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {"KIV_EXPRESSIVE_ENGINE_ROOT": str(ENGINE_ROOT), "TMPDIR": str(tmp)}
+    with running_sidecar(env) as proc, concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        pool.submit(post_generation, speaker_wav, LONG_TEXT)
+        deadline = time.monotonic() + 30
+        while not engine_at_work(tmp):
+            assert time.monotonic() < deadline, leftovers(tmp)
+            time.sleep(0.05)
+        stopped = time.monotonic()
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+        assert time.monotonic() - stopped < 5  # within the grace the host gives it
+    if sig == signal.SIGKILL:
+        assert [name for name in os.listdir(tmp) if name.startswith("kiv_expressive_")]
+        with running_sidecar(env):
+            pass
+    assert [name for name in leftovers(tmp) if not name.startswith("sidecar-")] == []

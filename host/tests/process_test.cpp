@@ -88,6 +88,45 @@ TEST(ChildProcessGroup, KillAndReapEndsTheGroup) {
     EXPECT_TRUE(eventually([&] { return !process_running(shell.grandchild); }));
 }
 
+// A stop asks first: a child that cleans up on SIGTERM does so and ends; one
+// that does not end within the grace is killed. Either way its group goes.
+TEST(ChildProcessGroup, TerminateAndReapLetsTheChildCleanUpWithinTheGrace) {
+    struct Case {
+        const char* name;
+        const char* on_term;  // the shell's trap for SIGTERM
+        bool cleaned_up;
+    };
+    const Case cases[] = {
+        {"cleans up", "rm -f \"$2\"; exit 0", true},
+        {"ignores it", "", false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScratchDir dir;
+        const auto record = (dir.path / "grandchild").string();
+        const auto marker = dir.path / "its-folder";
+        write_file(marker, "x");
+        kiv::os::SpawnSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"sh",
+                     "-c",
+                     std::string("trap '") + test.on_term +
+                         "' TERM; sleep 300 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
+                     "sh",
+                     record,
+                     marker.string()};
+        auto child = *kiv::os::spawn_child(spec);
+        ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+        const pid_t grandchild = std::atoi(read_file(record).c_str());
+        ASSERT_TRUE(process_running(grandchild));
+
+        kiv::os::terminate_and_reap(child, std::chrono::milliseconds(test.cleaned_up ? 10000 : 300));
+        EXPECT_EQ(child.pid, -1);
+        EXPECT_EQ(fs::exists(marker), !test.cleaned_up);
+        EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+    }
+}
+
 // A stale listener of ours (not a child we track) is stopped with its group.
 TEST(ChildProcessGroup, AStoppedListenerTakesItsGroupAlong) {
     ScratchDir dir;

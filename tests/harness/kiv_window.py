@@ -8,9 +8,11 @@ under `dbus-run-session -- xvfb-run -a`).
         assert kiv.invoke("backend_listener")["ok"]
 """
 import base64
+import contextlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -53,6 +55,73 @@ def children_of(pid):
     return found
 
 
+def start_ticks(pid):
+    """The process's start time (clock ticks since boot) while it runs, else None:
+    with its pid it names one process for good."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return None if fields[0] == "Z" else int(fields[19])
+
+
+def descendants_of(pid):
+    """(pid, start ticks) of every running process below `pid`."""
+    found, todo = [], [pid]
+    while todo:
+        for child in children_of(todo.pop()):
+            ticks = start_ticks(child)
+            if ticks is not None:
+                found.append((child, ticks))
+                todo.append(child)
+    return found
+
+
+def still_running(processes):
+    return [(pid, ticks) for pid, ticks in processes if start_ticks(pid) == ticks]
+
+
+def wait_for_end(processes, timeout):
+    """Waits up to `timeout` for the processes to end; answers those that still run."""
+    deadline = time.monotonic() + timeout
+    while still_running(processes) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return still_running(processes)
+
+
+def window_titles():
+    """The titles of the top-level windows on the display (DISPLAY), read with Xlib."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display, "no display"
+    try:
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        windows, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        x11.XQueryTree(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                       ctypes.byref(windows), ctypes.byref(count))
+        titles = []
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if x11.XFetchName(display, windows[i], ctypes.byref(name)) and name.value is not None:
+                titles.append(name.value.decode(errors="replace"))
+        if windows:
+            x11.XFree(windows)
+        return titles
+    finally:
+        x11.XCloseDisplay(display)
+
+
 class WebDriverError(RuntimeError):
     pass
 
@@ -92,6 +161,10 @@ class KivWindow:
 
     def start_with_args(self, args):
         """Starts `self.binary` (Kiv by default) under WebKitWebDriver with these arguments."""
+        return self.prepare().open_session(args)
+
+    def prepare(self):
+        """The portal stand-in and the driver, ready for open_session."""
         self.portal = subprocess.Popen([sys.executable, str(HERE / "fake_portal.py"), str(self.portal_state)],
                                        env=self.env)
         self._until(lambda: (self.portal_state / "ready").exists(), 10, "the portal stand-in did not start")
@@ -101,12 +174,25 @@ class KivWindow:
         self.driver = subprocess.Popen([DRIVER, f"--port={self.port}", "--host=127.0.0.1"], env=self.env,
                                        stdout=self.log, stderr=self.log)
         self._until(self._driver_up, 10, "WebKitWebDriver did not start")
+        return self
+
+    def open_session(self, args=("--automation-mode",)):
+        """The driver starts the application: answers once its window is open to the session."""
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": str(self.binary), "args": list(args)}}}}
         self.session = self._request("POST", "/session", caps)["sessionId"]
         return self
 
     def stop(self):
+        # The application closes as a user closes it (the driver would kill it,
+        # leaving its engines running), and the next window opens only once it
+        # and everything it started have ended: killed by pid past a bound.
+        started = descendants_of(self.driver.pid) if self.driver else []
+        hosts = [(pid, ticks) for pid, ticks in started if self._is_host(pid)]
+        for pid, _ in still_running(hosts):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
+        wait_for_end(hosts, 60)
         if self.session:
             try:
                 self._request("DELETE", f"/session/{self.session}")
@@ -121,10 +207,25 @@ class KivWindow:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        for pid, _ in wait_for_end(started, 30):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        wait_for_end(started, 10)
         if getattr(self, "log", None):
             self.log.close()
         if self._own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+    def _is_host(self, pid):
+        """True when the process runs the application (directly or under a tool such as valgrind)."""
+        kiv = (self.build_dir / "kiv").resolve()
+        try:
+            if Path(f"/proc/{pid}/exe").resolve() == kiv:
+                return True
+            argv = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+        except OSError:
+            return False
+        return any(arg.startswith("/") and Path(arg).resolve() == kiv for arg in argv)
 
     def __enter__(self):
         return self.start()

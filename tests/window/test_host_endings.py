@@ -1,13 +1,19 @@
 """Endings the host did not choose, under the real window with the engine
 running: SIGTERM, SIGINT and SIGHUP close Kiv as its close button does (the
-engine and its port gone, then the host); the page's web process killed
-brings the page back, working, and killed twice within a minute leaves the
-window's message with its reload link instead of a frozen frame."""
+engine and its port gone, then the host); a close during a generation leaves
+nothing of the service or its engines in the temporary folder; a start during
+a close opens its own window with a ready engine once the closing Kiv has
+ended; the page's web process killed brings the page back, working, and
+killed twice within a minute leaves the window's message with its reload
+link instead of a frozen frame."""
 import contextlib
 import os
+import shlex
 import signal
 import subprocess
+import threading
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -74,6 +80,85 @@ def test_an_ending_signal_stops_the_engine_then_the_host(home, sig, times):
         assert not pids_running_from(home)
         log = (home / "kiv.log").read_text(errors="replace")
         assert f"[kiv] {sig.name}: closing the window" in log
+
+
+ENGINE_READY = "document.querySelector('[data-testid=engine-status]')?.textContent === 'Engine ready'"
+
+
+def wait_for_ready_engine(kiv, home):
+    wait_for(kiv, MAIN_SCREEN, 90, "the main screen")
+    wait_for(kiv, ENGINE_READY, 90, "the engine ready")
+    assert our_backends(home)
+
+
+# A start that comes while the window closes opens its own window once the
+# closing Kiv has ended, with its engine: started 0 to 1 s after the close,
+# and with its show request handled in the same turn of the closing Kiv's
+# main loop as the close (the host held stopped while both arrive).
+@pytest.mark.parametrize("delay", [0, 0.1, 0.2, 0.3, 1, "show meets the close"])
+def test_a_start_during_a_close_opens_a_window_with_a_ready_engine(home, delay):
+    with KivWindow(BUILD, home=home) as first:
+        first.wait_for_page()
+        wait_for_ready_engine(first, home)
+        host = first.host_pid()
+        # The second start's own words go to a file of their own.
+        second = KivWindow(BUILD, home=home)
+        second.binary = home / "kiv-second"
+        second.binary.write_text(f'#!/bin/sh\nexec {shlex.quote(str(BUILD / "kiv"))} "$@" 2>{shlex.quote(str(home / "second.err"))}\n')
+        second.binary.chmod(0o755)
+        second.prepare()
+        try:
+            if delay == "show meets the close":
+                os.kill(host, signal.SIGSTOP)
+                os.kill(host, signal.SIGTERM)
+                opening = threading.Thread(target=second.open_session)
+                opening.start()
+                time.sleep(0.5)
+                os.kill(host, signal.SIGCONT)
+                opening.join()
+            else:
+                first.close_window()
+                time.sleep(delay)
+                second.open_session()
+            assert not running(host)
+            second.wait_for_page()
+            wait_for_ready_engine(second, home)
+            assert len(second.window_handles()) == 1
+        finally:
+            if running(host):
+                os.kill(host, signal.SIGCONT)
+            second.stop()
+    if delay == "show meets the close":
+        assert "this start opens its window once it has ended" in (home / "second.err").read_text()
+
+
+def test_a_close_during_a_generation_leaves_nothing_in_the_temporary_folder(home):
+    # Everything of Kiv's runs with its own temporary folder here: the
+    # service's folder, the request's, and the reading engine's pieces must all
+    # be gone once the host has ended.
+    tmp = home / "tmp"
+    tmp.mkdir()
+    with KivWindow(BUILD, home=home, env={"TMPDIR": str(tmp)}) as kiv:
+        kiv.wait_for_page()
+        wait_for_ready_engine(kiv, home)
+        backend = our_backends(home)[0]
+        token = dict(entry.split("=", 1) for entry in Path(f"/proc/{backend}/environ").read_text().split("\0")
+                     if "=" in entry)["KIV_BACKEND_TOKEN"]
+        request = urllib.request.Request(
+            "http://127.0.0.1:47637/generate_voice", method="POST", headers={"X-Kiv-Token": token},
+            data=urllib.parse.urlencode({"text": "A long page read aloud. " * 200, "style": "reading"}).encode())
+
+        def generate():
+            with contextlib.suppress(OSError):  # the close cuts it short
+                urllib.request.urlopen(request, timeout=120)
+        threading.Thread(target=generate, daemon=True).start()
+        wait_until(lambda: list(tmp.glob("kiv_service_*/kiv-reading-*")), 60, "the reading engine at work",
+                   lambda: str(list(tmp.rglob("*"))))
+        host = kiv.host_pid()
+        kiv.close_window()
+        wait_until(lambda: not running(host), 45, "the host to end after the close")
+    left = [p.name for p in tmp.iterdir() if p.name.startswith(("kiv_service_", "kiv_job_", "kiv-reading-"))]
+    assert left == [] and not port_busy(47637)
 
 
 def test_the_page_comes_back_after_its_web_process_ends_and_a_second_end_shows_the_message(home):

@@ -1,14 +1,16 @@
 """The real window against hostile page messages and second starts: a
 message the bridge cannot take is answered with an error and the host keeps
 running; a second start beside a frozen first one, or with no session bus to
-reach it, ends at once with status 0 and opens no window."""
+reach it, says at once why it opens no window, on standard error and in a
+dialog, and ends with status 0 once the dialog is closed."""
 import os
 import shlex
 import signal
 import subprocess
 import time
 
-from conftest import BUILD, KivWindow
+from conftest import BUILD, KivWindow, wait_until
+from kiv_window import window_titles
 
 
 def kiv_pid(window):
@@ -68,26 +70,23 @@ def test_messages_the_bridge_cannot_take_get_an_error_and_the_host_keeps_running
         assert kiv.invoke("save_custom_voice", {"id": "ok"})["error"].startswith("invalid args `bytes`")
 
 
-def test_a_second_start_beside_a_frozen_first_ends_at_once(tmp_path):
+def test_a_second_start_beside_a_frozen_first_says_why_at_once(tmp_path):
     with KivWindow(BUILD, home=tmp_path) as kiv:
         kiv.wait_for_page(timeout=120)
         first = kiv_pid(kiv)
         os.kill(first, signal.SIGSTOP)
         try:
-            started = time.monotonic()
-            second = kiv.start_again(timeout=30)
-            elapsed = time.monotonic() - started
+            said, elapsed = refused_start([str(BUILD / "kiv")], kiv.env)
         finally:
             os.kill(first, signal.SIGCONT)
-        assert second.returncode == 0, second.stderr
         assert elapsed < 8, elapsed
-        assert b"Kiv is already running on the data folder" in second.stderr, second.stderr
-        assert b"opens no window" in second.stderr
+        assert "Kiv is already running on the data folder" in said, said
+        assert "does not answer; this start opens no window." in said
         assert len(kiv.window_handles()) == 1
         assert kiv.invoke("backend_listener")["ok"]
 
 
-def test_a_second_start_without_a_session_bus_ends_at_once(tmp_path):
+def test_a_second_start_without_a_session_bus_says_why_at_once(tmp_path):
     # Both starts see no session bus: only the data folder's lock tells them apart.
     no_bus = "unix:path=" + str(tmp_path / "no-bus")
     wrapper = tmp_path / "kiv-no-bus"
@@ -98,12 +97,31 @@ def test_a_second_start_without_a_session_bus_ends_at_once(tmp_path):
     kiv.binary = wrapper
     with kiv:
         kiv.wait_for_page(timeout=120)
-        env = dict(kiv.env, DBUS_SESSION_BUS_ADDRESS=no_bus)
-        started = time.monotonic()
-        second = subprocess.run([str(BUILD / "kiv")], env=env, timeout=30, capture_output=True)
-        elapsed = time.monotonic() - started
-        assert second.returncode == 0, second.stderr
+        said, elapsed = refused_start([str(BUILD / "kiv")], dict(kiv.env, DBUS_SESSION_BUS_ADDRESS=no_bus))
         assert elapsed < 8, elapsed
-        assert b"and cannot be reached; this start opens no window." in second.stderr, second.stderr
+        assert "and cannot be reached; this start opens no window." in said, said
         assert len(kiv.window_handles()) == 1
         assert kiv.invoke("backend_listener")["ok"]
+
+
+def refused_start(command, env):
+    """Starts Kiv again: what it says on standard error and how long that took,
+    once its dialog is on the screen; the dialog is then closed (SIGTERM, as
+    a session's log-out does) and the start ends with status 0."""
+    before = window_titles().count("Kiv")
+    started = time.monotonic()
+    second = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        said = second.stderr.readline()
+        elapsed = time.monotonic() - started
+        wait_until(lambda: window_titles().count("Kiv") > before or second.poll() is not None, 15,
+                   "the dialog on the screen")
+        assert second.poll() is None, f"the start ended without its dialog: {said}"
+        second.terminate()
+        assert second.wait(10) == 0
+    finally:
+        if second.poll() is None:
+            second.kill()
+            second.wait()
+    return said, elapsed
+

@@ -270,13 +270,16 @@ bool is_backend_command_line(const std::vector<std::string>& argv) {
     return python && script;
 }
 
-void kill_stale_backends(std::uint16_t port) { os::stop_loopback_listeners(port, is_backend_command_line); }
+void kill_stale_backends(std::uint16_t port) {
+    os::stop_loopback_listeners(port, is_backend_command_line, std::chrono::milliseconds(2000), SERVICE_STOP_GRACE);
+}
 
 void stop_backend(std::uint16_t port) {
     {
         std::lock_guard lock(g_child_mutex);
         if (g_child) {
-            os::kill_and_reap(*g_child);
+            // Asked first: the service abandons its request and removes its folder on SIGTERM.
+            os::terminate_and_reap(*g_child, SERVICE_STOP_GRACE);
             g_child.reset();
         }
     }

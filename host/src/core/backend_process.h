@@ -6,7 +6,8 @@
 //   // "Backend spawned successfully. Logs: <runtime>/logs/backend.log",
 //   // "Backend already running" (only for a listener that proves to be ours,
 //   // see own_listener.h), or the error text
-//   kiv::stop_backend();                   // the tracked child, then stale backends on the port
+//   kiv::stop_backend();                   // the tracked child, then stale backends on the port,
+//                                          // each asked to end (SIGTERM) before it is killed
 //   auto again = kiv::restart_backend(kiv::runtime_dir(), resources);
 //   bool busy = kiv::is_port_busy(47637, std::chrono::milliseconds(250));
 //
@@ -41,6 +42,10 @@ namespace kiv {
 inline constexpr std::uint16_t BACKEND_PORT = 47637;
 inline constexpr std::chrono::milliseconds BACKEND_READY_WAIT{15000};
 inline constexpr std::string_view BACKEND_EXITED_EVENT = "backend-exited";
+// How long a stop gives a service (the backend, the expressive sidecar)
+// after SIGTERM to abandon its request and remove its temporary folder,
+// before SIGKILL ends its process group.
+inline constexpr std::chrono::milliseconds SERVICE_STOP_GRACE{5000};
 
 // Where `backend-exited` goes; the shell sets it once at start. Without a
 // sink the exit is still reaped, silently.
@@ -58,12 +63,14 @@ bool is_port_busy(std::uint16_t port, std::chrono::milliseconds timeout);
 // /Dorvo/runtime/main.py (letter case ignored).
 bool is_backend_command_line(const std::vector<std::string>& argv);
 
-// Stops (SIGKILL) every listener on 127.0.0.1:<port> that belongs to this
-// user and whose command line is_backend_command_line approves. Never fails.
+// Stops every listener on 127.0.0.1:<port> that belongs to this user and
+// whose command line is_backend_command_line approves: SIGTERM, up to
+// SERVICE_STOP_GRACE for it to end, then SIGKILL. Never fails.
 void kill_stale_backends(std::uint16_t port = BACKEND_PORT);
 
-// Kills and reaps the tracked backend child, then kill_stale_backends. Does
-// not wait for the port. Never fails.
+// Ends and reaps the tracked backend child (SIGTERM, up to
+// SERVICE_STOP_GRACE, then SIGKILL of its process group), then
+// kill_stale_backends. Does not wait for the port. Never fails.
 void stop_backend(std::uint16_t port = BACKEND_PORT);
 
 // The command body start_backend (see the file comment). Error texts are

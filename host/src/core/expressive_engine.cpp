@@ -169,13 +169,14 @@ void stop_expressive_engine(const ExpressiveEnvironment& env) {
     try {
         auto& state = sidecars();
         std::lock_guard lock(state.mutex);
-        for (auto& child : state.children) os::kill_and_reap(child);
+        // Asked first: the sidecar abandons its request and removes its folder on SIGTERM.
+        os::terminate_and_reap(state.children, SERVICE_STOP_GRACE);
         state.children.clear();
     } catch (...) {
         // The stop never reports anything.
     }
     try {
-        os::stop_loopback_listeners(env.port, is_sidecar_command_line);
+        os::stop_loopback_listeners(env.port, is_sidecar_command_line, milliseconds(2000), SERVICE_STOP_GRACE);
     } catch (...) {}
     // A sidecar killed in the middle of a request leaves its folder (the
     // user's reference voice among it): it goes with the sidecar.

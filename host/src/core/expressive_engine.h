@@ -112,9 +112,11 @@ bool sidecar_answers_status(std::uint16_t port);
 // are serialised. Texts are French except "uv spawn failed: {}".
 std::expected<std::string, std::string> start_expressive_engine(const ExpressiveEnvironment& env);
 
-// Kills and reaps every sidecar this host started, then stops (pinned by
-// pidfd, SIGKILL) the listeners on the port that belong to this user and
-// run our server.py, each with its process group (its espeak), and removes
+// Ends and reaps every sidecar this host started, then stops (pinned by
+// pidfd) the listeners on the port that belong to this user and run our
+// server.py; each is asked first (SIGTERM, up to SERVICE_STOP_GRACE to
+// remove its folder), then killed with its process group (its espeak). Then
+// removes
 // the temporary folders that stopped sidecars left. Never fails; a foreign
 // program on the port stays.
 void stop_expressive_engine(const ExpressiveEnvironment& env);

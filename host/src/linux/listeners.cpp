@@ -198,7 +198,7 @@ bool owned_by_current_user(pid_t pid) {
 }
 
 int stop_loopback_listeners(std::uint16_t port, const std::function<bool(const std::vector<std::string>&)>& accept,
-                            std::chrono::milliseconds wait) {
+                            std::chrono::milliseconds wait, std::chrono::milliseconds grace) {
     int stopped = 0;
     for (pid_t pid : loopback_listener_pids(port)) {
         if (pid == ::getpid()) continue;
@@ -214,12 +214,21 @@ int stop_loopback_listeners(std::uint16_t port, const std::function<bool(const s
         // another's then. Once the leader is killed, its parent may reap it
         // and the number may serve another group.
         const bool leads_group = ::getpgid(pid) == pid;
-        if (argv && accept(*argv) && ::pidfd_send_signal(pidfd, 0, nullptr, 0) == 0) {
+        const bool chosen = argv && accept(*argv);
+        bool asked = false;
+        if (chosen && grace.count() > 0 && ::pidfd_send_signal(pidfd, SIGTERM, nullptr, 0) == 0) {
+            // The pidfd turns readable at the end; the process is left for the kill below to reap.
+            asked = true;
+            pollfd end{pidfd, POLLIN, 0};
+            ::poll(&end, 1, static_cast<int>(grace.count()));
+        }
+        if (chosen && ::pidfd_send_signal(pidfd, 0, nullptr, 0) == 0) {
             if (leads_group) ::kill(-pid, SIGKILL);
             ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-            ++stopped;
+            asked = true;
             await_end(pidfd, wait);
         }
+        if (asked) ++stopped;
         ::close(pidfd);
     }
     return stopped;

@@ -51,12 +51,15 @@ bool owned_by_current_user(pid_t pid);
 
 // Stops, with SIGKILL, every listener on 127.0.0.1:<port> that belongs to
 // the calling user and whose argument list `accept` approves; then waits up
-// to `wait` for each to end (reaping it when it is our child). The process
-// is pinned with a pidfd before it is examined, so a recycled pid is never
-// signalled. Answers how many were signalled. Nothing here fails: what
-// cannot be read or stopped is left alone.
+// to `wait` for each to end (reaping it when it is our child). With a
+// `grace`, each gets SIGTERM first and up to `grace` to end by itself (its
+// own clean-up runs) before the SIGKILL. The process is pinned with a pidfd
+// before it is examined, so a recycled pid is never signalled. Answers how
+// many were signalled. Nothing here fails: what cannot be read or stopped is
+// left alone.
 int stop_loopback_listeners(std::uint16_t port, const std::function<bool(const std::vector<std::string>&)>& accept,
-                            std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(2000),
+                            std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
 // True when something accepts a TCP connection on 127.0.0.1:<port> within
 // the time-out. The connection is closed at once, nothing is sent.

@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -178,6 +179,17 @@ bool wait_for_end(const Child& child, int options, siginfo_t& info) {
     return rc == 0 && info.si_pid != 0;
 }
 
+// True when the child has ended (it is left to reap) or cannot be waited for.
+bool ended_or_unwaitable(const Child& child) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = child.pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT)
+                              : ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 || info.si_pid != 0;
+}
+
 // Waits (or, with WNOHANG, looks) for the child's end; once it has ended,
 // kills what is left in its process group, then reaps it. The child leads a
 // group of its own whose id is its pid: until it is reaped, that pid, and so
@@ -238,6 +250,33 @@ void kill_and_reap(Child& child) {
     // once the child has ended (wait_child).
     if (child.pid != ::getpgrp()) ::kill(-child.pid, SIGKILL);
     wait_child(child);
+}
+
+void terminate_and_reap(std::span<Child> children, std::chrono::milliseconds grace) {
+    for (auto& child : children) {
+        if (child.pid <= 0) continue;
+        if (child.pidfd >= 0)
+            ::pidfd_send_signal(child.pidfd, SIGTERM, nullptr, 0);
+        else
+            ::kill(child.pid, SIGTERM);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& child : children) {
+        if (child.pid <= 0) continue;
+        // The pidfd turns readable when the child ends; without one, its end is looked at every 50 ms.
+        while (!ended_or_unwaitable(child)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (child.pidfd >= 0) {
+                pollfd end{child.pidfd, POLLIN, 0};
+                ::poll(&end, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+            } else {
+                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+            }
+        }
+        kill_and_reap(child);
+    }
 }
 
 std::optional<unsigned long long> process_start_ticks(pid_t pid) {

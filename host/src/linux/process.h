@@ -12,6 +12,7 @@
 //   if (auto status = kiv::os::try_reap(*child))      // ended already?
 //       std::string why = kiv::os::describe_wait_status(*status);   // "exit code: 1"
 //   kiv::os::kill_and_reap(*child);
+//   kiv::os::terminate_and_reap(*child, std::chrono::seconds(5));   // SIGTERM first
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +68,15 @@ bool watch_child_end(const Child& child, std::function<void()> ended);
 // and to the child, then wait for the end and reap; errors (already ended,
 // already reaped) are ignored. The child is empty afterwards.
 void kill_and_reap(Child& child);
+
+// Ends the children the way a program that cleans up at exit expects: SIGTERM
+// to each (not to its group: its own clean-up ends what it started), then up
+// to `grace` for them to end, then kill_and_reap for each, which also takes
+// what is left in its group. The children are empty afterwards.
+void terminate_and_reap(std::span<Child> children, std::chrono::milliseconds grace);
+inline void terminate_and_reap(Child& child, std::chrono::milliseconds grace) {
+    terminate_and_reap(std::span<Child>(&child, 1), grace);
+}
 
 // The process's start time in clock ticks since boot (/proc/<pid>/stat), or
 // nothing when it does not run. With the pid it names one process for good.

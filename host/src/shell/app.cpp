@@ -1,10 +1,14 @@
 // Start-up: the configuration is built on its own thread (8 MiB stack), then
 // the data folder's lock and a GtkApplication keyed by the application
 // identifier guard the single instance and open the window `main`. A second
-// start only brings the running window forward and ends with status 0; its
-// arguments are ignored. When the running instance cannot be reached (no
-// session bus, or it does not answer), the second start says so on standard
-// error and ends with status 0 within a few seconds, opening no window.
+// start asks the running instance to show its window (the Show request of
+// the interface <id>.Instance, answered only once the window is shown) and
+// ends with status 0; its arguments are ignored. An instance whose close has
+// begun never opens a window again: it answers Show with false and marks
+// the data folder's lock, and a start then waits (at most CLOSE_WAIT) for it
+// to end and starts as a first start does. When the running instance cannot
+// be reached (no session bus, or it does not answer) or does not end, the
+// start says why on standard error and in a dialog, and ends with status 0.
 // SIGTERM, SIGINT and SIGHUP end Kiv through the window's close request.
 #include <glib-unix.h>
 #include <unistd.h>
@@ -41,7 +45,7 @@ struct App {
     GtkApplication* application = nullptr;
     GtkWindow* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
-    bool closing = false;   // the close request has begun
+    bool closing = false;   // the close has begun: no window opens any more
     int ending_signal = 0;  // the signal that asked for the close, if one did
     std::optional<std::chrono::steady_clock::time_point> last_page_end;
 };
@@ -150,6 +154,14 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     });
 }
 
+// The close has begun: from now on this instance opens no window and
+// answers show requests with false, and the data folder's lock tells a
+// start that this process is closing, so that it waits for its end.
+void begin_close(App* app) {
+    app->closing = true;
+    if (auto data = app_data_dir()) mark_data_folder_closing(*data);
+}
+
 // A close request stops the engines first; the close itself goes on once
 // the saves under way have ended. A backend start still running on its
 // worker thread ends first, so that the backend it starts is stopped too.
@@ -158,7 +170,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* app = static_cast<App*>(data);
     if (!app->closing) {
-        app->closing = true;
+        begin_close(app);
         guarded("stopping the engines on close", [] {
             close_backend_commands(std::chrono::seconds(30));
             stop_children_on_close();
@@ -189,10 +201,12 @@ gboolean on_end_signal(gpointer data) {
         }
         app->ending_signal = ending->signal;
         std::fprintf(stderr, "[kiv] SIG%s: closing the window\n", name);
-        if (app->window)
+        if (app->window) {
             gtk_window_close(app->window);
-        else
+        } else {
+            begin_close(app);
             g_application_quit(G_APPLICATION(app->application));
+        }
     });
     return G_SOURCE_CONTINUE;
 }
@@ -349,18 +363,100 @@ void on_second_instance(App* app) {
     if (!minimized) gtk_window_present(app->window);
 }
 
-void on_activate(GtkApplication* application, gpointer data) {
-    auto* app = static_cast<App*>(data);
-    guarded("opening the window", [&] {
-        if (app->window)
-            on_second_instance(app);
-        else
-            open_main_window(application, app);
-    });
+// Shows the window (opening it when there is none), unless the close has
+// begun: then nothing opens, and the answer is false.
+bool show_window(App* app) {
+    if (app->closing) {
+        std::fprintf(stderr, "[kiv] A request to show the window came during the close: no window opens\n");
+        return false;
+    }
+    if (app->window)
+        on_second_instance(app);
+    else
+        open_main_window(app->application, app);
+    return true;
 }
 
+void on_activate(GtkApplication*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    guarded("opening the window", [&] { show_window(app); });
+}
+
+// --- The Show request of <id>.Instance -------------------------------------
+//
+// GtkApplication's own Activate request is answered before anyone knows
+// whether a window opened; Show is answered with whether it did. It is
+// exported before the application's bus name is taken, so no start finds the
+// name without it.
+
+App* g_instance_app = nullptr;  // the application whose window Show shows
+guint g_instance_registration = 0;
+
+std::string instance_interface(const std::string& app_id) { return app_id + ".Instance"; }
+
+// Answered on the main loop after what is already pending there: a close
+// request that came first (the window manager's, a signal's) is handled
+// before, and Show then answers false.
+gboolean answer_show(gpointer data) {
+    auto* invocation = static_cast<GDBusMethodInvocation*>(data);
+    const bool shown = guarded("showing the window", false, [] { return show_window(g_instance_app); });
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", shown));
+    return G_SOURCE_REMOVE;
+}
+
+void on_instance_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer) {
+    if (std::strcmp(method, "Show") != 0 || !g_instance_app) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                              "unknown method %s", method);
+        return;
+    }
+    // The display's events sent before this request reach the queue first.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, answer_show, invocation, nullptr);
+}
+
+struct KivApplication {
+    GtkApplication parent_instance;
+};
+struct KivApplicationClass {
+    GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(KivApplication, kiv_application, GTK_TYPE_APPLICATION)
+
+gboolean kiv_application_dbus_register(GApplication* application, GDBusConnection* connection, const gchar* path,
+                                       GError** error) {
+    auto* parent = G_APPLICATION_CLASS(kiv_application_parent_class);
+    if (parent->dbus_register && !parent->dbus_register(application, connection, path, error)) return FALSE;
+    const std::string interface = instance_interface(g_application_get_application_id(application));
+    const std::string xml = "<node><interface name='" + interface +
+                            "'><method name='Show'><arg type='b' name='shown' direction='out'/></method>"
+                            "</interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), error);
+    if (!node) return FALSE;
+    static const GDBusInterfaceVTable vtable = {on_instance_call, nullptr, nullptr, {}};
+    g_instance_registration =
+        g_dbus_connection_register_object(connection, path, node->interfaces[0], &vtable, nullptr, nullptr, error);
+    g_dbus_node_info_unref(node);
+    return g_instance_registration != 0;
+}
+
+void kiv_application_dbus_unregister(GApplication* application, GDBusConnection* connection, const gchar* path) {
+    if (g_instance_registration != 0) g_dbus_connection_unregister_object(connection, g_instance_registration);
+    g_instance_registration = 0;
+    auto* parent = G_APPLICATION_CLASS(kiv_application_parent_class);
+    if (parent->dbus_unregister) parent->dbus_unregister(application, connection, path);
+}
+
+void kiv_application_class_init(KivApplicationClass* klass) {
+    G_APPLICATION_CLASS(klass)->dbus_register = kiv_application_dbus_register;
+    G_APPLICATION_CLASS(klass)->dbus_unregister = kiv_application_dbus_unregister;
+}
+
+void kiv_application_init(KivApplication*) {}
+
 // What a start learnt from the session bus about a running instance.
-enum class Handover { handed_over, no_instance, no_answer, no_bus };
+enum class Handover { handed_over, closing, no_instance, no_answer, no_bus };
 
 // The session bus's address, only when one is configured: a bus is never
 // launched for the question.
@@ -374,8 +470,8 @@ std::string session_bus_address() {
 }
 
 // Asks the owner of the application's name on the session bus to show its
-// window (what GtkApplication asks of a running instance), on a thread of
-// its own: an unreachable bus or a frozen instance costs at most `limit`.
+// window (Show; Activate for an instance of an earlier version), on a thread
+// of its own: an unreachable bus or a frozen instance costs at most `limit`.
 Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::milliseconds limit) {
     struct Answer {
         std::mutex mutex;
@@ -410,16 +506,31 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
             if (has_owner) {
                 std::string path = "/" + app_id;
                 for (char& c : path) c = c == '.' ? '/' : c == '-' ? '_' : c;
-                GVariantBuilder platform;
-                g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-                GVariant* activated =
-                    g_dbus_connection_call_sync(bus, app_id.c_str(), path.c_str(), "org.gtk.Application", "Activate",
-                                                g_variant_new("(a{sv})", &platform), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr, &error);
+                GVariant* shown = g_dbus_connection_call_sync(
+                    bus, app_id.c_str(), path.c_str(), instance_interface(app_id).c_str(), "Show", nullptr,
+                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr, &error);
+                const bool no_show = !shown && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                                                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
                 g_clear_error(&error);
-                if (activated) {
-                    g_variant_unref(activated);
-                    result = Handover::handed_over;
+                if (shown) {
+                    gboolean yes = FALSE;
+                    g_variant_get(shown, "(b)", &yes);
+                    g_variant_unref(shown);
+                    result = yes ? Handover::handed_over : Handover::closing;
+                } else if (no_show) {
+                    // An instance of an earlier version knows only GtkApplication's request.
+                    GVariantBuilder platform;
+                    g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+                    GVariant* activated =
+                        g_dbus_connection_call_sync(bus, app_id.c_str(), path.c_str(), "org.gtk.Application",
+                                                    "Activate", g_variant_new("(a{sv})", &platform), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_ms, nullptr, &error);
+                    g_clear_error(&error);
+                    if (activated) {
+                        g_variant_unref(activated);
+                        result = Handover::handed_over;
+                    }
                 }
             }
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -439,34 +550,87 @@ Handover hand_over_to_running_instance(const std::string& app_id, std::chrono::m
     return answer->result.value_or(Handover::no_answer);
 }
 
-// A start that finds the data folder taken or a running instance that does
-// not answer: says why on standard error and ends at once with status 0.
-[[noreturn]] void end_second_start(const std::string& why) {
-    std::fprintf(stderr, "kiv: %s; this start opens no window.\n", why.c_str());
+// A start that cannot open its window: says why on standard error and in a
+// dialog (when there is a display), then ends with status 0. SIGTERM, SIGINT
+// and SIGHUP close the dialog.
+[[noreturn]] void refuse_start(const std::string& why_en, const std::string& why_fr) {
+    std::fprintf(stderr, "kiv: %s; this start opens no window.\n", why_en.c_str());
     std::fflush(stderr);
+    if (gtk_init_check(nullptr, nullptr)) {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE,
+                                                   "%s", why_fr.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", why_en.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Kiv");
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            g_unix_signal_add(
+                signal,
+                +[](gpointer dialog) -> gboolean {
+                    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+                    return G_SOURCE_CONTINUE;
+                },
+                dialog);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+    }
     std::_Exit(0);  // the question's thread may still wait on the bus
 }
 
+// How long a start waits for a closing instance to end (its close waits for
+// a running command, stops both services and ends the saves under way), and
+// for a bus name to be let go by an instance that has ended.
+constexpr std::chrono::seconds CLOSE_WAIT{45};
+constexpr std::chrono::seconds NAME_WAIT{3};
+
 // One Kiv per data folder, and one per session bus: a second start hands
-// over to the running instance and ends. Returns when this start is the one.
+// over to the running instance and ends; a start during a close waits for
+// the closing instance to end. Returns when this start is the one.
 void guard_single_instance(const std::string& app_id) {
     auto data = app_data_dir();
-    std::optional<DataLockError> taken;
-    if (data) {
-        if (auto locked = lock_data_folder(*data); !locked && locked.error().busy) taken = locked.error();
+    const auto began = std::chrono::steady_clock::now();
+    bool said_waiting = false;
+    for (;;) {
+        const Handover handover = hand_over_to_running_instance(app_id, std::chrono::seconds(2));
+        if (handover == Handover::handed_over) {
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
+        // Read after the question: a close that began while it waited for
+        // its answer is marked by then.
+        std::optional<DataLockError> taken;
+        if (data) {
+            if (auto locked = lock_data_folder(*data); !locked && locked.error().busy) taken = locked.error();
+        }
+        if (!taken && (handover == Handover::no_instance || handover == Handover::no_bus)) return;
+        const bool closing = handover == Handover::closing || (taken && taken->closing);
+        const auto waited = std::chrono::steady_clock::now() - began;
+        // A name still held without an answer once the lock is free: an
+        // instance that has just ended, whose name the bus lets go of now.
+        if ((closing && waited < CLOSE_WAIT) || (!taken && handover == Handover::no_answer && waited < NAME_WAIT)) {
+            if (closing && !said_waiting)
+                std::fprintf(stderr,
+                             "kiv: the running Kiv is closing; this start opens its window once it has ended\n");
+            said_waiting = said_waiting || closing;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        const std::string folder = data ? data->string() : std::string();
+        const std::string holder = taken && taken->holder > 0 ? " (pid " + std::to_string(taken->holder) + ")" : "";
+        if (closing)
+            refuse_start("Kiv is still closing on the data folder " + folder + holder + " after " +
+                             std::to_string(CLOSE_WAIT.count()) + " s",
+                         "Kiv se ferme encore sur le dossier de données " + folder + holder + " après " +
+                             std::to_string(CLOSE_WAIT.count()) + " s. Attendez qu'il se termine, puis relancez Kiv.");
+        if (taken) {
+            const bool silent = handover == Handover::no_answer;
+            refuse_start("Kiv is already running on the data folder " + folder + holder +
+                             (silent ? " and does not answer" : " and cannot be reached"),
+                         "Kiv est déjà ouvert sur le dossier de données " + folder + holder +
+                             (silent ? " mais ne répond pas." : " mais ne peut pas être joint.") +
+                             " Fermez-le, puis relancez Kiv.");
+        }
+        refuse_start("a running Kiv holds the session bus name " + app_id + " but does not answer",
+                     "Un Kiv ouvert détient le nom " + app_id +
+                         " sur le bus de session mais ne répond pas. Fermez-le, puis relancez Kiv.");
     }
-    const Handover handover = hand_over_to_running_instance(app_id, std::chrono::seconds(2));
-    if (handover == Handover::handed_over) {
-        std::fflush(stderr);
-        std::_Exit(0);
-    }
-    if (taken) {
-        const std::string holder = taken->holder > 0 ? " (pid " + std::to_string(taken->holder) + ")" : "";
-        end_second_start("Kiv is already running on the data folder " + data->string() + holder +
-                         (handover == Handover::no_answer ? " and does not answer" : " and cannot be reached"));
-    }
-    if (handover == Handover::no_answer)
-        end_second_start("a running Kiv holds the session bus name " + app_id + " but does not answer");
 }
 
 }  // namespace
@@ -488,9 +652,25 @@ int run_app(int argc, char** argv) {
 
     g_set_prgname("kiv");
     g_set_application_name(app->config->product_name.c_str());
-    GtkApplication* application = gtk_application_new(app->config->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    auto* application =
+        GTK_APPLICATION(g_object_new(kiv_application_get_type(), "application-id", app->config->identifier.c_str(),
+                                     "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
     app->application = application;
+    g_instance_app = app;
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), app);
+    // Registered here rather than in g_application_run, so that a name taken
+    // by another instance since the guard is seen: that instance is asked to
+    // show its window instead (a failed registration is reported by the run).
+    if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
+        g_application_get_is_remote(G_APPLICATION(application))) {
+        if (hand_over_to_running_instance(app->config->identifier, std::chrono::seconds(2)) == Handover::handed_over) {
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
+        refuse_start("another Kiv took the session bus name " + app->config->identifier + " while this one started",
+                     "Un autre Kiv a pris le nom " + app->config->identifier +
+                         " sur le bus de session pendant ce démarrage. Relancez Kiv.");
+    }
     route_end_signals(app);
     char* program_only[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(application), 1, program_only);
