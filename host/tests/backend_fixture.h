@@ -100,7 +100,7 @@ inline bool running_as_root() { return ::geteuid() == 0; }
 // What a stand-in HTTP server on a loopback port is and answers.
 struct StandInSpec {
     std::string document = "{}";  // the JSON object every GET and POST gets
-    std::string token;            // with one, GET /status?challenge=C adds the proof HMAC(token, C)
+    std::string token{};          // with one, GET /status?challenge=C adds the proof HMAC(token, C)
     bool stranger = false;        // run as the user nobody (uid 65534): needs root
     bool wildcard = false;        // listen on [::] instead of 127.0.0.1
 };

@@ -180,7 +180,9 @@ TEST_F(ExpressiveSidecarPort47638, AnotherProgramOnThePortIsLeftAlone) {
         }
         kiv::stop_expressive_engine(env);
         EXPECT_TRUE(kiv::is_port_busy(kiv::EXPRESSIVE_PORT, 250ms)) << c.name;
-        if (stranger) EXPECT_EQ(stranger->seen(), "");
+        if (stranger) {
+            EXPECT_EQ(stranger->seen(), "");
+        }
         if (foreign) {
             EXPECT_FALSE(kiv::os::try_reap(*foreign));
             kiv::os::kill_and_reap(*foreign);

@@ -70,7 +70,9 @@ TEST(ChildProcessGroup, EndsWithTheChildHoweverItIsReaped) {
         ASSERT_GT(shell.grandchild, 0);
         ASSERT_TRUE(process_running(shell.grandchild));
         const pid_t pid = shell.child.pid;
-        if (!test.ends_by_itself) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        if (!test.ends_by_itself) {
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        }
         // Killed from outside, the shell leaves its sleep behind until the host reaps it.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(process_running(shell.grandchild));

@@ -445,7 +445,7 @@ struct Followed {
     std::function<std::optional<std::string>(WebKitDownload*, const char* suggested)> destination;
     std::function<void(std::optional<DownloadFailure>)> done;
     std::optional<DownloadFailure> failure;
-    std::vector<pid_t> network;  // the engine's network processes when it began
+    std::vector<pid_t> network{};  // the engine's network processes when it began
 };
 
 // The downloads under way, both kinds: the close cancels those that outlast its wait.
