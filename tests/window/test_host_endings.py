@@ -53,6 +53,22 @@ def backend_log_tail(home):
     return log.read_text(errors="replace")[-1500:] if log.exists() else "(none)"
 
 
+def other_kiv_processes(host, home):
+    """Pids of the Kiv hosts of this build running on `home`, other than `host`
+    (other tests' windows run beside, on homes of their own)."""
+    binary = str(BUILD / "kiv").encode()
+    home_entry = f"HOME={home}".encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == host:
+            continue
+        with contextlib.suppress(OSError):
+            if ((entry / "cmdline").read_bytes().split(b"\0")[0] == binary
+                    and home_entry in (entry / "environ").read_bytes().split(b"\0")):
+                found.append(int(entry.name))
+    return found
+
+
 def our_backends(home):
     return [pid for pid in listener_pids(47637) if pid in pids_running_from(home)]
 
@@ -113,7 +129,11 @@ def test_a_start_during_a_close_opens_a_window_with_a_ready_engine(home, delay):
                 os.kill(host, signal.SIGTERM)
                 opening = threading.Thread(target=second.open_session)
                 opening.start()
-                time.sleep(0.5)
+                # Resumed once the second start runs and has asked the
+                # stopped host to show its window (it asks at once, and waits
+                # 2 s for the answer): the close and the request then meet.
+                wait_until(lambda: other_kiv_processes(host, home), 60, "the second start")
+                time.sleep(0.8)
                 os.kill(host, signal.SIGCONT)
                 opening.join()
             else:
