@@ -69,6 +69,15 @@ def other_kiv_processes(host, home):
     return found
 
 
+def thread_names(pid):
+    names = []
+    with contextlib.suppress(OSError):
+        for thread in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(OSError):
+                names.append(Path(f"/proc/{pid}/task/{thread}/comm").read_text().strip())
+    return names
+
+
 def our_backends(home):
     return [pid for pid in listener_pids(47637) if pid in pids_running_from(home)]
 
@@ -124,16 +133,20 @@ def test_a_start_during_a_close_opens_a_window_with_a_ready_engine(home, delay):
         second.binary.chmod(0o755)
         second.prepare()
         try:
+            log = home / "kiv.log"
+            logged_before = log.stat().st_size
             if delay == "show meets the close":
                 os.kill(host, signal.SIGSTOP)
                 os.kill(host, signal.SIGTERM)
                 opening = threading.Thread(target=second.open_session)
                 opening.start()
-                # Resumed once the second start runs and has asked the
-                # stopped host to show its window (it asks at once, and waits
-                # 2 s for the answer): the close and the request then meet.
-                wait_until(lambda: other_kiv_processes(host, home), 60, "the second start")
-                time.sleep(0.8)
+                # Resumed once the second start is asking the stopped host to
+                # show its window: it asks from a thread of its own over a bus
+                # connection whose worker thread ("gdbus") it has then, and
+                # waits 2 s for the answer. The close and the request then meet.
+                wait_until(lambda: any("gdbus" in thread_names(pid) for pid in other_kiv_processes(host, home)), 60,
+                           "the second start asking the running Kiv")
+                time.sleep(0.2)
                 os.kill(host, signal.SIGCONT)
                 opening.join()
             else:
@@ -148,8 +161,15 @@ def test_a_start_during_a_close_opens_a_window_with_a_ready_engine(home, delay):
             if running(host):
                 os.kill(host, signal.SIGCONT)
             second.stop()
+    # The request met the close: the closing Kiv refused to show a window.
+    # The second start then heard that refusal and waited, or, when the close
+    # kept the answer past the question's 2 s, found the data folder marked
+    # closing or already free; never a refusal of its own.
     if delay == "show meets the close":
-        assert "this start opens its window once it has ended" in (home / "second.err").read_text()
+        with log.open("rb") as handle:
+            handle.seek(logged_before)
+            assert b"A request to show the window came during the close: no window opens" in handle.read()
+        assert "opens no window" not in (home / "second.err").read_text()
 
 
 def test_a_close_during_a_generation_leaves_nothing_in_the_temporary_folder(home):
