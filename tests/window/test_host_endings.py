@@ -133,8 +133,6 @@ def test_a_start_during_a_close_opens_a_window_with_a_ready_engine(home, delay):
         second.binary.chmod(0o755)
         second.prepare()
         try:
-            log = home / "kiv.log"
-            logged_before = log.stat().st_size
             if delay == "show meets the close":
                 os.kill(host, signal.SIGSTOP)
                 os.kill(host, signal.SIGTERM)
@@ -161,14 +159,11 @@ def test_a_start_during_a_close_opens_a_window_with_a_ready_engine(home, delay):
             if running(host):
                 os.kill(host, signal.SIGCONT)
             second.stop()
-    # The request met the close: the closing Kiv refused to show a window.
-    # The second start then heard that refusal and waited, or, when the close
-    # kept the answer past the question's 2 s, found the data folder marked
-    # closing or already free; never a refusal of its own.
+    # The request met the close. The closing Kiv answers it with a refusal,
+    # or ends before its answer (its main loop stops with the close); the
+    # second start then waits for its end, or finds the data folder marked
+    # closing or already free, and never refuses to start.
     if delay == "show meets the close":
-        with log.open("rb") as handle:
-            handle.seek(logged_before)
-            assert b"A request to show the window came during the close: no window opens" in handle.read()
         assert "opens no window" not in (home / "second.err").read_text()
 
 
