@@ -98,19 +98,20 @@ struct Listener {
 inline bool running_as_root() { return ::geteuid() == 0; }
 
 // What a stand-in HTTP server on a loopback port is and answers.
-struct StandInSpec {
+struct StandInSetup {
     std::string document = "{}";  // the JSON object every GET and POST gets
     std::string token{};          // with one, GET /status?challenge=C adds the proof HMAC(token, C)
     bool stranger = false;        // run as the user nobody (uid 65534): needs root
     bool wildcard = false;        // listen on [::] instead of 127.0.0.1
 };
 
-// A python3 HTTP server on <port> as the spec says; every request line it
+// A python3 HTTP server on <port> set up as `setup` says; every request line it
 // receives goes to <folder>/requests (the folder is opened to all users).
 struct StandInServer {
     kiv::os::Child child;
     fs::path requests;
-    StandInServer(std::uint16_t port, const fs::path& folder, const StandInSpec& spec) : requests(folder / "requests") {
+    StandInServer(std::uint16_t port, const fs::path& folder, const StandInSetup& setup)
+        : requests(folder / "requests") {
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::all);
         fs::permissions(folder.parent_path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
@@ -138,9 +139,9 @@ struct StandInServer {
             "    address_family = socket.AF_INET6 if wildcard == '1' else socket.AF_INET\n"
             "S(('::' if wildcard == '1' else '127.0.0.1', int(port)), H).serve_forever()\n";
         kiv::os::SpawnSpec run;
-        if (spec.stranger) run.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (setup.stranger) run.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         run.args.insert(run.args.end(), {"/usr/bin/python3", "-c", script, std::to_string(port), requests.string(),
-                                         spec.document, spec.token, spec.wildcard ? "1" : "0"});
+                                         setup.document, setup.token, setup.wildcard ? "1" : "0"});
         run.program = run.args.front();
         child = *kiv::os::spawn_child(run);
         eventually([&] { return kiv::is_port_busy(port, std::chrono::milliseconds(250)); });

@@ -265,7 +265,7 @@ TEST(StartBackend, AListenerThatFailsTheRuleIsAnotherProgramAndIsSentNothingButT
     ASSERT_TRUE(kiv::sync_backend_scripts(fake.runtime));
     struct Case {
         const char* name;
-        StandInSpec listener;
+        StandInSetup listener;
         bool probed;  // it receives the probes (GET /status?challenge=...) and nothing else
     };
     // One that answers like our service, with the right proof even: another

@@ -156,9 +156,10 @@ TEST_F(ExpressiveSidecarPort47638, AnotherProgramOnThePortIsLeftAlone) {
         std::optional<kiv::os::Child> foreign;
         std::optional<kiv_test::StandInServer> stranger;
         if (c.stranger) {
-            stranger.emplace(kiv::EXPRESSIVE_PORT, tmp.path / "stranger",
-                             kiv_test::StandInSpec{.document = R"({"service": "kiv-expressive-engine", "ready": true})",
-                                                   .stranger = true});
+            stranger.emplace(
+                kiv::EXPRESSIVE_PORT, tmp.path / "stranger",
+                kiv_test::StandInSetup{.document = R"({"service": "kiv-expressive-engine", "ready": true})",
+                                       .stranger = true});
         } else {
             kiv::os::SpawnSpec spec;
             spec.program = c.args.front();

@@ -31,25 +31,25 @@ TEST(ReadOwnListener, OnlyTheUsersOwnListenerThatProvesTheTokenIsOurs) {
     const std::string root = "root", nobody = "nobody";
     struct Case {
         const char* name;
-        std::optional<StandInSpec> listener;  // none: nothing listens
-        std::string token;                    // the rule's token ("" for the uid rule alone)
+        std::optional<StandInSetup> listener;  // none: nothing listens
+        std::string token;                     // the rule's token ("" for the uid rule alone)
         ListenerState expected;
         std::optional<std::string> account;
         bool probed;  // the listener received the one probe, and nothing else
     };
     const Case cases[] = {
         {"nothing listens", std::nullopt, token, ListenerState::none, std::nullopt, false},
-        {"ours without a proof", StandInSpec{}, token, ListenerState::foreign, root, true},
-        {"ours with a wrong proof", StandInSpec{.token = std::string(64, 'e')}, token, ListenerState::foreign, root,
+        {"ours without a proof", StandInSetup{}, token, ListenerState::foreign, root, true},
+        {"ours with a wrong proof", StandInSetup{.token = std::string(64, 'e')}, token, ListenerState::foreign, root,
          true},
-        {"ours with the proof", StandInSpec{.token = token}, token, ListenerState::ours, root, true},
-        {"another uid, even with the proof", StandInSpec{.token = token, .stranger = true}, token,
+        {"ours with the proof", StandInSetup{.token = token}, token, ListenerState::ours, root, true},
+        {"another uid, even with the proof", StandInSetup{.token = token, .stranger = true}, token,
          ListenerState::foreign, nobody, false},
-        {"another uid on [::]", StandInSpec{.token = token, .stranger = true, .wildcard = true}, token,
+        {"another uid on [::]", StandInSetup{.token = token, .stranger = true, .wildcard = true}, token,
          ListenerState::foreign, nobody, false},
         // The sidecar's rule: the uid alone, nothing is sent.
-        {"ours, uid rule", StandInSpec{}, "", ListenerState::ours, root, false},
-        {"another uid, uid rule", StandInSpec{.stranger = true}, "", ListenerState::foreign, nobody, false},
+        {"ours, uid rule", StandInSetup{}, "", ListenerState::ours, root, false},
+        {"another uid, uid rule", StandInSetup{.stranger = true}, "", ListenerState::foreign, nobody, false},
     };
     for (const Case& c : cases) {
         ScratchDir tmp;
