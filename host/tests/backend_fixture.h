@@ -15,12 +15,34 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "core/backend_process.h"
+#include "core/download.h"
 #include "core/runtime_check.h"
 #include "linux/process.h"
 #include "test_files.h"
 
 namespace kiv_test {
+
+// True when GET http://127.0.0.1:<port>/status answers 200 within the time-out.
+inline bool status_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
+    kiv::curl_global_once();
+    CURL* curl = curl_easy_init();
+    if (!curl) return false;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    long code = 0;
+    const bool sent = curl_easy_perform(curl) == CURLE_OK;
+    if (sent) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_cleanup(curl);
+    return sent && code == 200;
+}
 
 namespace fs = std::filesystem;
 

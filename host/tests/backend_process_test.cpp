@@ -35,7 +35,7 @@ TEST(StartBackend, SpawnsTheVenvInterpreterOnMainPyWithTheBackendEnvironment) {
     auto started = kiv::start_backend(fake.runtime, fake.resources, port);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(*started, spawned_text(fake));
-    EXPECT_TRUE(kiv::backend_status_answers(port, milliseconds(1000)));  // answered before the reply
+    EXPECT_TRUE(kiv_test::status_answers(port, milliseconds(1000)));  // answered before the reply
     ASSERT_TRUE(eventually([&] { return fs::exists(fake.runtime / "record"); }));
 
     auto record = fake.record();
@@ -391,7 +391,7 @@ TEST(StartBackend, AnAnswerFromAnotherProgramOnThePortIsNotOurs) {
         spec.program = "/usr/bin/python3";
         spec.args = {"/usr/bin/python3", "-c", read_file(fake.runtime / "fake-server.py"), std::to_string(port)};
         foreign = *kiv::os::spawn_child(spec);
-        eventually([&] { return kiv::backend_status_answers(port, milliseconds(500)); });
+        eventually([&] { return kiv_test::status_answers(port, milliseconds(500)); });
         write_file(fake.runtime / "go", "");
     });
     auto started = kiv::start_backend(fake.runtime, fake.resources, port, milliseconds(10000));

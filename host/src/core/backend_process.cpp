@@ -13,14 +13,11 @@
 #include <system_error>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "core/archive.h"
 #include "core/backend_scripts.h"
 #include "core/backend_token.h"
 #include "core/data_dirs.h"
 #include "core/data_lock.h"
-#include "core/download.h"
 #include "core/install.h"
 #include "core/own_listener.h"
 #include "core/runtime_check.h"
@@ -212,31 +209,11 @@ std::string silent_backend_text(std::uint16_t port, milliseconds limit, const st
            " s. Last log line: " + line;
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
 }  // namespace
 
 void set_backend_event_sink(EventSink sink) {
     std::lock_guard lock(g_sink_mutex);
     g_backend_events = std::move(sink);
-}
-
-bool backend_status_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-    curl_global_once();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-    long code = 0;
-    const bool sent = curl_easy_perform(curl) == CURLE_OK;
-    if (sent) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_cleanup(curl);
-    return sent && code == 200;
 }
 
 std::string last_log_line(const std::filesystem::path& log) {

@@ -97,9 +97,6 @@ std::expected<std::string, std::string> get_backend_token(std::uint16_t port = B
 
 // --- Steps of the start, exposed for their own tests -----------------------
 
-// True when GET http://127.0.0.1:<port>/status answers 200 within the time-out.
-bool backend_status_answers(std::uint16_t port, std::chrono::milliseconds timeout);
-
 // The last line of the log's end (read_log_tail) that holds more than white
 // space; empty when there is none.
 std::string last_log_line(const std::filesystem::path& log);
